@@ -1,0 +1,22 @@
+#pragma once
+// Small text helpers for header fields read from capture files.
+
+#include <string>
+#include <string_view>
+
+namespace fennik {
+
+// Decodes bytes as UTF-8; every invalid sequence becomes U+FFFD.
+std::string decodeUTF8Lossy(std::string_view bytes);
+
+// The bytes up to the first NUL, at most the whole view.
+std::string_view untilNUL(std::string_view bytes);
+
+// Removes leading and trailing spaces and tabs (line breaks stay).
+std::string_view trimSpacesAndTabs(std::string_view text);
+
+// A NUL-padded fixed-width header field: up to its first NUL, decoded as
+// UTF-8 and trimmed of spaces and tabs.
+std::string headerText(std::string_view field);
+
+} // namespace fennik

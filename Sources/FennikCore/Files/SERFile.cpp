@@ -1,0 +1,174 @@
+#include "Files/SERFile.hpp"
+
+#include "Basics/CheckedSize.hpp"
+#include "Basics/FennikError.hpp"
+#include "Basics/L10n.hpp"
+#include "Basics/Text.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fennik {
+
+namespace {
+
+int32_t readI32(const std::byte* p) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+    return static_cast<int32_t>(v);
+}
+
+int64_t readI64(const std::byte* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+    return static_cast<int64_t>(v);
+}
+
+std::string_view field(const std::byte* base, size_t offset, size_t length) {
+    return std::string_view(reinterpret_cast<const char*>(base) + offset, length);
+}
+
+} // namespace
+
+Date SERFile::dateFromTicks(int64_t ticks) {
+    // Ticks between 0001-01-01 and 1970-01-01.
+    constexpr int64_t unixEpochTicks = 621'355'968'000'000'000;
+    int64_t sinceUnix = ticks - unixEpochTicks;
+    return dateFromUnixSeconds(static_cast<double>(sinceUnix) / 10'000'000.0);
+}
+
+SERFile::SERFile(const std::filesystem::path& url) : url_(url) {
+    fd_ = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw FennikError(L("Datei nicht lesbar: %@", url.string()));
+
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || st.st_size < headerSize) {
+        ::close(fd_);
+        throw FennikError(L("Keine gültige SER-Datei (zu kurz)"));
+    }
+    fileSize_ = static_cast<int64_t>(st.st_size);
+
+    void* map = ::mmap(nullptr, static_cast<size_t>(fileSize_), PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (map == MAP_FAILED || map == nullptr) {
+        ::close(fd_);
+        throw FennikError(L("mmap fehlgeschlagen"));
+    }
+    base_ = static_cast<const std::byte*>(map);
+
+    auto release = [this] {
+        ::munmap(const_cast<std::byte*>(base_), static_cast<size_t>(fileSize_));
+        ::close(fd_);
+    };
+
+    std::string id = headerText(field(base_, 0, 14));
+    if (id.rfind("LUCAM", 0) != 0) {
+        release();
+        throw FennikError(L("Keine SER-Datei (ID '%@')", id));
+    }
+
+    color_ = serColorFromRaw(readI32(base_ + 18)).value_or(SERColor::mono);
+    int64_t w = readI32(base_ + 26);
+    int64_t h = readI32(base_ + 30);
+    int64_t depth = readI32(base_ + 34);
+    if (w < 1 || h < 1 || depth < 1 || depth > 16) {
+        release();
+        throw FennikError(L("Ungültiger SER-Header"));
+    }
+    width_ = static_cast<int>(w);
+    height_ = static_cast<int>(h);
+    bitDepth_ = static_cast<int>(depth);
+    bytesPerSample_ = depth <= 8 ? 1 : 2;
+
+    auto bytes = checkedProduct({planes(color_), w, h, bytesPerSample_});
+    if (!bytes) {
+        release();
+        throw FennikError(L("Ungültiger SER-Header"));
+    }
+    frameByteCount_ = *bytes;
+
+    int64_t headerCount = readI32(base_ + 38);
+    int64_t available = (fileSize_ - headerSize) / frameByteCount_;
+    int64_t count = headerCount > 0 ? std::min(headerCount, available) : available;
+    frameCount_ = static_cast<int>(std::min<int64_t>(count, INT_MAX));
+
+    observer_ = headerText(field(base_, 42, 40));
+    instrument_ = headerText(field(base_, 82, 40));
+    telescope_ = headerText(field(base_, 122, 40));
+
+    int64_t startTicks = readI64(base_ + 170);
+    if (startTicks > 0) startDateUTC_ = dateFromTicks(startTicks);
+
+    // Time stamps only when the header count is exact and the whole trailer
+    // is in the file. frameCount × frameByteCount ≤ fileSize, so the sum
+    // cannot overflow.
+    if (frameCount_ == headerCount) {
+        int64_t trailerStart = headerSize + static_cast<int64_t>(frameCount_) * frameByteCount_;
+        if (rangeFits(trailerStart, 8 * headerCount, fileSize_)) {
+            std::vector<Date> stamps;
+            stamps.reserve(static_cast<size_t>(headerCount));
+            for (int64_t i = 0; i < headerCount; ++i) {
+                int64_t ticks = readI64(base_ + trailerStart + 8 * i);
+                if (ticks > 0) stamps.push_back(dateFromTicks(ticks));
+            }
+            frameTimestampsUTC_ = std::move(stamps);
+        }
+    }
+}
+
+SERFile::~SERFile() {
+    if (base_) ::munmap(const_cast<std::byte*>(base_), static_cast<size_t>(fileSize_));
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool SERFile::readFrame(int index, void* buffer) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    const size_t total = static_cast<size_t>(frameByteCount_);
+    size_t done = 0;
+    if (index >= 0 && index < frameCount_) {
+        off_t offset = static_cast<off_t>(headerSize + static_cast<int64_t>(index) * frameByteCount_);
+        while (done < total) {
+            ssize_t n = ::pread(fd_, out + done, total - done, offset + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    }
+    if (done < total) std::memset(out + done, 0, total - done);
+    return done == total;
+}
+
+void SERFile::adviseSequential() {
+    ::madvise(const_cast<std::byte*>(base_), static_cast<size_t>(fileSize_), MADV_SEQUENTIAL);
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+bool SERFile::guessBigEndian(const SERFile& file) {
+    if (file.bytesPerSample_ != 2 || file.frameCount_ < 1) return false;
+    const int64_t frame = file.frameCount_ / 2;
+    const std::byte* data = file.base_ + headerSize + frame * file.frameByteCount_;
+    const int64_t n = static_cast<int64_t>(planes(file.color_)) * file.width_;
+    const int step = file.height_ < 401 ? 1 : file.height_ / 400;
+    double native = 0;
+    double swapped = 0;
+    for (int64_t row = 0; row < file.height_; row += step) {
+        const auto* p = reinterpret_cast<const uint8_t*>(data + row * n * 2);
+        for (int64_t k = 0; k + 2 < n; ++k) {
+            const uint8_t* a = p + 2 * k;
+            const uint8_t* b = p + 2 * (k + 2);
+            int le = static_cast<int>(a[0] | (a[1] << 8)) - static_cast<int>(b[0] | (b[1] << 8));
+            int be = static_cast<int>((a[0] << 8) | a[1]) - static_cast<int>((b[0] << 8) | b[1]);
+            native += std::abs(le);
+            swapped += std::abs(be);
+        }
+    }
+    return swapped * 4 < native;
+}
+
+} // namespace fennik
