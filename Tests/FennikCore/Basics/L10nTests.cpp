@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -169,12 +169,30 @@ TEST(EnglishTableTest, KeysAreUniqueAndPlaceholdersMatch) {
     EXPECT_EQ(same, 28u);
 }
 
+// The literal first arguments of every L("…") call in a source text.
+std::vector<std::string> lookedUpKeys(const std::string& s) {
+    std::vector<std::string> keys;
+    auto identifier = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (size_t at = s.find("L("); at != std::string::npos; at = s.find("L(", at + 2)) {
+        if (at > 0 && identifier(s[at - 1])) continue;
+        size_t i = at + 2;
+        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+        if (i >= s.size() || s[i] != '"') continue;
+        std::string key;
+        for (++i; i < s.size() && s[i] != '"'; ++i) {
+            if (s[i] == '\\' && i + 1 < s.size()) ++i;
+            key.push_back(s[i]);
+        }
+        keys.push_back(key);
+    }
+    return keys;
+}
+
 // Every key the sources look up has its English text with the same number of
 // placeholders, so no text stays German by accident.
 TEST(EnglishTableTest, EverySourceKeyHasAnEnglishText) {
     const std::filesystem::path sources = std::filesystem::path(OMBRIX_SOURCE_DIR) / "Sources";
     ASSERT_TRUE(std::filesystem::exists(sources));
-    const std::regex call(R"re(\bL\(\s*"((?:[^"\\]|\\.)*)")re");
     size_t found = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(sources)) {
         auto ext = entry.path().extension();
@@ -183,8 +201,7 @@ TEST(EnglishTableTest, EverySourceKeyHasAnEnglishText) {
         std::stringstream text;
         text << in.rdbuf();
         std::string s = text.str();
-        for (std::sregex_iterator it(s.begin(), s.end(), call), end; it != end; ++it) {
-            std::string key = (*it)[1];
+        for (const std::string& key : lookedUpKeys(s)) {
             ++found;
             auto english = L10n::englishText(key);
             if (!english) {
