@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <regex>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -50,6 +49,21 @@ void setAge(const fs::path& path, double hours) {
     times[0].tv_nsec = ns % 1'000'000'000;
     times[1] = times[0];
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx.frames" with lower-case hex digits
+// and y one of 8, 9, a, b.
+bool isUUIDv4FileName(const std::string& name) {
+    const std::string pattern = "hhhhhhhh-hhhh-4hhh-vhhh-hhhhhhhhhhhh.frames";
+    if (name.size() != pattern.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        if (pattern[i] == 'h' && !hex) return false;
+        if (pattern[i] == 'v' && c != '8' && c != '9' && c != 'a' && c != 'b') return false;
+        if (pattern[i] != 'h' && pattern[i] != 'v' && c != pattern[i]) return false;
+    }
+    return true;
 }
 
 void touch(const fs::path& path) { std::ofstream(path) << "x"; }
@@ -143,8 +157,7 @@ TEST_F(CachedFrameSourceTest, CreatesPrivateSparseFileNamedByUUIDAndDeletesItWit
         ASSERT_NE(cache, nullptr);
         file = cache->cacheURL();
         EXPECT_EQ(file.parent_path(), cacheFolder);
-        static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.frames");
-        EXPECT_TRUE(std::regex_match(file.filename().string(), uuid)) << file;
+        EXPECT_TRUE(isUUIDv4FileName(file.filename().string())) << file;
 
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
