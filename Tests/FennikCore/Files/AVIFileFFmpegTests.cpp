@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 using namespace fennik;
 using fennik::test::TempDir;
 
@@ -18,6 +20,10 @@ struct FFmpegCase {
     const char* pixelFormat;
     SERColor color;
 };
+
+void PrintTo(const FFmpegCase& c, std::ostream* out) {
+    *out << c.pixelFormat;
+}
 
 class AVIFileFFmpegTest : public ::testing::TestWithParam<FFmpegCase> {};
 
