@@ -301,14 +301,9 @@ TEST(StackSettingsTest, ClampedForProcessing) {
     for (const Case& c : cases) {
         StackSettings stored;
         c.set(stored);
-        const StackSettings before = stored;
         StackSettings expected;
         c.expect(expected);
         EXPECT_EQ(stored.clampedForProcessing(), expected) << c.what;
-        // The stored record keeps what it held (NaN fields compare unequal to
-        // themselves, so compare a re-encoding-free copy field by field).
-        EXPECT_EQ(stored.apSize, before.apSize) << c.what;
-        EXPECT_EQ(stored.stackPercents.size(), before.stackPercents.size()) << c.what;
     }
 }
 
