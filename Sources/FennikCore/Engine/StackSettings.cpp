@@ -145,6 +145,7 @@ T clampOr(T v, T fallback, T lo, T hi) {
 }
 
 constexpr size_t maxStackPercents = 100;
+constexpr double minStackPercent = 0.01;
 
 } // namespace
 
@@ -235,7 +236,7 @@ StackSettings StackSettings::clampedForProcessing() const {
     c.stackPercents.clear();
     for (double p : stackPercents) {
         if (c.stackPercents.size() == maxStackPercents) break;
-        c.stackPercents.push_back(clampOr(p, 50.0, 1.0, 100.0));
+        c.stackPercents.push_back(clampOr(p, 50.0, minStackPercent, 100.0));
     }
 
     c.scale = clampOr(scale, d.scale, 1.0f, 3.0f);

@@ -79,7 +79,9 @@ struct StackSettings {
     //   apSize            16 … 256
     //   apMinBrightness   0.01 … 0.6
     //   searchRadius      2 … 24
-    //   stackPercents     each 1 … 100; at most 100 entries (the first kept);
+    //   stackPercents     each 0.01 … 100 (the stacking panel takes any value above 0,
+    //                     so small fractions of long captures stay possible);
+    //                     at most 100 entries (the first kept);
     //                     order and duplicates kept; empty stays empty (stacked as 50)
     //   scale             1 … 3 (not snapped to the picker's steps)
     //   firstFrame        0 or more
