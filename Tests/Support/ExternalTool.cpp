@@ -56,4 +56,21 @@ ToolResult runTool(const std::string& program, const std::vector<std::string>& a
     return result;
 }
 
+std::string libtiffToolProblems(const std::filesystem::path& path) {
+    std::string problems;
+    for (const char* tool : {"tiffinfo", "tiffdump"}) {
+        auto r = runTool(tool, {path.string()});
+        if (!r.started || r.exitCode != 0 || !r.err.empty()) problems += std::string(tool) + ": " + r.all();
+    }
+    return problems;
+}
+
+std::string exiftoolProblems(const std::filesystem::path& path) {
+    auto r = runTool("exiftool", {"-validate", "-warning", "-error", "-a", path.string()});
+    const bool ok = r.started && r.exitCode == 0 && r.err.empty() && r.out.find("Validate") != std::string::npos &&
+                    r.out.find(": OK") != std::string::npos && r.out.find("Warning") == std::string::npos &&
+                    r.out.find("Error") == std::string::npos;
+    return ok ? std::string() : "exiftool: " + r.all();
+}
+
 } // namespace fennik::test

@@ -3,6 +3,7 @@
 // scripts/install-deps.sh) on files a test wrote, without a shell: the
 // arguments go to the program as they are.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,12 @@ struct ToolResult {
 
 // Runs `program` (looked up on PATH) with `args` and waits for it.
 ToolResult runTool(const std::string& program, const std::vector<std::string>& args);
+
+// The checks of the independent readers, each giving the empty text when the
+// tool read the file without an error or a warning, else what it said.
+// tiffinfo and tiffdump (libtiff's own tools):
+std::string libtiffToolProblems(const std::filesystem::path& path);
+// exiftool -validate -warning:
+std::string exiftoolProblems(const std::filesystem::path& path);
 
 } // namespace fennik::test
