@@ -11,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace fennik {
 
@@ -173,7 +174,7 @@ SERColor FITSHeader::color() const {
     return bayer(bayerpat);
 }
 
-std::optional<FITSHeader> parseFITSHeader(const std::filesystem::path& url) {
+std::optional<FITSHeader> parseFITSHeader(const std::filesystem::path& url) try {
     ReadOnlyFile file(url);
     if (!file.isOpen()) return std::nullopt;
     FITSHeader h;
@@ -192,9 +193,11 @@ std::optional<FITSHeader> parseFITSHeader(const std::filesystem::path& url) {
         }
     }
     return std::nullopt;
+} catch (const std::bad_alloc&) {
+    return std::nullopt;  // an image too large for this machine reads as absent
 }
 
-std::optional<std::vector<double>> readFITSPhysical(const std::filesystem::path& url, const FITSHeader& header) {
+std::optional<std::vector<double>> readFITSPhysical(const std::filesystem::path& url, const FITSHeader& header) try {
     int bytes = 0;
     switch (header.bitpix) {
     case 8: bytes = 1; break;
@@ -232,6 +235,8 @@ std::optional<std::vector<double>> readFITSPhysical(const std::filesystem::path&
         for (double& v : values) v = header.bzero + header.bscale * v;
     }
     return values;
+} catch (const std::bad_alloc&) {
+    return std::nullopt;  // an image too large for this machine reads as absent
 }
 
 std::string fitsCard(std::string_view key, std::string_view value, std::string_view comment) {

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 namespace fennik {
 
@@ -169,8 +170,12 @@ int64_t expansionLimit(std::string_view codec, int64_t length) {
     return checkedAdd(checkedMul(length, ratio).value_or(INT64_MAX - 1024), 1024).value_or(INT64_MAX);
 }
 
+// Decodes a raw DEFLATE stream that must yield exactly `size` bytes. The
+// output grows with what the stream really produces, so an announced size
+// alone never makes a large buffer.
 std::optional<std::vector<uint8_t>> inflateRaw(std::span<const uint8_t> data, int64_t size) {
-    std::vector<uint8_t> out(static_cast<size_t>(size));
+    const auto target = static_cast<size_t>(size);
+    std::vector<uint8_t> out;
     z_stream zs{};
     if (inflateInit2(&zs, -15) != Z_OK) return std::nullopt;
     struct End {
@@ -179,41 +184,71 @@ std::optional<std::vector<uint8_t>> inflateRaw(std::span<const uint8_t> data, in
     } end{&zs};
 
     zs.next_in = const_cast<Bytef*>(data.data());
-    zs.avail_in = 0;
     size_t inLeft = data.size();
-    zs.next_out = out.data();
-    zs.avail_out = 0;
-    size_t outLeft = out.size();
-    int rc = Z_OK;
-    // Feed and drain in pieces that fit zlib's 32-bit counters.
-    while (true) {
+    auto feed = [&] {
         if (zs.avail_in == 0 && inLeft > 0) {
             zs.avail_in = static_cast<uInt>(std::min<size_t>(inLeft, 1u << 30));
             inLeft -= zs.avail_in;
         }
-        if (zs.avail_out == 0 && outLeft > 0) {
-            zs.avail_out = static_cast<uInt>(std::min<size_t>(outLeft, 1u << 30));
-            outLeft -= zs.avail_out;
+    };
+    size_t produced = 0;
+    while (produced < target) {
+        if (produced == out.size()) {
+            const size_t grow = std::min(target - produced, std::max<size_t>(produced, 1 << 16));
+            out.resize(produced + std::min<size_t>(grow, 1u << 30));
         }
-        if (zs.avail_out == 0) break;  // the buffer is full
-        rc = inflate(&zs, Z_NO_FLUSH);
+        feed();
+        zs.next_out = out.data() + produced;
+        zs.avail_out = static_cast<uInt>(out.size() - produced);
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        produced = out.size() - zs.avail_out;
         if (rc == Z_STREAM_END) break;
         if (rc != Z_OK) return std::nullopt;  // damaged, or the data ran out
     }
-    if (zs.total_out != out.size()) return std::nullopt;
-    if (rc != Z_STREAM_END) {
-        // The buffer is full: the block must not hold more than announced.
-        uint8_t extra = 0;
-        zs.next_out = &extra;
-        zs.avail_out = 1;
-        if (zs.avail_in == 0 && inLeft > 0) {
-            zs.avail_in = static_cast<uInt>(std::min<size_t>(inLeft, 1u << 30));
-            inLeft -= zs.avail_in;
-        }
-        rc = inflate(&zs, Z_NO_FLUSH);
-        if (zs.avail_out == 0) return std::nullopt;
-    }
+    if (produced != target) return std::nullopt;
+    // The buffer is full: the block must not hold more than announced.
+    uint8_t extra = 0;
+    feed();
+    zs.next_out = &extra;
+    zs.avail_out = 1;
+    (void)inflate(&zs, Z_NO_FLUSH);
+    if (zs.avail_out == 0) return std::nullopt;
     return out;
+}
+
+// The number of bytes a raw LZ4 block decodes to, read from its sequences
+// without decoding; nothing when the block is malformed.
+std::optional<int64_t> lz4DecodedLength(std::span<const uint8_t> block) {
+    const uint8_t* p = block.data();
+    const uint8_t* end = p + block.size();
+    int64_t total = 0;
+    auto length = [&](int64_t base) -> std::optional<int64_t> {
+        if (base != 15) return base;
+        while (true) {
+            if (p == end) return std::nullopt;
+            const uint8_t b = *p++;
+            base += b;
+            if (b != 255) return base;
+        }
+    };
+    if (p == end) return std::nullopt;
+    while (p < end) {
+        const uint8_t token = *p++;
+        auto literals = length(token >> 4);
+        if (!literals || *literals > end - p) return std::nullopt;
+        p += *literals;
+        total += *literals;
+        if (p == end) return total;  // the last sequence holds only literals
+        if (end - p < 2) return std::nullopt;
+        const int offset = p[0] | p[1] << 8;
+        p += 2;
+        if (offset == 0 || offset > total) return std::nullopt;
+        auto match = length(token & 15);
+        if (!match) return std::nullopt;
+        total += *match + 4;
+        if (total > INT64_MAX / 2) return std::nullopt;
+    }
+    return std::nullopt;  // ended after a match
 }
 
 // Texts written into the header: valid UTF-8 without control characters or
@@ -306,7 +341,7 @@ std::optional<XISFImage> XISFImage::parseHeaderText(std::string_view xml) {
     return img;
 }
 
-std::optional<XISFImage> XISFImage::header(const std::filesystem::path& url) {
+std::optional<XISFImage> XISFImage::header(const std::filesystem::path& url) try {
     ReadOnlyFile file(url);
     if (!file.isOpen()) return std::nullopt;
     auto fileSize = file.size();
@@ -319,10 +354,12 @@ std::optional<XISFImage> XISFImage::header(const std::filesystem::path& url) {
     std::string xml(static_cast<size_t>(length), '\0');
     if (!file.readAt(16, xml.data(), length)) return std::nullopt;
     return parseHeaderText(xml);
+} catch (const std::bad_alloc&) {
+    return std::nullopt;  // an image too large for this machine reads as absent
 }
 
 std::optional<std::vector<uint8_t>> XISFImage::decompress(std::span<const uint8_t> data, std::string_view codec,
-                                                          int64_t size) {
+                                                          int64_t size) try {
     if (size < 0) return std::nullopt;
     if (codec == "zlib") {
         if (data.size() < 3) return std::nullopt;
@@ -333,6 +370,9 @@ std::optional<std::vector<uint8_t>> XISFImage::decompress(std::span<const uint8_
     if (codec == "lz4" || codec == "lz4hc") {
         if (size > expansionLimit(codec, static_cast<int64_t>(data.size()))) return std::nullopt;
         if (data.size() > static_cast<size_t>(INT32_MAX) || size > INT32_MAX) return std::nullopt;
+        // The block must decode to the announced size; learn that before the
+        // buffer is made.
+        if (lz4DecodedLength(data) != size) return std::nullopt;
         std::vector<uint8_t> out(static_cast<size_t>(size));
         uint8_t spare = 0;
         char* dst = reinterpret_cast<char*>(out.empty() ? &spare : out.data());
@@ -342,6 +382,8 @@ std::optional<std::vector<uint8_t>> XISFImage::decompress(std::span<const uint8_
         return out;
     }
     return std::nullopt;
+} catch (const std::bad_alloc&) {
+    return std::nullopt;  // an image too large for this machine reads as absent
 }
 
 std::vector<uint8_t> XISFImage::unshuffle(std::span<const uint8_t> data, int64_t itemSize) {
@@ -357,7 +399,7 @@ std::vector<uint8_t> XISFImage::unshuffle(std::span<const uint8_t> data, int64_t
     return out;
 }
 
-std::optional<std::vector<uint8_t>> XISFImage::readData(const std::filesystem::path& url) const {
+std::optional<std::vector<uint8_t>> XISFImage::readData(const std::filesystem::path& url) const try {
     auto expected = checkedProduct({bytesPerSample(), width, height, channels});
     if (!expected || width < 1 || height < 1 || channels < 1) return std::nullopt;
 
@@ -417,6 +459,8 @@ std::optional<std::vector<uint8_t>> XISFImage::readData(const std::filesystem::p
     if (shuffled && itemSize >= 2) result = unshuffle(result, itemSize);
     if (static_cast<int64_t>(result.size()) < *expected) return std::nullopt;
     return result;
+} catch (const std::bad_alloc&) {
+    return std::nullopt;  // an image too large for this machine reads as absent
 }
 
 namespace XISFWriter {

@@ -279,7 +279,15 @@ TEST(XISFCodecTest, Decompress) {
         EXPECT_FALSE(XISFImage::decompress(packed, codec, INT64_MAX));
         Bytes damaged(packed.begin(), packed.begin() + static_cast<long>(packed.size() / 2));
         EXPECT_FALSE(XISFImage::decompress(damaged, codec, 5000));
+        // A size the data could expand to, but does not hold.
+        EXPECT_FALSE(XISFImage::decompress(packed, codec, 200 * static_cast<int64_t>(packed.size())));
+        EXPECT_FALSE(XISFImage::decompress(Bytes(64, 0xFF), codec, 5000));
+        EXPECT_FALSE(XISFImage::decompress(Bytes{}, codec, 0));
     }
+    // An LZ4 match that reaches before the start of the output.
+    EXPECT_FALSE(XISFImage::decompress(Bytes{0x14, 'a', 0x05, 0x00, 0x50, 'b', 'c', 'd', 'e', 'f'}, "lz4", 14));
+    EXPECT_EQ(XISFImage::decompress(Bytes{0x14, 'a', 0x01, 0x00, 0x50, 'b', 'c', 'd', 'e', 'f'}, "lz4", 14),
+              (Bytes{'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'b', 'c', 'd', 'e', 'f'}));
     const Bytes packed = zlibCompress(raw);
     EXPECT_FALSE(XISFImage::decompress(packed, "ZLIB", 5000));
     EXPECT_FALSE(XISFImage::decompress(packed, "", 5000));
