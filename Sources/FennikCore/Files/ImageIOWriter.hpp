@@ -1,0 +1,38 @@
+#pragma once
+// 16-bit PNG and 8-bit BMP results, and the 16-bit sample conversion shared
+// with the DNG writer.
+
+#include "Files/OutputFormat.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+namespace fennik {
+
+// Planar floats (channels planes of width × height, rows from the top) to
+// interleaved little-endian unsigned 16-bit samples, outChannels per pixel.
+// Output channel j reads plane j, or plane 0 for every j when the input has
+// one channel. Each sample is 65535 when scale × v ≥ 1 or not a number, else
+// ⌊max(scale × v, 0) × 65535 + 0.5⌋. Rows are converted in parallel.
+// Throws ImageError "Invalid data count" when planar does not hold
+// width × height × channels values or a needed plane is missing.
+std::vector<uint8_t> interleaved16(std::span<const float> planar, int64_t width, int64_t height, int64_t channels,
+                                   int64_t outChannels, float scale);
+
+namespace ImageIOWriter {
+
+// Writes a PNG for png16 (16-bit grey for one channel; 16-bit RGB tagged
+// linear sRGB with gAMA 1.0 and the sRGB primaries in cHRM for three) and a
+// 24-bit BMP for every other format (sRGB-encoded 8-bit samples, rows bottom
+// up), atomically. Throws FennikError "Bild konnte nicht erzeugt werden (%@)"
+// when the image cannot be made (also for channels other than 1 and 3 or a
+// sample count that does not match), "Schreiben fehlgeschlagen: %@" when the
+// file cannot be written.
+void write(const std::filesystem::path& url, int64_t width, int64_t height, int64_t channels,
+           std::span<const float> planar, OutputFormat format);
+
+} // namespace ImageIOWriter
+
+} // namespace fennik

@@ -1,0 +1,55 @@
+#pragma once
+// A file opened for positioned reads by one reader call, closed on every way
+// out. Each call opens its own, so readers share no descriptor between
+// threads.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fennik {
+
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~ReadOnlyFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+
+    // The length of a regular file; nothing for anything else.
+    std::optional<int64_t> size() const {
+        struct stat st{};
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return static_cast<int64_t>(st.st_size);
+    }
+
+    // Reads exactly `length` bytes at `offset`; false on an error or an early
+    // end of file.
+    bool readAt(int64_t offset, void* buffer, int64_t length) const {
+        if (fd_ < 0 || offset < 0 || length < 0) return false;
+        auto* p = static_cast<uint8_t*>(buffer);
+        while (length > 0) {
+            ssize_t n = ::pread(fd_, p, static_cast<size_t>(std::min<int64_t>(length, int64_t(1) << 30)), offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            p += n;
+            offset += n;
+            length -= n;
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+};
+
+} // namespace fennik
