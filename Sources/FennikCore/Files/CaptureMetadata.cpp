@@ -257,16 +257,16 @@ CaptureMetadata CaptureMetadata::parse(std::string_view text) {
 }
 
 std::string CaptureMetadata::fitsText(std::string_view text) {
+    // Printable ASCII only, at most 66 characters; the quotes inside are
+    // doubled once, by fitsCard, which also keeps a doubled pair whole when
+    // it cuts the value to fit.
     constexpr size_t maxInner = 66;
     std::string inner;
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (c < 32 || c > 126) continue;
-        // A doubled quote is one unit: cutting between its halves would end
-        // the string early and leave the value unterminated.
-        const size_t width = ch == '\'' ? 2 : 1;
-        if (inner.size() + width > maxInner) break;
-        inner.append(width, ch);
+        if (inner.size() == maxInner) break;
+        inner.push_back(ch);
     }
     return "'" + inner + "'";
 }

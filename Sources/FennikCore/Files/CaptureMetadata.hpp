@@ -3,6 +3,8 @@
 // from that small text file (the sidecar): recognised values plus every raw
 // key = value pair, and the FITS keywords made from them.
 
+#include "Files/FITS.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -14,15 +16,10 @@
 namespace fennik {
 
 struct CaptureMetadata {
-    // One FITS header keyword as three texts. `value` is the complete FITS
-    // value text: numbers as plain decimal text with a full stop, strings
-    // already enclosed in single quotes with inner quotes doubled.
-    struct FITSKeyword {
-        std::string key = {};
-        std::string value = {};
-        std::string comment = {};
-        bool operator==(const FITSKeyword&) const = default;
-    };
+    // Keywords are handed to fitsCard: numbers as plain decimal text with a
+    // full stop, strings enclosed in single quotes (fitsCard doubles the
+    // quotes inside).
+    using FITSKeyword = fennik::FITSKeyword;
 
     std::optional<std::string> camera = std::nullopt;
     std::optional<double> exposureMs = std::nullopt;

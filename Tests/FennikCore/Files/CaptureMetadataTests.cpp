@@ -208,17 +208,34 @@ TEST(CaptureMetadataTest, FITSTextValues) {
     };
     const Case cases[] = {
         {"Jupiter", "'Jupiter'"},
-        {"O'Neil", "'O''Neil'"},
+        {"O'Neil", "'O'Neil'"},
         {"ZWO\tASI \xC3\xA9" "462", "'ZWOASI 462'"},
         {"", "''"},
         {seventy, "'" + std::string(66, 'a') + "'"},
-        // A doubled quote is never cut in half at the end.
-        {std::string(65, 'b') + "'x", "'" + std::string(65, 'b') + "'"},
-        {std::string(64, 'b') + "'x", "'" + std::string(64, 'b') + "'''"},
+        {std::string(65, 'b') + "'x", "'" + std::string(65, 'b') + "''"},
     };
     for (const auto& c : cases) EXPECT_EQ(CaptureMetadata::fitsText(c.text), c.value) << c.text;
     CaptureMetadata m{.object = "O'Neil"};
-    EXPECT_EQ(m.fitsKeywords().at(0).value, "'O''Neil'");
+    EXPECT_EQ(m.fitsKeywords().at(0).value, "'O'Neil'");
+}
+
+// Through fitsCard the quotes inside are doubled exactly once, a long name is
+// never cut inside a doubled pair, and the FITS reader gives the name back.
+TEST(CaptureMetadataTest, KeywordsReadBackThroughFITS) {
+    fennik::test::TempDir dir;
+    auto path = dir / "k.fits";
+    CaptureMetadata m{.camera = "Bob's cam", .object = std::string(65, 'x') + "'y"};
+    auto keywords = m.fitsKeywords();
+    ASSERT_EQ(keywords.size(), 2u);
+    EXPECT_EQ(fitsCard(keywords[0].key, keywords[0].value, keywords[0].comment),
+              "OBJECT  = '" + std::string(65, 'x') + "'   ");
+    EXPECT_EQ(fitsCard(keywords[1].key, keywords[1].value, keywords[1].comment).substr(0, 48),
+              "INSTRUME= 'Bob''s cam'         / Instrument name");
+    const float samples[4] = {0, 0.25f, 0.5f, 1};
+    FITSWriter::write(path, 2, 2, 1, samples, keywords);
+    auto header = parseFITSHeader(path);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->instrument, "Bob's cam");
 }
 
 } // namespace
