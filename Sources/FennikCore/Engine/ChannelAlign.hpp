@@ -1,0 +1,58 @@
+#pragma once
+// Registration of the red and blue planes of a stacked colour result onto
+// its green plane, by phase correlation of one centred patch.
+
+#include "Engine/PhaseCorrelator.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace fennik {
+
+struct ChannelAlign {
+    struct Shift {
+        float x = 0;
+        float y = 0;
+        bool operator==(const Shift&) const = default;
+    };
+
+    // The shifts applied to the red and the blue plane; (0, 0) for a plane
+    // left as it was.
+    struct Shifts {
+        Shift red;
+        Shift blue;
+        bool operator==(const Shifts&) const = default;
+    };
+
+    // A measured shift is applied only above this peak …
+    static constexpr float minimumPeak = 0.02f;
+    // … and only when |x| + |y| exceeds this (smaller moves are noise).
+    static constexpr float minimumMove = 0.05f;
+
+    // True when a plane measured as `m` is moved: peak > minimumPeak,
+    // |x| ≤ maxShift, |y| ≤ maxShift and |x| + |y| > minimumMove.
+    static bool accepts(const PhaseCorrelator::Measurement& m, float maxShift);
+
+    // Registers planes 0 (red) and 2 (blue) of a planar image (plane after
+    // plane, rows in order) onto plane 1 (green), in place. Images that are
+    // not 3-plane, or whose smaller side is 31 pixels or less, stay as they
+    // are. The shift is measured on the centred patch of the largest power of
+    // two not above min(width, height, 1024); an accepted plane is resampled
+    // bilinearly at (X + x, Y + y) with the edges repeated. With FENNIK_PROFILE
+    // set, a "chan" line per measured plane goes to standard output.
+    // `planar` must hold channels × width × height values
+    // (std::invalid_argument otherwise).
+    //
+    // A caller holding white-balance gains for the image drops them: the
+    // registration runs before white balance.
+    static Shifts align(std::span<float> planar, int64_t width, int64_t height, int64_t channels, float maxShift);
+
+    // "RGB align: R (x, y)  B (x, y) px", two decimals, full stop.
+    static std::string reportText(const Shifts& shifts);
+    // Writes reportText and a line end to standard output when FENNIK_PROFILE
+    // is set or either shift has a non-zero component.
+    static void report(const Shifts& shifts);
+};
+
+} // namespace fennik

@@ -1,0 +1,75 @@
+#include "Support/SyntheticImage.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace fennik::test {
+
+namespace {
+
+// A small deterministic generator (the same numbers on every platform).
+struct Random {
+    explicit Random(uint32_t seed) : state(seed * 2654435761u + 12345u) {}
+    double next() { // 0 … 1
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
+    }
+    uint64_t state;
+};
+
+} // namespace
+
+std::vector<float> blobTexture(int64_t width, int64_t height, double dx, double dy, uint32_t seed) {
+    std::vector<double> image(static_cast<std::size_t>(width * height), 0.2);
+    Random random(seed);
+    const int64_t blobs = std::max<int64_t>(1, width * height / 40);
+    // Blobs also start a margin outside the image so that moved content
+    // enters from the edges like real content does.
+    const double margin = 12;
+    for (int64_t b = 0; b < blobs; ++b) {
+        const double cx = -margin + random.next() * (static_cast<double>(width) + 2 * margin) + dx;
+        const double cy = -margin + random.next() * (static_cast<double>(height) + 2 * margin) + dy;
+        const double r = 1.5 + 2.5 * random.next();
+        const double amplitude = (random.next() - 0.3) * 0.3;
+        const int64_t x0 = std::max<int64_t>(0, static_cast<int64_t>(std::floor(cx - 4 * r)));
+        const int64_t x1 = std::min<int64_t>(width - 1, static_cast<int64_t>(std::ceil(cx + 4 * r)));
+        const int64_t y0 = std::max<int64_t>(0, static_cast<int64_t>(std::floor(cy - 4 * r)));
+        const int64_t y1 = std::min<int64_t>(height - 1, static_cast<int64_t>(std::ceil(cy + 4 * r)));
+        for (int64_t y = y0; y <= y1; ++y)
+            for (int64_t x = x0; x <= x1; ++x) {
+                const double ddx = static_cast<double>(x) - cx, ddy = static_cast<double>(y) - cy;
+                image[static_cast<std::size_t>(y * width + x)] += amplitude * std::exp(-(ddx * ddx + ddy * ddy) / (2 * r * r));
+            }
+    }
+    return {image.begin(), image.end()};
+}
+
+std::vector<float> periodicTexture(int64_t n, double dx, double dy, uint32_t seed) {
+    std::vector<double> image(static_cast<std::size_t>(n * n), 0.2);
+    Random random(seed);
+    const double side = static_cast<double>(n);
+    // The nearest image of a periodic offset: −n/2 … n/2.
+    const auto wrap = [side](double d) { return d - side * std::round(d / side); };
+    const int64_t blobs = std::max<int64_t>(2, n * n / 40);
+    for (int64_t b = 0; b < blobs; ++b) {
+        const double cx = random.next() * side + dx;
+        const double cy = random.next() * side + dy;
+        const double r = 1.2 + 1.8 * random.next();
+        const double amplitude = (random.next() - 0.3) * 0.3;
+        for (int64_t y = 0; y < n; ++y)
+            for (int64_t x = 0; x < n; ++x) {
+                const double ddx = wrap(static_cast<double>(x) - cx), ddy = wrap(static_cast<double>(y) - cy);
+                image[static_cast<std::size_t>(y * n + x)] += amplitude * std::exp(-(ddx * ddx + ddy * ddy) / (2 * r * r));
+            }
+    }
+    return {image.begin(), image.end()};
+}
+
+std::vector<float> noiseImage(int64_t width, int64_t height, float level, float amplitude, uint32_t seed) {
+    std::vector<float> image(static_cast<std::size_t>(width * height));
+    Random random(seed);
+    for (float& v : image) v = level + amplitude * static_cast<float>(2 * random.next() - 1);
+    return image;
+}
+
+} // namespace fennik::test

@@ -1,0 +1,23 @@
+#pragma once
+// Generated test images with content moved by known (also sub-pixel)
+// amounts, for the correlation and registration tests.
+
+#include <cstdint>
+#include <vector>
+
+namespace fennik::test {
+
+// A smooth random texture of Gaussian blobs (radii 1.5 … 4 px) on the level
+// 0.2, width × height in row order, sampled at (x − dx, y − dy): its content
+// appears moved by (+dx, +dy). The same seed gives the same texture.
+std::vector<float> blobTexture(int64_t width, int64_t height, double dx, double dy, uint32_t seed = 1);
+
+// A periodic texture of side n (blobs as above, wrapped around the square),
+// circularly moved by (+dx, +dy): exact for any real shift and across the
+// wrap-around.
+std::vector<float> periodicTexture(int64_t n, double dx, double dy, uint32_t seed = 1);
+
+// Uniform noise in −amplitude … +amplitude around `level`.
+std::vector<float> noiseImage(int64_t width, int64_t height, float level, float amplitude, uint32_t seed = 1);
+
+} // namespace fennik::test
