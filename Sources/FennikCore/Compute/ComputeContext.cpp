@@ -3,6 +3,7 @@
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
+#include "Compute/FrameKernels.hpp"
 
 #include <tbb/info.h>
 
@@ -191,6 +192,7 @@ double ComputeContext::hostTime() {
 KernelLibrary ComputeContext::builtinKernels() {
     KernelLibrary library;
     // Each kernel family adds its kernels here.
+    addFrameKernels(library);
     return library;
 }
 

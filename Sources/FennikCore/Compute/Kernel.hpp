@@ -137,6 +137,10 @@ struct KernelFunction {
 // The kernels a context is made with.
 using KernelLibrary = std::vector<KernelFunction>;
 
+// Which code a kernel family registers: its fast row paths (the engine's), or
+// its element functions alone (to check the fast paths against).
+enum class KernelPath { fast, elementOnly };
+
 namespace detail {
 
 // Rows of at least this many elements make one task of a per-element launch;
