@@ -13,6 +13,10 @@ int planes(SERColor c) {
     return (c == SERColor::rgb || c == SERColor::bgr) ? 3 : 1;
 }
 
+int channelCount(SERColor c) {
+    return (isBayer(c) || c == SERColor::rgb || c == SERColor::bgr) ? 3 : 1;
+}
+
 bool isBayer(SERColor c) {
     return bayerPattern(c).has_value();
 }

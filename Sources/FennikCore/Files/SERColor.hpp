@@ -37,6 +37,14 @@ std::optional<SERColor> serColorFromRaw(int32_t raw);
 // CMY mosaics carry one sample per pixel).
 int planes(SERColor c);
 
+// Planes of the working image a frame of this layout becomes: 3 for the Bayer
+// mosaics, RGB and BGR; 1 for mono and for the four CMY mosaics. There is no
+// CMY demosaic, so CMY captures are processed as monochrome (their one sample
+// per pixel unpacked like a mono frame). Every component that asks "how many
+// channels" (frame loading, session, display, results, white balance) uses
+// this one helper, so a CMY capture is treated the same everywhere.
+int channelCount(SERColor c);
+
 bool isBayer(SERColor c);
 
 // (column, row) of the red sample in the 2 × 2 cell of a Bayer layout.

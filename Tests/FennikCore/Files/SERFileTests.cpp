@@ -325,20 +325,23 @@ TEST(SERColorTest, Table) {
         int32_t raw;
         SERColor color;
         int planes;
+        int channels;
         bool bayer;
         const char* name;
     };
+    // CMY mosaics have no demosaic and are processed as one channel.
     const Row rows[] = {
-        {0, SERColor::mono, 1, false, "Mono"},  {8, SERColor::rggb, 1, true, "RGGB"},
-        {9, SERColor::grbg, 1, true, "GRBG"},   {10, SERColor::gbrg, 1, true, "GBRG"},
-        {11, SERColor::bggr, 1, true, "BGGR"},  {16, SERColor::cyym, 1, false, "CYYM"},
-        {17, SERColor::cymy, 1, false, "CYMY"}, {18, SERColor::ycmy, 1, false, "YCMY"},
-        {19, SERColor::myyc, 1, false, "MYYC"}, {100, SERColor::rgb, 3, false, "RGB"},
-        {101, SERColor::bgr, 3, false, "BGR"},
+        {0, SERColor::mono, 1, 1, false, "Mono"},  {8, SERColor::rggb, 1, 3, true, "RGGB"},
+        {9, SERColor::grbg, 1, 3, true, "GRBG"},   {10, SERColor::gbrg, 1, 3, true, "GBRG"},
+        {11, SERColor::bggr, 1, 3, true, "BGGR"},  {16, SERColor::cyym, 1, 1, false, "CYYM"},
+        {17, SERColor::cymy, 1, 1, false, "CYMY"}, {18, SERColor::ycmy, 1, 1, false, "YCMY"},
+        {19, SERColor::myyc, 1, 1, false, "MYYC"}, {100, SERColor::rgb, 3, 3, false, "RGB"},
+        {101, SERColor::bgr, 3, 3, false, "BGR"},
     };
     for (const auto& r : rows) {
         ASSERT_EQ(serColorFromRaw(r.raw), r.color) << r.raw;
         EXPECT_EQ(planes(r.color), r.planes) << r.raw;
+        EXPECT_EQ(channelCount(r.color), r.channels) << r.raw;
         EXPECT_EQ(isBayer(r.color), r.bayer) << r.raw;
         EXPECT_EQ(description(r.color), r.name) << r.raw;
     }

@@ -1,0 +1,93 @@
+#include "Engine/Preview.hpp"
+
+#include "Basics/CheckedSize.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace fennik {
+
+namespace {
+
+// ⌊fraction × (count − 1)⌋, held inside the list (a NaN fraction gives 0).
+size_t percentileIndex(float fraction, size_t count) {
+    const float position = fraction * static_cast<float>(count - 1);
+    if (!(position > 0.0f)) return 0;
+    if (position >= static_cast<float>(count - 1)) return count - 1;
+    return static_cast<size_t>(position);
+}
+
+} // namespace
+
+std::optional<DisplayImage> Preview::displayImage(std::span<const float> planar, int64_t width, int64_t height,
+                                                  int64_t channels, float lowPct, float highPct, float gamma,
+                                                  int64_t maxSide) {
+    if (width <= 0 || height <= 0 || maxSide <= 0) return std::nullopt;
+    if (channels != 1 && channels != 3) return std::nullopt;
+    auto total = checkedProduct({width, height, channels});
+    if (!total || static_cast<int64_t>(planar.size()) < *total) return std::nullopt;
+    const int64_t n = width * height;
+
+    const int64_t longest = std::max(width, height);
+    const int64_t step = std::max<int64_t>(1, longest / maxSide + (longest % maxSide != 0 ? 1 : 0));
+    const int64_t outW = width / step;
+    const int64_t outH = height / step;
+    if (outW <= 0 || outH <= 0) return std::nullopt;
+
+    // Stretch limits from the channel means of a bounded sample.
+    const int64_t stride = n < 65536 ? 1 : n / 65536;
+    std::vector<float> means;
+    means.reserve(static_cast<size_t>((n + stride - 1) / stride));
+    for (int64_t i = 0; i < n; i += stride) {
+        float sum = 0;
+        for (int64_t c = 0; c < channels; ++c) sum += planar[static_cast<size_t>(c * n + i)];
+        const float mean = sum / static_cast<float>(channels);
+        if (!std::isnan(mean)) means.push_back(mean); // NaN has no place in an order
+    }
+    float lo = 0, hi = 0;
+    if (!means.empty()) {
+        std::sort(means.begin(), means.end());
+        lo = means[percentileIndex(lowPct, means.size())];
+        hi = means[percentileIndex(highPct, means.size())];
+    }
+    const float stretch = hi > lo ? 1.0f / (hi - lo) : 1.0f / 0.000001f;
+
+    std::array<uint8_t, 4096> curve{};
+    for (int i = 0; i < 4096; ++i) {
+        const float v = 255.0f * std::pow(static_cast<float>(i) / 4095.0f, gamma);
+        curve[static_cast<size_t>(i)] = v > 0.0f ? static_cast<uint8_t>(std::min(v, 255.0f)) : 0; // NaN gives 0
+    }
+    auto byteOf = [&](float value) -> uint8_t {
+        if (std::isnan(value)) return 0;
+        const float v = stretch * (value - lo);
+        if (v >= 1.0f) return curve[4095];
+        if (!(v > 0.0f)) return curve[0]; // below the stretch (or NaN from inf − inf)
+        return curve[static_cast<size_t>(v * 4095.0f)];
+    };
+
+    DisplayImage image;
+    image.width = outW;
+    image.height = outH;
+    image.rgbx.assign(static_cast<size_t>(4 * outW * outH), 255);
+    const float* planes[3] = {planar.data(), planar.data() + (channels == 3 ? n : 0),
+                              planar.data() + (channels == 3 ? 2 * n : 0)};
+    tbb::parallel_for(tbb::blocked_range<int64_t>(0, outH), [&](const tbb::blocked_range<int64_t>& rows) {
+        for (int64_t y = rows.begin(); y < rows.end(); ++y) {
+            uint8_t* row = image.rgbx.data() + 4 * outW * y;
+            const int64_t sourceRow = y * step * width;
+            for (int64_t x = 0; x < outW; ++x) {
+                const int64_t i = sourceRow + x * step;
+                row[4 * x + 0] = byteOf(planes[0][i]);
+                row[4 * x + 1] = byteOf(planes[1][i]);
+                row[4 * x + 2] = byteOf(planes[2][i]);
+            }
+        }
+    });
+    return image;
+}
+
+} // namespace fennik

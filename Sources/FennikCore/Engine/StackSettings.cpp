@@ -1,0 +1,266 @@
+#include "Engine/StackSettings.hpp"
+
+#include "Basics/NumberText.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace fennik {
+
+using nlohmann::json;
+
+std::string_view rawValue(StackSettings::AlignMode mode) {
+    return mode == StackSettings::AlignMode::surface ? "surface" : "planet";
+}
+
+std::optional<StackSettings::AlignMode> alignModeFromRaw(std::string_view raw) {
+    for (StackSettings::AlignMode m : allAlignModes) {
+        if (rawValue(m) == raw) return m;
+    }
+    return std::nullopt;
+}
+
+void to_json(json& j, StackSettings::AlignMode mode) {
+    j = std::string(rawValue(mode));
+}
+
+void from_json(const json& j, StackSettings::AlignMode& mode) {
+    if (!j.is_string()) throw json::type_error::create(302, "type must be string, but is " + std::string(j.type_name()), &j);
+    auto m = alignModeFromRaw(j.get_ref<const std::string&>());
+    if (!m) throw json::type_error::create(302, "unknown alignment mode \"" + j.get<std::string>() + "\"", &j);
+    mode = *m;
+}
+
+void to_json(json& j, const StackSettings& settings) {
+    j = settings.toJSON();
+}
+
+void from_json(const json& j, StackSettings& settings) {
+    settings = StackSettings::fromJSON(j);
+}
+
+namespace {
+
+// ---- encoding ---------------------------------------------------------------
+
+void requireFinite(double v, const char* key) {
+    if (!std::isfinite(v)) {
+        throw json::type_error::create(
+            302, std::string("number member \"") + key + "\" is not finite and cannot be written as JSON", nullptr);
+    }
+}
+
+json doubleValue(double v, const char* key) {
+    requireFinite(v, key);
+    return v;
+}
+
+// A 32-bit float stored as the double nearest to its shortest decimal text,
+// so the JSON text shows 0.12 and reading it back gives the same float. For
+// the two floats where that double rounds to a neighbouring float (±7.038531e-26)
+// the float's exact value is written instead.
+json floatValue(float v, const char* key) {
+    requireFinite(v, key);
+    const double shortest = parseDouble(shortestText(v)).value_or(static_cast<double>(v));
+    return static_cast<float>(shortest) == v ? shortest : static_cast<double>(v);
+}
+
+// ---- lenient decoding ---------------------------------------------------------
+// Each reader gives nothing when the member's value cannot be read as the type.
+
+std::optional<int64_t> readInt(const json& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+    if (v.is_number_unsigned()) {
+        uint64_t u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<int64_t>(u);
+    }
+    if (v.is_number_float()) {
+        // A whole number written with a fraction part or exponent (64.0, 1e2)
+        // reads as that integer; 3.5 does not.
+        double d = v.get<double>();
+        if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
+        if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+        return static_cast<int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> readDouble(const json& v) {
+    if (!v.is_number()) return std::nullopt;
+    double d = v.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+// A number fits a 32-bit float when it rounds to a finite one: below
+// FLT_MAX plus half its last step (so the shortest text of FLT_MAX, 3.4028235e38,
+// reads back; 1e39 does not).
+std::optional<float> readFloat(const json& v) {
+    constexpr double limit = 340282356779733661637539395458142568448.0; // 2^128 − 2^103
+    auto d = readDouble(v);
+    if (!d || !(std::fabs(*d) < limit)) return std::nullopt;
+    return static_cast<float>(*d);
+}
+
+std::optional<bool> readBool(const json& v) {
+    if (!v.is_boolean()) return std::nullopt;
+    return v.get<bool>();
+}
+
+template <typename Enum, typename FromRaw>
+std::optional<Enum> readEnum(const json& v, FromRaw fromRaw) {
+    if (!v.is_string()) return std::nullopt;
+    return fromRaw(v.get_ref<const std::string&>());
+}
+
+template <typename T, typename Reader>
+std::optional<std::vector<T>> readList(const json& v, Reader read) {
+    if (!v.is_array()) return std::nullopt;
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const json& e : v) {
+        auto x = read(e);
+        if (!x) return std::nullopt;
+        out.push_back(*x);
+    }
+    return out;
+}
+
+// Assigns the member's value when present and readable; else leaves the default.
+template <typename T, typename Reader>
+void take(const json& object, const char* key, T& field, Reader read) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return;
+    if (auto value = read(*it)) field = *value;
+}
+
+// ---- clamping -----------------------------------------------------------------
+
+template <typename T>
+T clampOr(T v, T fallback, T lo, T hi) {
+    if (std::isnan(v)) v = fallback;
+    return std::clamp(v, lo, hi);
+}
+
+constexpr size_t maxStackPercents = 100;
+constexpr double minStackPercent = 0.01;
+
+} // namespace
+
+json StackSettings::toJSON() const {
+    json j = json::object();
+    j["alignMode"] = std::string(rawValue(alignMode));
+    j["noiseRobust"] = noiseRobust;
+    j["referencePercent"] = doubleValue(referencePercent, "referencePercent");
+    j["apSize"] = apSize;
+    j["apMinBrightness"] = floatValue(apMinBrightness, "apMinBrightness");
+    j["searchRadius"] = searchRadius;
+    json percents = json::array();
+    for (double p : stackPercents) percents.push_back(doubleValue(p, "stackPercents"));
+    j["stackPercents"] = std::move(percents);
+    j["scale"] = floatValue(scale, "scale");
+    j["localQuality"] = localQuality;
+    j["firstFrame"] = firstFrame;
+    j["lastFrame"] = lastFrame;
+    json formats = json::array();
+    for (OutputFormat f : outputFormats) formats.push_back(std::string(rawValue(f)));
+    j["outputFormats"] = std::move(formats);
+    j["debayer"] = std::string(rawValue(debayer));
+    j["autoCrop"] = autoCrop;
+    j["alignRGB"] = alignRGB;
+    j["drizzle"] = drizzle;
+    j["pixfrac"] = floatValue(pixfrac, "pixfrac");
+    j["sigmaClip"] = floatValue(sigmaClip, "sigmaClip");
+    j["apLevels"] = apLevels;
+    j["derotate"] = derotate;
+    j["planet"] = std::string(rawValue(planet));
+    j["rotationPeriodH"] = doubleValue(rotationPeriodH, "rotationPeriodH");
+    if (derotPoleAngle) j["derotPoleAngle"] = doubleValue(*derotPoleAngle, "derotPoleAngle");
+    j["subEarthLat"] = doubleValue(subEarthLat, "subEarthLat");
+    j["whiteBalance"] = std::string(rawValue(whiteBalance));
+    j["wbRed"] = floatValue(wbRed, "wbRed");
+    j["wbBlue"] = floatValue(wbBlue, "wbBlue");
+    return j;
+}
+
+StackSettings StackSettings::fromJSON(const json& j) {
+    if (!j.is_object()) throw json::type_error::create(302, "type must be object, but is " + std::string(j.type_name()), &j);
+    StackSettings s;
+    take(j, "alignMode", s.alignMode, [](const json& v) { return readEnum<AlignMode>(v, alignModeFromRaw); });
+    take(j, "noiseRobust", s.noiseRobust, readInt);
+    take(j, "referencePercent", s.referencePercent, readDouble);
+    take(j, "apSize", s.apSize, readInt);
+    take(j, "apMinBrightness", s.apMinBrightness, readFloat);
+    take(j, "searchRadius", s.searchRadius, readInt);
+    take(j, "stackPercents", s.stackPercents, [](const json& v) { return readList<double>(v, readDouble); });
+    take(j, "scale", s.scale, readFloat);
+    take(j, "localQuality", s.localQuality, readBool);
+    take(j, "firstFrame", s.firstFrame, readInt);
+    take(j, "lastFrame", s.lastFrame, readInt);
+    take(j, "outputFormats", s.outputFormats, [](const json& v) {
+        return readList<OutputFormat>(v, [](const json& e) { return readEnum<OutputFormat>(e, outputFormatFromRaw); });
+    });
+    take(j, "debayer", s.debayer, [](const json& v) { return readEnum<DebayerMethod>(v, debayerMethodFromRaw); });
+    take(j, "autoCrop", s.autoCrop, readBool);
+    take(j, "alignRGB", s.alignRGB, readBool);
+    take(j, "drizzle", s.drizzle, readBool);
+    take(j, "pixfrac", s.pixfrac, readFloat);
+    take(j, "sigmaClip", s.sigmaClip, readFloat);
+    take(j, "apLevels", s.apLevels, readInt);
+    take(j, "derotate", s.derotate, readBool);
+    take(j, "planet", s.planet, [](const json& v) { return readEnum<Planet>(v, planetFromRaw); });
+    take(j, "rotationPeriodH", s.rotationPeriodH, readDouble);
+    take(j, "derotPoleAngle", s.derotPoleAngle, [](const json& v) -> std::optional<std::optional<double>> {
+        if (auto d = readDouble(v)) return std::optional<double>(*d);
+        return std::nullopt;
+    });
+    take(j, "subEarthLat", s.subEarthLat, readDouble);
+    take(j, "whiteBalance", s.whiteBalance,
+         [](const json& v) { return readEnum<WhiteBalanceMode>(v, whiteBalanceModeFromRaw); });
+    take(j, "wbRed", s.wbRed, readFloat);
+    take(j, "wbBlue", s.wbBlue, readFloat);
+    return s;
+}
+
+StackSettings StackSettings::clampedForProcessing() const {
+    const StackSettings d; // the defaults, for NaN
+    StackSettings c = *this;
+    c.noiseRobust = std::clamp<int64_t>(noiseRobust, 1, 8);
+    c.referencePercent = clampOr(referencePercent, d.referencePercent, 1.0, 50.0);
+    c.apSize = std::clamp<int64_t>(apSize, 16, 256);
+    c.apMinBrightness = clampOr(apMinBrightness, d.apMinBrightness, 0.01f, 0.6f);
+    c.searchRadius = std::clamp<int64_t>(searchRadius, 2, 24);
+
+    c.stackPercents.clear();
+    for (double p : stackPercents) {
+        if (c.stackPercents.size() == maxStackPercents) break;
+        c.stackPercents.push_back(clampOr(p, 50.0, minStackPercent, 100.0));
+    }
+
+    c.scale = clampOr(scale, d.scale, 1.0f, 3.0f);
+    c.firstFrame = std::max<int64_t>(firstFrame, 0);
+    c.lastFrame = lastFrame < 0 ? -1 : lastFrame;
+
+    c.outputFormats.clear();
+    for (OutputFormat f : outputFormats) {
+        if (std::find(c.outputFormats.begin(), c.outputFormats.end(), f) == c.outputFormats.end())
+            c.outputFormats.push_back(f);
+    }
+
+    c.pixfrac = clampOr(pixfrac, d.pixfrac, 0.1f, 1.0f);
+    if (std::isnan(sigmaClip) || sigmaClip < 1.0f)
+        c.sigmaClip = 0.0f;
+    else
+        c.sigmaClip = std::clamp(sigmaClip, 1.5f, 4.0f);
+    c.apLevels = std::clamp<int64_t>(apLevels, 1, 2);
+    c.rotationPeriodH = clampOr(rotationPeriodH, d.rotationPeriodH, 0.0, 100000.0);
+    if (derotPoleAngle && !std::isfinite(*derotPoleAngle)) c.derotPoleAngle.reset();
+    c.subEarthLat = clampOr(subEarthLat, d.subEarthLat, -90.0, 90.0);
+    c.wbRed = clampOr(wbRed, d.wbRed, 0.1f, 10.0f);
+    c.wbBlue = clampOr(wbBlue, d.wbBlue, 0.1f, 10.0f);
+    return c;
+}
+
+} // namespace fennik

@@ -1,0 +1,133 @@
+#include "Engine/WhiteBalance.hpp"
+
+#include "Basics/CheckedSize.hpp"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace fennik {
+
+namespace {
+
+// width × height, or nothing when either is not positive or the product (times
+// the plane count) would not fit.
+std::optional<int64_t> pixelCount(int64_t width, int64_t height, int64_t planes) {
+    if (width <= 0 || height <= 0 || planes <= 0) return std::nullopt;
+    if (!checkedProduct({width, height, planes})) return std::nullopt;
+    return width * height;
+}
+
+} // namespace
+
+std::optional<WhiteBalance::Gains> WhiteBalance::gains(const StackSettings& settings, std::span<const float> planar,
+                                                       int64_t width, int64_t height, int64_t channels) {
+    if (channels != 3) return std::nullopt;
+    switch (settings.whiteBalance) {
+    case WhiteBalanceMode::off: return std::nullopt;
+    case WhiteBalanceMode::automatic: return autoGains(planar, width, height, channels);
+    case WhiteBalanceMode::manual: return Gains{settings.wbRed, 1.0f, settings.wbBlue};
+    }
+    return std::nullopt;
+}
+
+std::optional<WhiteBalance::Gains> WhiteBalance::autoGains(std::span<const float> planar, int64_t width,
+                                                           int64_t height, int64_t channels) {
+    if (channels != 3) return std::nullopt;
+    auto count = pixelCount(width, height, 3);
+    if (!count) return std::nullopt;
+    const int64_t n = *count;
+    if (static_cast<int64_t>(planar.size()) < 3 * n) return std::nullopt;
+    const float* r = planar.data();
+    const float* g = r + n;
+    const float* b = g + n;
+
+    // A bounded sample: every s-th pixel, fewer than 500,000 of them.
+    const int64_t stride = n < 250000 ? 1 : n / 250000;
+    const int64_t samples = (n + stride - 1) / stride;
+
+    std::vector<float> lumas;
+    lumas.reserve(static_cast<size_t>(samples));
+    for (int64_t i = 0; i < n; i += stride) {
+        float l = (r[i] + g[i] + b[i]) / 3.0f;
+        if (!std::isnan(l)) lumas.push_back(l); // NaN has no place in an order
+    }
+    if (lumas.empty()) return std::nullopt;
+    const size_t k = static_cast<size_t>(static_cast<double>(lumas.size() - 1) * 0.999);
+    std::nth_element(lumas.begin(), lumas.begin() + static_cast<ptrdiff_t>(k), lumas.end());
+    const float p = lumas[k];
+    if (!(p > 0.0f)) return std::nullopt;
+
+    double objR = 0, objG = 0, objB = 0, skyR = 0, skyG = 0, skyB = 0;
+    int64_t objN = 0, skyN = 0;
+    const float objectFloor = 0.25f * p;
+    const float skyCeiling = 0.08f * p;
+    for (int64_t i = 0; i < n; i += stride) {
+        const float pr = r[i], pg = g[i], pb = b[i];
+        const float l = (pr + pg + pb) / 3.0f;
+        const float brightest = std::max({pr, pg, pb});
+        // Saturated pixels (a channel at 0.98 or above) never count as object;
+        // a pixel with a NaN sample has a NaN luma and counts as neither.
+        if (brightest < 0.98f && l >= objectFloor) {
+            objR += pr;
+            objG += pg;
+            objB += pb;
+            ++objN;
+        } else if (l < skyCeiling) {
+            skyR += pr;
+            skyG += pg;
+            skyB += pb;
+            ++skyN;
+        }
+    }
+    if (objN <= 50) return std::nullopt;
+
+    double mr = objR / objN, mg = objG / objN, mb = objB / objN;
+    if (skyN > samples / 20) {
+        mr -= skyR / skyN;
+        mg -= skyG / skyN;
+        mb -= skyB / skyN;
+    }
+    if (!(mr > 1e-6 && mg > 1e-6 && mb > 1e-6)) return std::nullopt;
+    const float rr = static_cast<float>(mr), gg = static_cast<float>(mg), bb = static_cast<float>(mb);
+    return Gains{std::clamp(gg / rr, 0.1f, 10.0f), 1.0f, std::clamp(gg / bb, 0.1f, 10.0f)};
+}
+
+WhiteBalance::Gains WhiteBalance::apply(const Gains& gains, std::span<float> planar, int64_t width, int64_t height) {
+    auto count = pixelCount(width, height, 3);
+    if (!count) return gains;
+    const int64_t n = *count;
+    if (static_cast<int64_t>(planar.size()) < 3 * n) return gains;
+
+    float maxima[3] = {0, 0, 0};
+    tbb::parallel_for(0, 3, [&](int c) {
+        const float* p = planar.data() + c * n;
+        float m = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            if (p[i] > m) m = p[i];
+        }
+        maxima[c] = m;
+    });
+    Gains used = gains;
+    float m = 0;
+    for (float v : {maxima[0] * used.red, maxima[1] * used.green, maxima[2] * used.blue}) {
+        if (v > m) m = v;
+    }
+    if (m > 1.0f) {
+        used.red /= m;
+        used.green /= m;
+        used.blue /= m;
+    }
+    const float factors[3] = {used.red, used.green, used.blue};
+    tbb::parallel_for(0, 3, [&](int c) {
+        const float f = factors[c];
+        if (f == 1.0f) return;
+        float* p = planar.data() + c * n;
+        for (int64_t i = 0; i < n; ++i) p[i] *= f;
+    });
+    return used;
+}
+
+} // namespace fennik
