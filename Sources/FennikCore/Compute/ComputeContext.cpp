@@ -3,6 +3,9 @@
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
+#include "Compute/APKernels.hpp"
+#include "Compute/AccumulationKernels.hpp"
+#include "Compute/DerotateKernel.hpp"
 
 #include <tbb/info.h>
 
@@ -191,6 +194,9 @@ double ComputeContext::hostTime() {
 KernelLibrary ComputeContext::builtinKernels() {
     KernelLibrary library;
     // Each kernel family adds its kernels here.
+    addAPKernels(library);
+    addAccumulationKernels(library);
+    addDerotateKernel(library);
     return library;
 }
 
