@@ -64,8 +64,9 @@ void validateAPQuality(const Bindings& b, GridSize grid) {
 // the samples of every shift are an n × n block of one lattice. Summed-area
 // tables of each lattice give Σf and Σf² of any block at once; Σf·r is a dot
 // product over the block. All sums are formed in double precision around a
-// per-AP centre (the window's mean, the samples' mean), which keeps
-// Σf² − (Σf)²/N exact on flat boxes.
+// per-AP centre (the window's middle pixel, the reference samples' mean),
+// which keeps Σf² − (Σf)²/N from cancelling on near-flat boxes and makes it
+// exactly 0 on flat ones.
 
 using Double2 = double __attribute__((vector_size(16)));
 using Double4 = double __attribute__((vector_size(32)));

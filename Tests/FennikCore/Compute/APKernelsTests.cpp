@@ -38,6 +38,30 @@ float texture(double x, double y) {
                               0.03 * std::sin(0.31 * x + 0.2 * y));
 }
 
+TEST(AlignmentAndAccumulationKernelsTest, AreRegisteredWithTheirShapesAndRecords) {
+    struct Row {
+        const char* name;
+        KernelShape shape;
+        int slot;
+        size_t size;
+    };
+    const Row rows[] = {
+        {"apQuality", KernelShape::groups, 3, sizeof(APQualityParams)},
+        {"apSearch", KernelShape::groups, 4, sizeof(SearchParams)},
+        {"apRefine", KernelShape::groups, 4, sizeof(RefineParams)},
+        {"accumulateGlobal", KernelShape::grid, 3, sizeof(AccParams)},
+        {"accumulateAP", KernelShape::grid, 3, sizeof(AccParams)},
+        {"derotate", KernelShape::grid, 4, sizeof(DerotParams)},
+    };
+    const auto& ctx = ComputeContext::shared();
+    for (const Row& r : rows) {
+        const KernelFunction& k = *ctx->pipeline(r.name).function;
+        EXPECT_EQ(k.shape, r.shape) << r.name;
+        EXPECT_EQ(k.paramSlot, r.slot) << r.name;
+        EXPECT_EQ(k.paramSize, r.size) << r.name;
+    }
+}
+
 // MARK: apQuality
 
 TEST(APQualityTest, SumsTheShiftedBoxWithClampedReads) {
