@@ -171,6 +171,45 @@ TEST(APSearchTest, FindsAKnownIntegerShiftThroughGlobalAndBaseShifts) {
         }
 }
 
+TEST(APSearchTest, MatchesTheDirectSumsAtEveryShift) {
+    constexpr uint32_t W = 60, H = 50;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> d(0, 1);
+    std::vector<float> frame(W * H), ref(W * H);
+    for (float& v : frame) v = d(rng);
+    for (float& v : ref) v = d(rng);
+    const std::vector<APCorner> corners = {{10, 12}, {-7, 30}, {45, -4}, {52, 41}};
+    const std::vector<APCorner> base = {{1, -2}, {0, 0}, {-3, 1}, {2, 2}};
+    for (uint32_t step : {1u, 2u, 3u}) {
+        const SearchParams p{W, H, 16, 3, step, -2, 1};
+        const auto res = search(frame, ref, W, H, corners, base, p);
+        const int side = 7, shifts = 49, n = int(16 / step);
+        for (size_t a = 0; a < corners.size(); ++a)
+            for (int s = 0; s < shifts; ++s) {
+                const int dx = s % side - 3 + base[a].x, dy = s / side - 3 + base[a].y;
+                double sf = 0, sff = 0, sr = 0, srr = 0, sfr = 0;
+                for (int j = 0; j < n; ++j)
+                    for (int i = 0; i < n; ++i) {
+                        const int qx = corners[a].x + i * int(step), qy = corners[a].y + j * int(step);
+                        auto at = [&](const std::vector<float>& img, int x, int y) {
+                            return double(img[size_t(std::clamp(y, 0, int(H) - 1)) * W + std::clamp(x, 0, int(W) - 1)]);
+                        };
+                        const double f = at(frame, qx + p.gx + dx, qy + p.gy + dy), r = at(ref, qx, qy);
+                        sf += f, sff += f * f, sr += r, srr += r * r, sfr += f * r;
+                    }
+                const double N = double(n) * n;
+                const double cov = sfr - sf * sr / N, vf = sff - sf * sf / N, vr = srr - sr * sr / N;
+                const size_t o = a * shifts + size_t(s);
+                EXPECT_NEAR(res.correlation[o], cov / std::sqrt(std::max(vf * vr, 1e-30)), 2e-6)
+                    << "step " << step << " AP " << a << " shift " << s;
+                EXPECT_NEAR(res.frameMean[o], sf / N, 2e-6);
+                if (s == 0) {
+                    EXPECT_NEAR(res.referenceMean[a], sr / N, 2e-6);
+                }
+            }
+    }
+}
+
 TEST(APSearchTest, ConstantBoxGivesZero) {
     constexpr uint32_t W = 48, H = 48;
     const auto textured = image(W, H, texture);
