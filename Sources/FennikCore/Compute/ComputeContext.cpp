@@ -4,6 +4,9 @@
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
 #include "Compute/FrameKernels.hpp"
+#include "Compute/APKernels.hpp"
+#include "Compute/AccumulationKernels.hpp"
+#include "Compute/DerotateKernel.hpp"
 
 #include <tbb/info.h>
 
@@ -193,6 +196,9 @@ KernelLibrary ComputeContext::builtinKernels() {
     KernelLibrary library;
     // Each kernel family adds its kernels here.
     addFrameKernels(library);
+    addAPKernels(library);
+    addAccumulationKernels(library);
+    addDerotateKernel(library);
     return library;
 }
 
