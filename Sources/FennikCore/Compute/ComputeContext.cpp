@@ -131,7 +131,10 @@ const std::shared_ptr<ComputeContext>& ComputeContext::shared() {
                 for (std::string_view name : kernelNames) known = known || name == k.name;
                 if (!known) throw std::invalid_argument("kernel " + k.name + " is not one of the engine's kernels");
             }
-            return new std::shared_ptr<ComputeContext>(std::make_shared<ComputeContext>(std::move(library)));
+            auto made = std::make_shared<ComputeContext>(std::move(library));
+            // Every kernel of the table must be there, in table order.
+            for (std::string_view name : kernelNames) (void)made->pipeline(name);
+            return new std::shared_ptr<ComputeContext>(std::move(made));
         } catch (const FennikError& e) {
             std::fprintf(stderr, "Metal init failed: %s\n", e.description().c_str());
         } catch (const std::exception& e) {
