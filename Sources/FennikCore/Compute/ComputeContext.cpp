@@ -1,0 +1,199 @@
+#include "Compute/ComputeContext.hpp"
+
+#include "Basics/FennikError.hpp"
+#include "Basics/L10n.hpp"
+#include "Basics/NumberText.hpp"
+#include "Compute/FrameKernels.hpp"
+
+#include <tbb/info.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+namespace fennik {
+
+// MARK: CommandQueue
+
+CommandQueue::CommandQueue() : arena_(std::make_unique<tbb::task_arena>()) {}
+
+std::shared_ptr<CommandQueue> CommandQueue::make() {
+    std::shared_ptr<CommandQueue> queue(new CommandQueue());
+    queue->arena_->initialize();
+    queue->worker_ = std::thread([q = queue.get()] { q->work(); });
+    return queue;
+}
+
+CommandQueue::~CommandQueue() { shutdown(); }
+
+CommandBufferRef CommandQueue::makeCommandBuffer() {
+    return CommandBufferRef(new CommandBuffer(shared_from_this()));
+}
+
+void CommandQueue::enqueue(CommandBufferRef buffer) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) throw std::logic_error("commit to a queue that has shut down");
+        pending_.push_back(std::move(buffer));
+    }
+    wake_.notify_one();
+}
+
+void CommandQueue::work() {
+    for (;;) {
+        CommandBufferRef next;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+            if (pending_.empty()) return;
+            next = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        arena_->execute([&] { next->execute(); });
+    }
+}
+
+void CommandQueue::shutdown() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (!worker_.joinable()) return;
+    if (worker_.get_id() == std::this_thread::get_id())
+        worker_.detach();  // shut down from a completion handler: the worker ends on its own
+    else
+        worker_.join();
+}
+
+// MARK: ComputeContext
+
+namespace {
+
+std::string processorName() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("model name", 0) != 0) continue;
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        auto begin = line.find_first_not_of(" \t", colon + 1);
+        if (begin == std::string::npos) continue;
+        auto end = line.find_last_not_of(" \t\r");
+        return line.substr(begin, end - begin + 1);
+    }
+    return "CPU";
+}
+
+} // namespace
+
+ComputeContext::ComputeContext(KernelLibrary library) : library_(std::move(library)) {
+    // The device: the processors the kernel arena may use.
+    threadCount_ = tbb::info::default_concurrency();
+    if (threadCount_ < 1) throw FennikError(L("Kein Metal-Gerät gefunden"));
+    deviceName_ = processorName() + " (" + intText(threadCount_) + " Threads)";
+
+    try {
+        queue_ = CommandQueue::make();
+    } catch (const std::system_error&) {
+        throw FennikError(L("Keine Command-Queue"));
+    }
+
+    std::set<std::string, std::less<>> seen;
+    for (const KernelFunction& k : library_) {
+        if (k.name.empty() || !k.run) throw std::invalid_argument("kernel without name or body");
+        if (!seen.insert(k.name).second) throw std::invalid_argument("kernel " + k.name + " given twice");
+    }
+    for (const KernelFunction& k : library_) pipelines_.emplace(k.name, Pipeline{&k});
+}
+
+ComputeContext::~ComputeContext() {
+    if (queue_) queue_->shutdown();
+}
+
+const std::shared_ptr<ComputeContext>& ComputeContext::shared() {
+    // Made once and never destroyed: command buffers may still be completing
+    // while the process ends.
+    static const std::shared_ptr<ComputeContext>* context = [] {
+        try {
+            KernelLibrary library = builtinKernels();
+            for (const KernelFunction& k : library) {
+                bool known = false;
+                for (std::string_view name : kernelNames) known = known || name == k.name;
+                if (!known) throw std::invalid_argument("kernel " + k.name + " is not one of the engine's kernels");
+            }
+            return new std::shared_ptr<ComputeContext>(std::make_shared<ComputeContext>(std::move(library)));
+        } catch (const FennikError& e) {
+            std::fprintf(stderr, "Metal init failed: %s\n", e.description().c_str());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Metal init failed: %s\n", e.what());
+        }
+        std::fflush(stderr);
+        std::exit(EXIT_FAILURE);
+    }();
+    return *context;
+}
+
+const Pipeline& ComputeContext::pipeline(std::string_view name) const {
+    auto it = pipelines_.find(name);
+    if (it == pipelines_.end()) throw FennikError(L("Kernel %@ fehlt", std::string(name)));
+    return it->second;
+}
+
+namespace {
+
+uint32_t launchSize(int64_t v) {
+    if (v < 0 || v > std::numeric_limits<uint32_t>::max())
+        throw std::invalid_argument("launch size " + intText(v) + " out of range");
+    return static_cast<uint32_t>(v);
+}
+
+} // namespace
+
+void ComputeContext::encode(ComputeEncoder& encoder, std::string_view name, KernelShape shape, GridSize grid,
+                            uint32_t threadsPerGroup) const {
+    const Pipeline& p = pipeline(name);
+    const KernelFunction& k = *p.function;
+    if (encoder.ended_) throw std::logic_error("compute encoder used after endEncoding");
+    if (k.shape != shape)
+        throw std::logic_error("kernel " + k.name + " launched in the wrong shape");
+    if (k.paramSlot >= 0 && encoder.bindings_.bytesLength(k.paramSlot) != k.paramSize)
+        throw std::logic_error("kernel " + k.name + ": parameter record missing or of the wrong size");
+    CommandBuffer::Launch launch{&k, grid, encoder.bindings_};
+    launch.bindings.threadsPerGroup_ = threadsPerGroup;
+    if (k.validate) k.validate(launch.bindings, grid);
+    encoder.owner_->record(std::move(launch));
+}
+
+void ComputeContext::dispatchGrid(ComputeEncoder& encoder, std::string_view name, int64_t width, int64_t height,
+                                  int64_t depth) const {
+    encode(encoder, name, KernelShape::grid, GridSize{launchSize(width), launchSize(height), launchSize(depth)}, 0);
+}
+
+void ComputeContext::dispatchGroups(ComputeEncoder& encoder, std::string_view name, int64_t groupsX,
+                                    int64_t groupsY, int64_t threads) const {
+    const Pipeline& p = pipeline(name);
+    const int64_t perGroup = std::clamp<int64_t>(threads, 1, p.maxTotalThreadsPerThreadgroup);
+    encode(encoder, name, KernelShape::groups, GridSize{launchSize(groupsX), launchSize(groupsY), 1},
+           static_cast<uint32_t>(perGroup));
+}
+
+double ComputeContext::hostTime() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+KernelLibrary ComputeContext::builtinKernels() {
+    KernelLibrary library;
+    // Each kernel family adds its kernels here.
+    addFrameKernels(library);
+    return library;
+}
+
+} // namespace fennik

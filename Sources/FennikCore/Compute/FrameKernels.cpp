@@ -1,0 +1,458 @@
+#include "Compute/FrameKernels.hpp"
+
+#include "Compute/KernelParams.hpp"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+// Every kernel has an element function, the arithmetic of one output element,
+// and a row function for the engine's launches. The row functions compute the
+// interior of a row with the same expressions in the same order (written once,
+// as templates shared by both), so both paths give identical values; only the
+// reads at the frame's edges differ in how they find their neighbours.
+
+namespace fennik {
+
+namespace {
+
+// MARK: Calibration
+
+struct CalBuffers {
+    const uint8_t* raw;
+    float* cal;
+    const float* dark;
+    const float* flat;
+    const uint8_t* bad;
+
+    explicit CalBuffers(const Bindings& b)
+        : raw(b.buffer<uint8_t>(0)),
+          cal(b.buffer<float>(1)),
+          dark(b.buffer<float>(2)),
+          flat(b.buffer<float>(3)),
+          bad(b.buffer<uint8_t>(4)) {}
+};
+
+inline uint32_t rawPlanes(const UnpackParams& p) { return p.colorMode >= colorModeRGB ? 3u : 1u; }
+
+inline float divisorOf(float flat) {
+    // The flat's floor; a flat that is not a number divides by the floor too.
+    return flat > 0.05f ? flat : 0.05f;
+}
+
+template <bool twoBytes, bool bigEndian>
+inline float rawSample(const uint8_t* raw, size_t i, float scale) {
+    if constexpr (!twoBytes) {
+        return static_cast<float>(raw[i]) * scale;
+    } else {
+        const uint32_t b0 = raw[2 * i];
+        const uint32_t b1 = raw[2 * i + 1];
+        const uint32_t v = bigEndian ? b0 * 256u + b1 : b1 * 256u + b0;
+        return static_cast<float>(v) * scale;
+    }
+}
+
+template <bool twoBytes, bool bigEndian, bool useDark, bool useFlat>
+inline float calSampleT(const CalBuffers& c, size_t i, float scale) {
+    float v = rawSample<twoBytes, bigEndian>(c.raw, i, scale);
+    if constexpr (useDark) v = v - c.dark[i];
+    if constexpr (useFlat) v = v / divisorOf(c.flat[i]);
+    return v;
+}
+
+inline float calSample(const CalBuffers& c, size_t i, const UnpackParams& p) {
+    float v;
+    if (p.bytesPerSample == 1)
+        v = rawSample<false, false>(c.raw, i, p.scale);
+    else if (p.bigEndian != 0)
+        v = rawSample<true, true>(c.raw, i, p.scale);
+    else
+        v = rawSample<true, false>(c.raw, i, p.scale);
+    if (p.useDark != 0) v = v - c.dark[i];
+    if (p.useFlat != 0) v = v / divisorOf(c.flat[i]);
+    return v;
+}
+
+// The mean of the usable same-colour neighbours of a marked sample, 0 when
+// none is usable.
+inline float badPixelValue(const CalBuffers& c, uint32_t x, uint32_t y, const UnpackParams& p) {
+    const int64_t planes = rawPlanes(p);
+    const int64_t sw = static_cast<int64_t>(p.width) * planes;
+    const int64_t h = p.height;
+    const int64_t step = p.colorMode == colorModeBayer ? 2 : 1;
+    const int64_t ds = step * planes;
+    const int64_t xs[4] = {int64_t(x) - ds, int64_t(x) + ds, int64_t(x), int64_t(x)};
+    const int64_t ys[4] = {int64_t(y), int64_t(y), int64_t(y) - step, int64_t(y) + step};
+    float sum = 0;
+    int count = 0;
+    for (int k = 0; k < 4; ++k) {
+        if (xs[k] < 0 || xs[k] >= sw || ys[k] < 0 || ys[k] >= h) continue;
+        const size_t j = static_cast<size_t>(ys[k] * sw + xs[k]);
+        if (c.bad[j] != 0) continue;
+        sum += calSample(c, j, p);
+        ++count;
+    }
+    return count > 0 ? sum / static_cast<float>(count) : 0.0f;
+}
+
+void calibrateElement(uint32_t x, uint32_t y, uint32_t, const UnpackParams& p, const Bindings& b) {
+    const uint32_t sw = p.width * rawPlanes(p);
+    if (x >= sw || y >= p.height) return;
+    const CalBuffers c(b);
+    const size_t i = static_cast<size_t>(y) * sw + x;
+    if (p.useBad != 0 && c.bad[i] != 0)
+        c.cal[i] = badPixelValue(c, x, y, p);
+    else
+        c.cal[i] = calSample(c, i, p);
+}
+
+template <bool twoBytes, bool bigEndian, bool useDark, bool useFlat>
+void calibrateSpan(const CalBuffers& c, size_t begin, size_t end, float scale) {
+    for (size_t i = begin; i < end; ++i) c.cal[i] = calSampleT<twoBytes, bigEndian, useDark, useFlat>(c, i, scale);
+}
+
+using SpanFn = void (*)(const CalBuffers&, size_t, size_t, float);
+
+template <bool twoBytes, bool bigEndian>
+SpanFn spanFor(bool dark, bool flat) {
+    if (dark) return flat ? calibrateSpan<twoBytes, bigEndian, true, true> : calibrateSpan<twoBytes, bigEndian, true, false>;
+    return flat ? calibrateSpan<twoBytes, bigEndian, false, true> : calibrateSpan<twoBytes, bigEndian, false, false>;
+}
+
+SpanFn spanFor(const UnpackParams& p) {
+    const bool dark = p.useDark != 0;
+    const bool flat = p.useFlat != 0;
+    if (p.bytesPerSample == 1) return spanFor<false, false>(dark, flat);
+    return p.bigEndian != 0 ? spanFor<true, true>(dark, flat) : spanFor<true, false>(dark, flat);
+}
+
+void calibrateRows(uint32_t x0, uint32_t x1, uint32_t y, uint32_t z, const UnpackParams& p, const Bindings& b) {
+    const uint32_t sw = p.width * rawPlanes(p);
+    if (y >= p.height || x0 >= sw) return;
+    x1 = std::min(x1, sw);
+    const CalBuffers c(b);
+    const size_t row = static_cast<size_t>(y) * sw;
+    spanFor(p)(c, row + x0, row + x1, p.scale);
+    if (p.useBad == 0) return;
+    // Marked samples are rare: find them and redo them one by one.
+    for (uint32_t x = x0; x < x1; ++x)
+        if (c.bad[row + x] != 0) calibrateElement(x, y, z, p, b);
+}
+
+void validateCalibrate(const Bindings& b, GridSize grid) {
+    const auto& p = b.bytes<UnpackParams>(5);
+    if (p.colorMode > colorModeBGR) throw std::invalid_argument("calibrateRaw: unknown colour mode");
+    if (grid.width == 0 || grid.height == 0 || grid.depth == 0) return;
+    const uint64_t n = uint64_t(p.width) * rawPlanes(p) * p.height;
+    const uint64_t sampleBytes = p.bytesPerSample == 1 ? 1 : 2;
+    auto need = [&](int slot, uint64_t bytes, const char* what) {
+        if (!b.hasBuffer(slot) || b.length(slot) < bytes)
+            throw std::invalid_argument(std::string("calibrateRaw: ") + what + " buffer too small");
+    };
+    need(0, n * sampleBytes, "raw");
+    need(1, n * sizeof(float), "calibrated");
+    if (p.useDark != 0) need(2, n * sizeof(float), "dark");
+    if (p.useFlat != 0) need(3, n * sizeof(float), "flat");
+    if (p.useBad != 0) need(4, n, "bad-pixel");
+}
+
+// MARK: Unpacking and demosaicing
+
+struct BayerValues {
+    float r, g, b;
+};
+
+// The colours at one mosaic site; read(dx, dy) gives the calibrated sample at
+// the offset from the site.
+template <bool malvar, class Read>
+inline BayerValues bayerSite(const Read& read, bool redRow, bool redCol) {
+    const float c = read(0, 0);
+    const float n1 = read(0, -1), s1 = read(0, 1), w1 = read(-1, 0), e1 = read(1, 0);
+    const float nw = read(-1, -1), ne = read(1, -1), sw = read(-1, 1), se = read(1, 1);
+    float r, g, b;
+    if constexpr (!malvar) {
+        const float orth = 0.25f * (n1 + s1 + w1 + e1);
+        const float diag = 0.25f * (nw + ne + sw + se);
+        const float horiz = 0.5f * (w1 + e1);
+        const float vert = 0.5f * (n1 + s1);
+        if (redRow && redCol) {
+            r = c, g = orth, b = diag;
+        } else if (!redRow && !redCol) {
+            b = c, g = orth, r = diag;
+        } else if (redRow) {
+            g = c, r = horiz, b = vert;
+        } else {
+            g = c, r = vert, b = horiz;
+        }
+    } else {
+        const float n2 = read(0, -2), s2 = read(0, 2), w2 = read(-2, 0), e2 = read(2, 0);
+        const float d4 = nw + ne + sw + se;
+        const float hv2 = n2 + s2 + w2 + e2;
+        if (redRow == redCol) {
+            const float gAtRB = (4.0f * c + 2.0f * (n1 + s1 + w1 + e1) - hv2) * 0.125f;
+            const float rbAtBR = (6.0f * c + 2.0f * d4 - 1.5f * hv2) * 0.125f;
+            g = gAtRB;
+            if (redRow)
+                r = c, b = rbAtBR;
+            else
+                b = c, r = rbAtBR;
+        } else {
+            const float rowCol = (5.0f * c + 4.0f * (w1 + e1) - d4 - (w2 + e2) + 0.5f * (n2 + s2)) * 0.125f;
+            const float colRow = (5.0f * c + 4.0f * (n1 + s1) - d4 - (n2 + s2) + 0.5f * (w2 + e2)) * 0.125f;
+            g = c;
+            if (redRow)
+                r = rowCol, b = colRow;
+            else
+                r = colRow, b = rowCol;
+        }
+        // Raised to at least 0 (a value that is not a number becomes 0).
+        r = r > 0.0f ? r : 0.0f;
+        g = g > 0.0f ? g : 0.0f;
+        b = b > 0.0f ? b : 0.0f;
+    }
+    return {r, g, b};
+}
+
+inline float lumaOf(float r, float g, float b) { return 0.25f * r + 0.5f * g + 0.25f * b; }
+
+struct UnpackBuffers {
+    const float* cal;
+    float* img;
+    float* luma;
+    explicit UnpackBuffers(const Bindings& b) : cal(b.buffer<float>(0)), img(b.buffer<float>(1)), luma(b.buffer<float>(2)) {}
+};
+
+inline void writePixel(const UnpackBuffers& u, size_t i, size_t plane, BayerValues v) {
+    u.img[i] = v.r;
+    u.img[plane + i] = v.g;
+    u.img[2 * plane + i] = v.b;
+    u.luma[i] = lumaOf(v.r, v.g, v.b);
+}
+
+// Mirrors a coordinate about the first and last row or column, then keeps it
+// inside frames narrower than three pixels.
+inline int64_t mirrored(int64_t v, int64_t n) {
+    if (v < 0) v = -v;
+    if (v >= n) v = 2 * (n - 1) - v;
+    return v < 0 ? 0 : (v >= n ? n - 1 : v);
+}
+
+template <bool malvar>
+inline void bayerElement(const UnpackBuffers& u, uint32_t x, uint32_t y, const UnpackParams& p) {
+    const int64_t w = p.width, h = p.height;
+    const bool redRow = int64_t(y % 2) == p.ry;
+    const bool redCol = int64_t(x % 2) == p.rx;
+    auto read = [&](int dx, int dy) {
+        return u.cal[mirrored(int64_t(y) + dy, h) * w + mirrored(int64_t(x) + dx, w)];
+    };
+    const size_t i = static_cast<size_t>(y) * p.width + x;
+    writePixel(u, i, static_cast<size_t>(w) * static_cast<size_t>(h), bayerSite<malvar>(read, redRow, redCol));
+}
+
+void unpackElement(uint32_t x, uint32_t y, uint32_t, const UnpackParams& p, const Bindings& b) {
+    if (x >= p.width || y >= p.height) return;
+    const UnpackBuffers u(b);
+    const size_t i = static_cast<size_t>(y) * p.width + x;
+    const size_t plane = static_cast<size_t>(p.width) * p.height;
+    switch (p.colorMode) {
+    case colorModeMono:
+        u.img[i] = u.cal[i];
+        u.luma[i] = u.cal[i];
+        return;
+    case colorModeBayer:
+        if (p.debayer == 1)
+            bayerElement<true>(u, x, y, p);
+        else
+            bayerElement<false>(u, x, y, p);
+        return;
+    default: {
+        const float c0 = u.cal[3 * i], c1 = u.cal[3 * i + 1], c2 = u.cal[3 * i + 2];
+        BayerValues v = p.colorMode == colorModeRGB ? BayerValues{c0, c1, c2} : BayerValues{c2, c1, c0};
+        writePixel(u, i, plane, v);
+        return;
+    }
+    }
+}
+
+template <bool malvar>
+void bayerRow(const UnpackBuffers& u, uint32_t x0, uint32_t x1, uint32_t y, const UnpackParams& p) {
+    constexpr uint32_t reach = malvar ? 2 : 1;
+    const uint32_t w = p.width, h = p.height;
+    if (y < reach || y + reach >= h || w < 2 * reach + 1) {
+        for (uint32_t x = x0; x < x1; ++x) bayerElement<malvar>(u, x, y, p);
+        return;
+    }
+    const uint32_t inner0 = std::max(x0, reach);
+    const uint32_t inner1 = std::min(x1, w - reach);
+    for (uint32_t x = x0; x < std::min(x1, inner0); ++x) bayerElement<malvar>(u, x, y, p);
+    const bool redRow = int64_t(y % 2) == p.ry;
+    const size_t plane = static_cast<size_t>(w) * h;
+    const float* rowStart = u.cal + static_cast<size_t>(y) * w;
+    for (uint32_t x = inner0; x < inner1; ++x) {
+        const float* at = rowStart + x;
+        auto read = [at, w](int dx, int dy) { return at[static_cast<ptrdiff_t>(dy) * w + dx]; };
+        const bool redCol = int64_t(x % 2) == p.rx;
+        writePixel(u, static_cast<size_t>(y) * w + x, plane, bayerSite<malvar>(read, redRow, redCol));
+    }
+    for (uint32_t x = std::max(x0, inner1); x < x1; ++x) bayerElement<malvar>(u, x, y, p);
+}
+
+void unpackRows(uint32_t x0, uint32_t x1, uint32_t y, uint32_t z, const UnpackParams& p, const Bindings& b) {
+    if (y >= p.height || x0 >= p.width) return;
+    x1 = std::min(x1, p.width);
+    const UnpackBuffers u(b);
+    const size_t row = static_cast<size_t>(y) * p.width;
+    const size_t plane = static_cast<size_t>(p.width) * p.height;
+    switch (p.colorMode) {
+    case colorModeMono:
+        for (size_t i = row + x0; i < row + x1; ++i) {
+            u.img[i] = u.cal[i];
+            u.luma[i] = u.cal[i];
+        }
+        return;
+    case colorModeBayer:
+        if (p.debayer == 1)
+            bayerRow<true>(u, x0, x1, y, p);
+        else
+            bayerRow<false>(u, x0, x1, y, p);
+        return;
+    case colorModeRGB:
+        for (size_t i = row + x0; i < row + x1; ++i)
+            writePixel(u, i, plane, BayerValues{u.cal[3 * i], u.cal[3 * i + 1], u.cal[3 * i + 2]});
+        return;
+    default:
+        for (uint32_t x = x0; x < x1; ++x) unpackElement(x, y, z, p, b);
+        return;
+    }
+}
+
+void validateUnpack(const Bindings& b, GridSize grid) {
+    const auto& p = b.bytes<UnpackParams>(3);
+    if (p.colorMode > colorModeBGR) throw std::invalid_argument("unpackFrame: unknown colour mode");
+    if (grid.width == 0 || grid.height == 0 || grid.depth == 0) return;
+    const uint64_t n = uint64_t(p.width) * p.height;
+    auto need = [&](int slot, uint64_t values, const char* what) {
+        if (!b.hasBuffer(slot) || b.count<float>(slot) < values)
+            throw std::invalid_argument(std::string("unpackFrame: ") + what + " buffer too small");
+    };
+    need(0, n * rawPlanes(p), "calibrated");
+    need(1, n * (p.colorMode == colorModeMono ? 1 : 3), "image");
+    need(2, n, "luma");
+}
+
+// MARK: Binning
+
+void binElement(uint32_t x, uint32_t y, uint32_t, const BinParams& p, const Bindings& b) {
+    if (x >= p.outWidth || y >= p.outHeight) return;
+    const float* src = b.buffer<float>(0);
+    float sum = 0.0f;
+    for (uint32_t j = 0; j < p.factor; ++j) {
+        const float* row = src + (static_cast<size_t>(y) * p.factor + j) * p.width + static_cast<size_t>(x) * p.factor;
+        for (uint32_t i = 0; i < p.factor; ++i) sum += row[i];
+    }
+    b.buffer<float>(1)[static_cast<size_t>(y) * p.outWidth + x] = sum / static_cast<float>(p.factor * p.factor);
+}
+
+void binRows(uint32_t x0, uint32_t x1, uint32_t y, uint32_t, const BinParams& p, const Bindings& b) {
+    if (y >= p.outHeight || x0 >= p.outWidth) return;
+    x1 = std::min(x1, p.outWidth);
+    const float* src = b.buffer<float>(0);
+    float* out = b.buffer<float>(1) + static_cast<size_t>(y) * p.outWidth;
+    const uint32_t f = p.factor;
+    // The destination row holds the running sums, added per output pixel in
+    // the element function's order: rows of the box outer, columns inner.
+    for (uint32_t x = x0; x < x1; ++x) out[x] = 0.0f;
+    for (uint32_t j = 0; j < f; ++j) {
+        const float* row = src + (static_cast<size_t>(y) * f + j) * p.width;
+        if (f == 1) {
+            for (uint32_t x = x0; x < x1; ++x) out[x] += row[x];
+        } else if (f == 2) {
+            for (uint32_t x = x0; x < x1; ++x) {
+                out[x] += row[2 * static_cast<size_t>(x)];
+                out[x] += row[2 * static_cast<size_t>(x) + 1];
+            }
+        } else {
+            for (uint32_t x = x0; x < x1; ++x)
+                for (uint32_t i = 0; i < f; ++i) out[x] += row[static_cast<size_t>(x) * f + i];
+        }
+    }
+    const float area = static_cast<float>(f * f);
+    for (uint32_t x = x0; x < x1; ++x) out[x] = out[x] / area;
+}
+
+void validateBin(const Bindings& b, GridSize grid) {
+    const auto& p = b.bytes<BinParams>(2);
+    if (grid.width == 0 || grid.height == 0 || grid.depth == 0) return;
+    if (p.factor < 1 || p.factor > 65535) throw std::invalid_argument("binImage: factor out of range");
+    if (uint64_t(p.outWidth) * p.factor > p.width || uint64_t(p.outHeight) * p.factor > p.height)
+        throw std::invalid_argument("binImage: boxes reach outside the source");
+    if (!b.hasBuffer(0) || b.count<float>(0) < uint64_t(p.width) * p.height)
+        throw std::invalid_argument("binImage: source buffer too small");
+    if (!b.hasBuffer(1) || b.count<float>(1) < uint64_t(p.outWidth) * p.outHeight)
+        throw std::invalid_argument("binImage: destination buffer too small");
+}
+
+// MARK: Laplacian
+
+void laplacianElement(uint32_t x, uint32_t y, uint32_t, const LaplacianParams& p, const Bindings& b) {
+    if (x >= p.width || y >= p.height) return;
+    const float* s = b.buffer<float>(0);
+    const size_t w = p.width;
+    const size_t i = static_cast<size_t>(y) * w + x;
+    float* out = b.buffer<float>(1);
+    if (x == 0 || y == 0 || x == p.width - 1 || y == p.height - 1) {
+        out[i] = 0.0f;
+        return;
+    }
+    const float v = 4.0f * s[i] - s[i - 1] - s[i + 1] - s[i - w] - s[i + w];
+    out[i] = v * v;
+}
+
+void laplacianRows(uint32_t x0, uint32_t x1, uint32_t y, uint32_t, const LaplacianParams& p, const Bindings& b) {
+    if (y >= p.height || x0 >= p.width) return;
+    x1 = std::min(x1, p.width);
+    const size_t w = p.width;
+    const float* s = b.buffer<float>(0) + static_cast<size_t>(y) * w;
+    float* out = b.buffer<float>(1) + static_cast<size_t>(y) * w;
+    if (y == 0 || y == p.height - 1) {
+        for (uint32_t x = x0; x < x1; ++x) out[x] = 0.0f;
+        return;
+    }
+    uint32_t begin = x0;
+    uint32_t end = x1;
+    if (begin == 0) out[begin++] = 0.0f;
+    if (end == p.width && end > begin) out[--end] = 0.0f;
+    for (uint32_t x = begin; x < end; ++x) {
+        const float v = 4.0f * s[x] - s[x - 1] - s[x + 1] - s[x - w] - s[x + w];
+        out[x] = v * v;
+    }
+}
+
+void validateLaplacian(const Bindings& b, GridSize grid) {
+    const auto& p = b.bytes<LaplacianParams>(2);
+    if (grid.width == 0 || grid.height == 0 || grid.depth == 0) return;
+    const uint64_t n = uint64_t(p.width) * p.height;
+    if (!b.hasBuffer(0) || b.count<float>(0) < n) throw std::invalid_argument("laplacianSq: source buffer too small");
+    if (!b.hasBuffer(1) || b.count<float>(1) < n)
+        throw std::invalid_argument("laplacianSq: destination buffer too small");
+}
+
+template <class P, class Element, class Rows>
+KernelFunction make(const char* name, int slot, KernelPath path, Element element, Rows rows,
+                    void (*validate)(const Bindings&, GridSize)) {
+    KernelFunction k = path == KernelPath::fast ? gridKernel<P>(name, slot, element, rows)
+                                                : gridKernel<P>(name, slot, element);
+    k.validate = validate;
+    return k;
+}
+
+} // namespace
+
+void addFrameKernels(KernelLibrary& library, KernelPath path) {
+    library.push_back(make<UnpackParams>("calibrateRaw", 5, path, calibrateElement, calibrateRows, validateCalibrate));
+    library.push_back(make<UnpackParams>("unpackFrame", 3, path, unpackElement, unpackRows, validateUnpack));
+    library.push_back(make<BinParams>("binImage", 2, path, binElement, binRows, validateBin));
+    library.push_back(make<LaplacianParams>("laplacianSq", 2, path, laplacianElement, laplacianRows, validateLaplacian));
+}
+
+} // namespace fennik

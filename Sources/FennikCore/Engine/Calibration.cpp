@@ -1,0 +1,366 @@
+#include "Engine/Calibration.hpp"
+
+#include "Basics/AtomicFile.hpp"
+#include "Basics/CheckedSize.hpp"
+#include "Basics/FennikError.hpp"
+#include "Basics/IOStats.hpp"
+#include "Basics/L10n.hpp"
+#include "Files/FrameSource.hpp"
+#include "Files/SERColor.hpp"
+
+#include <nlohmann/json.hpp>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace fennik {
+
+namespace {
+
+// A header longer than this is damaged: a real one is well under 200 bytes.
+constexpr uint32_t maxHeaderLength = 1 << 20;
+constexpr int64_t fixedHeadLength = 12;
+
+[[noreturn]] void damaged() { throw FennikError(L("Kalibrierdatei beschädigt")); }
+
+template <class T>
+void checkLength(const std::optional<std::vector<T>>& values, int64_t count) {
+    if (values && static_cast<int64_t>(values->size()) != count)
+        throw std::invalid_argument("calibration array of the wrong length");
+}
+
+// 32-bit values to and from the file's little-endian order.
+uint32_t toLittle(uint32_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    return v;
+}
+
+void appendU32(std::vector<std::byte>& out, uint32_t v) {
+    v = toLittle(v);
+    const auto* p = reinterpret_cast<const std::byte*>(&v);
+    out.insert(out.end(), p, p + 4);
+}
+
+void appendFloats(std::vector<std::byte>& out, const std::vector<float>& values) {
+    const size_t at = out.size();
+    out.resize(at + values.size() * 4);
+    std::memcpy(out.data() + at, values.data(), values.size() * 4);
+    if constexpr (std::endian::native == std::endian::big) {
+        for (size_t i = at; i < out.size(); i += 4) std::reverse(out.begin() + long(i), out.begin() + long(i + 4));
+    }
+}
+
+struct File {
+    int fd = -1;
+    std::filesystem::path path;
+    ~File() {
+        if (fd >= 0) ::close(fd);
+    }
+    [[noreturn]] void fail(int err) const { throw std::system_error(err, std::generic_category(), path.string()); }
+
+    // Reads exactly `size` bytes at `offset`; false when the file ends first.
+    bool read(void* into, size_t size, int64_t offset) const {
+        auto* p = static_cast<char*>(into);
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(offset + int64_t(done)));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail(errno);
+            }
+            if (n == 0) return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+};
+
+// An integer field of the header: a JSON integer, or a number with an integral
+// value, within the signed 64-bit range.
+int64_t integerField(const nlohmann::json& header, const char* key) {
+    const nlohmann::json& v = header.at(key);
+    if (v.is_number_unsigned()) {
+        if (v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) damaged();
+        return int64_t(v.get<uint64_t>());
+    }
+    if (v.is_number_integer()) return v.get<int64_t>();
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!std::isfinite(d) || d != std::trunc(d) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18)
+            damaged();
+        return int64_t(d);
+    }
+    return v.get<int64_t>();  // the JSON library's type error
+}
+
+} // namespace
+
+Calibration::Calibration(int64_t width, int64_t height, int64_t planes)
+    : width_(width), height_(height), planes_(planes), sampleCount_(0) {
+    auto n = checkedProduct({width, height, planes});
+    if (!n) throw std::invalid_argument("calibration size out of range");
+    sampleCount_ = *n;
+}
+
+int64_t Calibration::badPixelCount() const {
+    if (!badPixels_) return 0;
+    return std::count_if(badPixels_->begin(), badPixels_->end(), [](uint8_t v) { return v != 0; });
+}
+
+void Calibration::setDark(std::optional<std::vector<float>> dark) {
+    checkLength(dark, sampleCount_);
+    dark_ = std::move(dark);
+}
+
+void Calibration::setFlat(std::optional<std::vector<float>> flat) {
+    checkLength(flat, sampleCount_);
+    flat_ = std::move(flat);
+}
+
+void Calibration::setBadPixels(std::optional<std::vector<uint8_t>> map) {
+    checkLength(map, sampleCount_);
+    badPixels_ = std::move(map);
+}
+
+bool Calibration::fits(int64_t width, int64_t height, int64_t planes) const {
+    return width == width_ && height == height_ && planes == planes_;
+}
+
+bool Calibration::fits(const FrameSource& source) const {
+    return fits(source.width(), source.height(), fennik::planes(source.effectiveColor()));
+}
+
+// MARK: Building
+
+std::shared_ptr<Calibration> Calibration::build(const std::shared_ptr<FrameSource>& dark,
+                                                const std::shared_ptr<FrameSource>& flat,
+                                                const std::shared_ptr<FrameSource>& flatDark, bool detectBadPixels,
+                                                float hotSigma) {
+    if (!dark && !flat) throw FennikError(L("Kein Dark oder Flat angegeben"));
+    const FrameSource& reference = dark ? *dark : *flat;
+    const int64_t planes = fennik::planes(reference.effectiveColor());
+    for (const auto* source : {dark.get(), flat.get(), flatDark.get()}) {
+        if (!source) continue;
+        if (source->width() != reference.width() || source->height() != reference.height() ||
+            fennik::planes(source->effectiveColor()) != planes)
+            throw FennikError(L("Kalibrierbilder haben unterschiedliche Größen"));
+    }
+    auto calibration = std::make_shared<Calibration>(reference.width(), reference.height(), planes);
+    if (dark) calibration->setDark(average(*dark, 256));
+    if (flat) {
+        std::vector<float> f = average(*flat, 256);
+        if (flatDark) {
+            const std::vector<float> fd = average(*flatDark, 256);
+            for (size_t k = 0; k < f.size(); ++k) f[k] -= fd[k];
+        }
+        calibration->setFlat(normaliseFlat(std::move(f), calibration->width(), calibration->height(), planes,
+                                           isBayer(flat->effectiveColor())));
+    }
+    if (detectBadPixels) calibration->setBadPixels(calibration->detectBadPixels(hotSigma));
+    return calibration;
+}
+
+std::vector<float> Calibration::average(FrameSource& source, int maxFrames,
+                                        const std::function<void(double)>& progress) {
+    const int64_t planes = fennik::planes(source.effectiveColor());
+    const int bytesPerSample = source.bytesPerSample() == 1 ? 1 : 2;
+    auto count = checkedProduct({int64_t(source.width()), int64_t(source.height()), planes});
+    auto sampleBytes = count ? checkedMul(*count, bytesPerSample) : std::nullopt;
+    if (!sampleBytes) throw std::invalid_argument("capture size out of range");
+    const size_t n = size_t(*count);
+    std::vector<double> sums(n, 0.0);
+    // A colour override may ask for more samples than a raw frame holds; the
+    // missing ones read as zero.
+    std::vector<uint8_t> frame(size_t(std::max(*sampleBytes, std::max<int64_t>(source.frameByteCount(), 0))), 0);
+    const int frames = std::max(0, std::min(maxFrames, source.frameCount()));
+    const bool bigEndian = source.bigEndianSamples();
+    for (int f = 0; f < frames; ++f) {
+        source.readFrame(f, frame.data());
+        IOStats::add(source.frameByteCount());
+        const uint8_t* bytes = frame.data();
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1 << 16), [&](const tbb::blocked_range<size_t>& r) {
+            if (bytesPerSample == 1) {
+                for (size_t k = r.begin(); k < r.end(); ++k) sums[k] += bytes[k];
+            } else if (bigEndian) {
+                for (size_t k = r.begin(); k < r.end(); ++k) sums[k] += (unsigned(bytes[2 * k]) << 8) | bytes[2 * k + 1];
+            } else {
+                for (size_t k = r.begin(); k < r.end(); ++k) sums[k] += (unsigned(bytes[2 * k + 1]) << 8) | bytes[2 * k];
+            }
+        });
+        if (progress) progress(double(f + 1) / frames);
+    }
+    const double s = bytesPerSample == 1 ? 1.0 / 255.0 : 1.0 / 65535.0;
+    const double factor = s / std::max(1, frames);
+    std::vector<float> mean(n);
+    for (size_t k = 0; k < n; ++k) mean[k] = float(factor * sums[k]);
+    return mean;
+}
+
+std::vector<float> Calibration::normaliseFlat(std::vector<float> values, int64_t width, int64_t height,
+                                              int64_t planes, bool bayer) {
+    auto count = checkedProduct({width, height, planes});
+    if (!count || planes < 1 || int64_t(values.size()) != *count)
+        throw std::invalid_argument("flat of the wrong size");
+    const int64_t rowLength = width * planes;
+    auto phaseOf = [&](int64_t y, int64_t c) -> int {
+        return bayer ? int(2 * (y % 2) + (c % 2)) : int(c % planes);
+    };
+    std::vector<double> sum(size_t(bayer ? 4 : planes), 0.0);
+    std::vector<int64_t> n(sum.size(), 0);
+    const int64_t y0 = height / 10, y1 = height - height / 10;
+    const int64_t c0 = rowLength / 10, c1 = rowLength - rowLength / 10;
+    for (int64_t y = y0; y < y1; ++y)
+        for (int64_t c = c0; c < c1; ++c) {
+            const int p = phaseOf(y, c);
+            sum[size_t(p)] += values[size_t(y * rowLength + c)];
+            ++n[size_t(p)];
+        }
+    std::vector<float> mean(sum.size());
+    for (size_t p = 0; p < sum.size(); ++p) mean[p] = n[p] > 0 ? float(sum[p] / double(n[p])) : 1.0f;
+    for (int64_t y = 0; y < height; ++y)
+        for (int64_t c = 0; c < rowLength; ++c) {
+            float& v = values[size_t(y * rowLength + c)];
+            const float m = mean[size_t(phaseOf(y, c))];
+            v = m > 0.0f ? v / m : 1.0f;
+        }
+    return values;
+}
+
+std::vector<uint8_t> Calibration::detectBadPixels(float hotSigma) const {
+    std::vector<uint8_t> map(size_t(sampleCount_), 0);
+    if (dark_ && !dark_->empty()) {
+        const std::vector<float>& d = *dark_;
+        const size_t stride = std::max<size_t>(1, d.size() / 200000);
+        std::vector<float> taken;
+        taken.reserve(d.size() / stride + 1);
+        for (size_t i = 0; i < d.size(); i += stride)
+            if (!std::isnan(d[i])) taken.push_back(d[i]);
+        if (!taken.empty()) {
+            auto middle = taken.begin() + long(taken.size() / 2);
+            std::nth_element(taken.begin(), middle, taken.end());
+            const float median = *middle;
+            std::vector<float> deviations;
+            deviations.reserve(taken.size());
+            for (float v : taken) {
+                const float dev = std::fabs(v - median);
+                if (!std::isnan(dev)) deviations.push_back(dev);
+            }
+            float mad = 0.0f;
+            if (!deviations.empty()) {
+                auto mid = deviations.begin() + long(deviations.size() / 2);
+                std::nth_element(deviations.begin(), mid, deviations.end());
+                mad = *mid;
+            }
+            const float threshold = median + hotSigma * std::fmax(1.4826f * mad, 0.000001f);
+            for (size_t k = 0; k < d.size(); ++k)
+                if (d[k] > threshold) map[k] = 1;
+        }
+    }
+    if (flat_) {
+        const std::vector<float>& f = *flat_;
+        for (size_t k = 0; k < f.size(); ++k)
+            if (f[k] < 0.5f || f[k] > 1.5f) map[k] = 1;
+    }
+    return map;
+}
+
+// MARK: The calibration file
+
+void Calibration::save(const std::filesystem::path& url) const {
+    nlohmann::json header = {
+        {"width", width_},          {"height", height_},        {"planes", planes_},
+        {"hasDark", dark_.has_value()}, {"hasFlat", flat_.has_value()}, {"hasBad", badPixels_.has_value()},
+    };
+    const std::string json = header.dump();
+    std::vector<std::byte> out;
+    int64_t total = fixedHeadLength + int64_t(json.size());
+    if (dark_) total += 4 * sampleCount_;
+    if (flat_) total += 4 * sampleCount_;
+    if (badPixels_) total += sampleCount_;
+    out.reserve(size_t(total));
+    const auto* m = reinterpret_cast<const std::byte*>(magic.data());
+    out.insert(out.end(), m, m + magic.size());
+    appendU32(out, uint32_t(json.size()));
+    const auto* j = reinterpret_cast<const std::byte*>(json.data());
+    out.insert(out.end(), j, j + json.size());
+    if (dark_) appendFloats(out, *dark_);
+    if (flat_) appendFloats(out, *flat_);
+    if (badPixels_) {
+        const auto* b = reinterpret_cast<const std::byte*>(badPixels_->data());
+        out.insert(out.end(), b, b + badPixels_->size());
+    }
+    writeFileAtomically(url, out);
+}
+
+std::shared_ptr<Calibration> Calibration::load(const std::filesystem::path& url) {
+    File file{::open(url.c_str(), O_RDONLY | O_CLOEXEC), url};
+    if (file.fd < 0) file.fail(errno);
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) file.fail(errno);
+    const int64_t size = int64_t(st.st_size);
+
+    // The fixed head: magic and header length.
+    std::array<unsigned char, fixedHeadLength> head{};
+    if (size <= fixedHeadLength || !file.read(head.data(), head.size(), 0) ||
+        std::memcmp(head.data(), magic.data(), magic.size()) != 0)
+        throw FennikError(L("Keine Ombrix-Kalibrierdatei"));
+    const uint32_t headerLength =
+        uint32_t(head[8]) | (uint32_t(head[9]) << 8) | (uint32_t(head[10]) << 16) | (uint32_t(head[11]) << 24);
+    if (headerLength > maxHeaderLength || !rangeFits(fixedHeadLength, headerLength, size)) damaged();
+
+    std::string json(headerLength, '\0');
+    if (!file.read(json.data(), json.size(), fixedHeadLength)) damaged();
+    const nlohmann::json header = nlohmann::json::parse(json);
+    Header h;
+    h.width = integerField(header, "width");
+    h.height = integerField(header, "height");
+    h.planes = integerField(header, "planes");
+    h.hasDark = header.at("hasDark").get<bool>();
+    h.hasFlat = header.at("hasFlat").get<bool>();
+    h.hasBad = header.at("hasBad").get<bool>();
+
+    auto count = checkedProduct({h.width, h.height, h.planes});
+    auto floatBytes = count ? checkedMul(*count, 4) : std::nullopt;
+    if (!floatBytes) damaged();
+    auto calibration = std::make_shared<Calibration>(h.width, h.height, h.planes);
+
+    int64_t position = fixedHeadLength + headerLength;
+    auto take = [&](int64_t bytes, void* into) {
+        if (!rangeFits(position, bytes, size)) damaged();
+        if (!file.read(into, size_t(bytes), position)) damaged();
+        position += bytes;
+    };
+    auto takeFloats = [&] {
+        if (!rangeFits(position, *floatBytes, size)) damaged();  // before allocating
+        std::vector<float> values(static_cast<size_t>(*count));
+        take(*floatBytes, values.data());
+        if constexpr (std::endian::native == std::endian::big) {
+            for (float& v : values) v = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<uint32_t>(v)));
+        }
+        return values;
+    };
+    if (h.hasDark) calibration->setDark(takeFloats());
+    if (h.hasFlat) calibration->setFlat(takeFloats());
+    if (h.hasBad) {
+        if (!rangeFits(position, *count, size)) damaged();
+        std::vector<uint8_t> map(static_cast<size_t>(*count));
+        take(*count, map.data());
+        calibration->setBadPixels(std::move(map));
+    }
+    return calibration;
+}
+
+} // namespace fennik

@@ -1,0 +1,374 @@
+#include "Engine/Calibration.hpp"
+
+#include "Basics/DefaultsStore.hpp"
+#include "Basics/FennikError.hpp"
+#include "Basics/IOStats.hpp"
+#include "Files/SERFile.hpp"
+#include "Support/SyntheticCapture.hpp"
+#include "Support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+using namespace fennik;
+using fennik::test::SyntheticCapture;
+using fennik::test::TempDir;
+
+namespace {
+
+const float nan = std::numeric_limits<float>::quiet_NaN();
+
+class CalibrationTest : public ::testing::Test {
+protected:
+    void SetUp() override { DefaultsStore::shared().set("appLanguage", "de"); }
+    void TearDown() override { DefaultsStore::shared().remove("appLanguage"); }
+
+    std::shared_ptr<SERFile> open(const SyntheticCapture& c, const std::string& name) {
+        auto path = dir / name;
+        c.write(path);
+        auto file = std::make_shared<SERFile>(path);
+        file->setBigEndianSamples(SERFile::guessBigEndian(*file));
+        return file;
+    }
+
+    template <class F>
+    std::string fennikError(F&& f) {
+        try {
+            f();
+        } catch (const FennikError& e) {
+            return e.description();
+        }
+        return "(no error)";
+    }
+
+    TempDir dir;
+};
+
+// MARK: Building
+
+TEST_F(CalibrationTest, BuildRefusesMissingAndMismatchedSources) {
+    SyntheticCapture mono;
+    mono.addConstantFrames(2, 10);
+    SyntheticCapture wide = mono;
+    wide.width = 5;
+    wide.frames.clear();
+    wide.addConstantFrames(2, 10);
+    SyntheticCapture rgb = mono;
+    rgb.colorID = 100;
+    rgb.frames.clear();
+    rgb.addConstantFrames(2, 10);
+    auto a = open(mono, "a.ser"), b = open(wide, "b.ser"), c = open(rgb, "c.ser");
+    EXPECT_EQ(fennikError([&] { Calibration::build(nullptr, nullptr, a, true, 8); }), "Kein Dark oder Flat angegeben");
+    const std::string sizes = "Kalibrierbilder haben unterschiedliche Größen";
+    EXPECT_EQ(fennikError([&] { Calibration::build(a, b, nullptr, true, 8); }), sizes);
+    EXPECT_EQ(fennikError([&] { Calibration::build(a, c, nullptr, true, 8); }), sizes);
+    EXPECT_EQ(fennikError([&] { Calibration::build(nullptr, a, b, true, 8); }), sizes);
+    // The plane class follows the effective layout: mono read as RGGB is still one plane.
+    a->setColorOverride(SERColor::rggb);
+    EXPECT_NO_THROW(Calibration::build(a, open(mono, "d.ser"), nullptr, false, 8));
+}
+
+TEST_F(CalibrationTest, BuildsDarkFlatAndTheUnionOfTheirMarks) {
+    // 10 × 10 RGGB, 16-bit big-endian (found by the byte-order guess).
+    SyntheticCapture dark;
+    dark.width = dark.height = 10;
+    dark.colorID = 8;
+    dark.bitDepth = 16;
+    dark.bigEndian = true;
+    std::vector<uint16_t> d(100);
+    for (size_t i = 0; i < 100; ++i) d[i] = uint16_t(1000 + 3 * i);  // smooth, for the guess
+    std::vector<uint16_t> hot = d;
+    hot[55] = 60000;  // hot in the first frame (the byte-order guess reads the second)
+    dark.frames = {hot, d};
+    SyntheticCapture flat = dark;
+    flat.bigEndian = false;  // each capture has its own byte order
+    std::vector<uint16_t> f(100, 30000), fd(100, 2000);
+    f[33] = 5000;  // dead in the flat
+    flat.frames = {f, f, f};
+    SyntheticCapture flatDark = flat;
+    flatDark.frames = {fd};
+
+    auto cal = Calibration::build(open(dark, "dark.ser"), open(flat, "flat.ser"), open(flatDark, "fd.ser"), true, 8);
+    EXPECT_EQ(cal->width(), 10);
+    EXPECT_EQ(cal->height(), 10);
+    EXPECT_EQ(cal->planes(), 1);
+    ASSERT_TRUE(cal->dark() && cal->flat() && cal->badPixels());
+    EXPECT_FLOAT_EQ((*cal->dark())[0], float(1000.0 / 65535.0));
+    EXPECT_FLOAT_EQ((*cal->dark())[55], float((60000.0 + 1165.0) / 2 / 65535.0));
+    EXPECT_FLOAT_EQ((*cal->flat())[0], 1.0f);
+    // Sample 33 is one of the 16 samples of its phase in the middle of the frame.
+    EXPECT_NEAR((*cal->flat())[33], 3000.0 / ((15 * 28000.0 + 3000.0) / 16), 1e-5);
+    std::vector<size_t> marked;
+    for (size_t i = 0; i < 100; ++i)
+        if ((*cal->badPixels())[i]) marked.push_back(i);
+    EXPECT_EQ(marked, (std::vector<size_t>{33, 55}));
+    EXPECT_EQ(cal->badPixelCount(), 2);
+
+    // Dark only: hot marks only; flat only: flat marks only.
+    auto darkOnly = Calibration::build(open(dark, "dark2.ser"), nullptr, nullptr, true, 8);
+    EXPECT_FALSE(darkOnly->flat());
+    EXPECT_EQ(darkOnly->badPixelCount(), 1);
+    EXPECT_EQ((*darkOnly->badPixels())[55], 1);
+    auto flatOnly = Calibration::build(nullptr, open(flat, "flat2.ser"), nullptr, true, 8);
+    EXPECT_FALSE(flatOnly->dark());
+    EXPECT_EQ(flatOnly->badPixelCount(), 1);
+    EXPECT_EQ((*flatOnly->badPixels())[33], 1);
+    auto noMap = Calibration::build(open(dark, "dark3.ser"), nullptr, nullptr, false, 8);
+    EXPECT_FALSE(noMap->badPixels());
+    EXPECT_EQ(noMap->badPixelCount(), 0);
+}
+
+TEST_F(CalibrationTest, AveragesAtMost256FramesAndCountsTheirBytes) {
+    struct Case {
+        int frames, maxFrames, expectedCount;
+    };
+    for (Case c : std::vector<Case>{{3, 256, 3}, {300, 256, 256}, {0, 256, 0}, {5, 0, 0}}) {
+        SyntheticCapture cap;
+        cap.width = 2;
+        cap.height = 1;
+        for (int i = 0; i < c.frames; ++i) cap.frames.push_back({uint16_t(i < 256 ? 10 + i % 3 : 250), 7});
+        auto src = open(cap, "avg" + std::to_string(c.frames) + ".ser");
+        const int64_t before = IOStats::bytesRead();
+        std::vector<double> progress;
+        auto mean = Calibration::average(*src, c.maxFrames, [&](double f) { progress.push_back(f); });
+        ASSERT_EQ(mean.size(), 2u);
+        EXPECT_EQ(IOStats::bytesRead() - before, int64_t(c.expectedCount) * 2);
+        EXPECT_EQ(int(progress.size()), c.expectedCount);
+        if (c.expectedCount > 0) {
+            double sum = 0;
+            for (int i = 0; i < c.expectedCount; ++i) sum += 10 + i % 3;
+            EXPECT_FLOAT_EQ(mean[0], float(sum / c.expectedCount / 255.0));
+            EXPECT_FLOAT_EQ(mean[1], float(7.0 / 255.0));
+            EXPECT_EQ(progress.back(), 1.0);
+        } else {
+            EXPECT_EQ(mean, (std::vector<float>{0, 0}));
+        }
+    }
+}
+
+TEST_F(CalibrationTest, AveragingAnOverriddenLayoutStaysInsideTheFrame) {
+    // A mono capture read as RGB asks for three times the samples of a raw frame.
+    SyntheticCapture cap;
+    cap.addConstantFrames(2, 51);
+    auto src = open(cap, "mono.ser");
+    src->setColorOverride(SERColor::rgb);
+    auto mean = Calibration::average(*src, 256);
+    ASSERT_EQ(mean.size(), 36u);
+    EXPECT_FLOAT_EQ(mean[11], 0.2f);
+    EXPECT_EQ(mean[12], 0.0f);
+}
+
+// MARK: Flat normalisation and bad pixels
+
+TEST_F(CalibrationTest, NormalisesEachPhaseOverTheMiddle) {
+    // 10 × 10 mosaic: phase p has value (p + 1) × 0.5 in the middle, 100 on the outer ring.
+    std::vector<float> flat(100);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 10; ++x) {
+            const int p = 2 * (y % 2) + x % 2;
+            flat[size_t(y * 10 + x)] = (x == 0 || y == 0 || x == 9 || y == 9) ? 100.0f : (p + 1) * 0.5f;
+        }
+    auto n = Calibration::normaliseFlat(flat, 10, 10, 1, true);
+    EXPECT_FLOAT_EQ(n[11], 1.0f);
+    EXPECT_FLOAT_EQ(n[12], 1.0f);
+    EXPECT_FLOAT_EQ(n[21], 1.0f);
+    EXPECT_FLOAT_EQ(n[0], 100.0f / 0.5f);
+    EXPECT_FLOAT_EQ(n[1], 100.0f / 1.0f);
+
+    // A phase whose mean is 0 or negative becomes 1; not-a-number means too.
+    std::vector<float> odd(100, 2.0f);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 10; ++x) {
+            const int p = 2 * (y % 2) + x % 2;
+            float& v = odd[size_t(y * 10 + x)];
+            if (p == 1) v = 0.0f;
+            if (p == 2) v = -3.0f;
+            if (p == 3 && x == 5 && y == 5) v = nan;
+        }
+    auto m = Calibration::normaliseFlat(odd, 10, 10, 1, true);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 10; ++x) {
+            const int p = 2 * (y % 2) + x % 2;
+            EXPECT_EQ(m[size_t(y * 10 + x)], 1.0f) << x << "," << y << " phase " << p;
+        }
+
+    // Colour frames: one phase per channel.
+    std::vector<float> rgb;
+    for (int i = 0; i < 100; ++i) rgb.insert(rgb.end(), {0.5f, 2.0f, 4.0f});
+    for (float v : Calibration::normaliseFlat(rgb, 10, 10, 3, false)) EXPECT_FLOAT_EQ(v, 1.0f);
+    EXPECT_THROW(Calibration::normaliseFlat(rgb, 10, 10, 1, false), std::invalid_argument);
+}
+
+TEST_F(CalibrationTest, HotThresholdWithZeroSpreadIsMedianPlusEightMillionths) {
+    Calibration cal(100, 10, 1);
+    std::vector<float> dark(1000, 0.1f);
+    dark[1] = 0.1f + 0.000012f;  // above 0.1 + 8e-6
+    dark[2] = 0.1f + 0.000004f;  // below
+    dark[3] = nan;               // neither counted nor marked
+    dark[4] = std::numeric_limits<float>::infinity();
+    cal.setDark(dark);
+    std::vector<float> flat(1000, 1.0f);
+    flat[5] = 0.49f;
+    flat[6] = 1.51f;
+    flat[7] = 0.5f;
+    flat[8] = 1.5f;
+    flat[9] = nan;
+    cal.setFlat(flat);
+    auto map = cal.detectBadPixels(8);
+    std::vector<size_t> marked;
+    for (size_t i = 0; i < map.size(); ++i)
+        if (map[i]) marked.push_back(i);
+    EXPECT_EQ(marked, (std::vector<size_t>{1, 4, 5, 6}));
+    EXPECT_THROW(cal.setDark(std::vector<float>(999)), std::invalid_argument);
+}
+
+TEST_F(CalibrationTest, AppliesOnlyToItsOwnGeometry) {
+    Calibration cal(640, 480, 1);
+    EXPECT_TRUE(cal.fits(640, 480, 1));
+    EXPECT_FALSE(cal.fits(480, 640, 1));
+    EXPECT_FALSE(cal.fits(640, 480, 3));
+    SyntheticCapture cap;
+    cap.width = 6;
+    cap.height = 2;
+    cap.addConstantFrames(1, 0);
+    auto src = open(cap, "g.ser");
+    EXPECT_TRUE(Calibration(6, 2, 1).fits(*src));
+    EXPECT_FALSE(Calibration(2, 6, 1).fits(*src));
+    src->setColorOverride(SERColor::bggr);
+    EXPECT_TRUE(Calibration(6, 2, 1).fits(*src));
+    src->setColorOverride(SERColor::rgb);
+    EXPECT_FALSE(Calibration(6, 2, 1).fits(*src));
+    EXPECT_TRUE(Calibration(6, 2, 3).fits(*src));
+}
+
+// MARK: The calibration file
+
+std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+std::string le32(uint32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
+    return s;
+}
+
+// A file of the magic, the header and `body`.
+std::string fileWith(const std::string& header, const std::string& body = "") {
+    return std::string("QVCAL001") + le32(uint32_t(header.size())) + header + body;
+}
+
+TEST_F(CalibrationTest, SaveAndLoadRoundTrip) {
+    Calibration full(3, 2, 3);
+    std::vector<float> dark(18), flat(18);
+    std::vector<uint8_t> map(18, 0);
+    for (int i = 0; i < 18; ++i) {
+        dark[size_t(i)] = 0.001f * float(i) - 0.005f;
+        flat[size_t(i)] = 1.0f + 0.01f * float(i);
+    }
+    flat[4] = nan;
+    map[7] = 1;
+    map[8] = 2;
+    full.setDark(dark);
+    full.setFlat(flat);
+    full.setBadPixels(map);
+    full.save(dir / "full.qvcal");
+    auto back = Calibration::load(dir / "full.qvcal");
+    EXPECT_EQ(back->width(), 3);
+    EXPECT_EQ(back->height(), 2);
+    EXPECT_EQ(back->planes(), 3);
+    ASSERT_TRUE(back->dark() && back->flat() && back->badPixels());
+    EXPECT_EQ(std::memcmp(back->dark()->data(), dark.data(), 72), 0);
+    EXPECT_EQ(std::memcmp(back->flat()->data(), flat.data(), 72), 0);
+    EXPECT_EQ(*back->badPixels(), map);
+    EXPECT_EQ(back->badPixelCount(), 2);
+
+    // The layout: magic, length, compact JSON, arrays in order.
+    const std::string bytes = readFile(dir / "full.qvcal");
+    ASSERT_GE(bytes.size(), 12u);
+    EXPECT_EQ(bytes.substr(0, 8), "QVCAL001");
+    const uint32_t length = uint8_t(bytes[8]) | uint8_t(bytes[9]) << 8 | uint8_t(bytes[10]) << 16 | uint8_t(bytes[11]) << 24;
+    auto header = nlohmann::json::parse(bytes.substr(12, length));
+    EXPECT_EQ(header, nlohmann::json::parse(R"({"width":3,"height":2,"planes":3,"hasDark":true,"hasFlat":true,"hasBad":true})"));
+    EXPECT_EQ(bytes.substr(12, length).find(' '), std::string::npos);
+    EXPECT_EQ(bytes.size(), 12 + length + 18 * 4 * 2 + 18);
+
+    Calibration darkOnly(4, 1, 1);
+    darkOnly.setDark(std::vector<float>{1, 2, 3, 4});
+    darkOnly.save(dir / "dark.qvcal");
+    darkOnly.save(dir / "dark.qvcal");  // replaces the file
+    auto d = Calibration::load(dir / "dark.qvcal");
+    EXPECT_EQ(*d->dark(), (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_FALSE(d->flat());
+    EXPECT_FALSE(d->badPixels());
+
+    EXPECT_THROW(darkOnly.save(dir / "missing-folder" / "x.qvcal"), std::system_error);
+    EXPECT_THROW(Calibration::load(dir / "nothing-here.qvcal"), std::system_error);
+}
+
+TEST_F(CalibrationTest, DamagedFilesGiveClearErrors) {
+    const std::string notCal = "Keine Ombrix-Kalibrierdatei";
+    const std::string damaged = "Kalibrierdatei beschädigt";
+    const std::string ok = "ok";
+    const std::string json = "JSON";
+    const std::string header = R"({"width":2,"height":2,"planes":1,"hasDark":false,"hasFlat":false,"hasBad":true})";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", notCal},
+        {"magic alone", "QVCAL001", notCal},
+        {"exactly 12 bytes", "QVCAL001" + le32(0), notCal},
+        {"wrong magic", "QVCAL002" + le32(2) + "{}", notCal},
+        {"header longer than the file", "QVCAL001" + le32(100) + "{}", damaged},
+        {"huge header length", "QVCAL001" + le32(0xFFFFFFFF) + "{}", damaged},
+        {"malformed JSON", fileWith("{\"width\":"), json},
+        {"header not an object", fileWith("[1,2]"), json},
+        {"missing key", fileWith(R"({"width":2,"height":2,"planes":1,"hasDark":false,"hasFlat":false})"), json},
+        {"width a string", fileWith(R"({"width":"2","height":2,"planes":1,"hasDark":false,"hasFlat":false,"hasBad":false})"), json},
+        {"flag a number", fileWith(R"({"width":2,"height":2,"planes":1,"hasDark":1,"hasFlat":false,"hasBad":false})"), json},
+        {"negative width", fileWith(R"({"width":-2,"height":2,"planes":1,"hasDark":false,"hasFlat":false,"hasBad":false})"), damaged},
+        {"fractional width", fileWith(R"({"width":2.5,"height":2,"planes":1,"hasDark":false,"hasFlat":false,"hasBad":false})"), damaged},
+        {"width beyond 64 bits", fileWith(R"({"width":18446744073709551615,"height":1,"planes":1,"hasDark":false,"hasFlat":false,"hasBad":false})"), damaged},
+        {"width 1e30", fileWith(R"({"width":1e30,"height":1,"planes":1,"hasDark":false,"hasFlat":false,"hasBad":false})"), damaged},
+        {"sample count overflows", fileWith(R"({"width":4294967296,"height":4294967296,"planes":1,"hasDark":false,"hasFlat":false,"hasBad":false})"), damaged},
+        {"float bytes overflow", fileWith(R"({"width":4294967296,"height":1073741824,"planes":2,"hasDark":true,"hasFlat":false,"hasBad":false})"), damaged},
+        {"huge dark, short file", fileWith(R"({"width":1073741824,"height":1073741824,"planes":1,"hasDark":true,"hasFlat":false,"hasBad":false})", std::string(64, '\0')), damaged},
+        {"map one byte short", fileWith(header, std::string(3, '\1')), damaged},
+        {"map complete, extra bytes ignored", fileWith(header, std::string(4, '\1') + "xyz"), ok},
+        {"integral float width accepted", fileWith(R"({"width":2.0,"height":2,"planes":1,"hasDark":false,"hasFlat":false,"hasBad":true})", std::string(4, '\0')), ok},
+        {"dark cut short", fileWith(R"({"width":2,"height":2,"planes":1,"hasDark":true,"hasFlat":false,"hasBad":false})", std::string(15, '\0')), damaged},
+    };
+    for (const Case& c : cases) {
+        auto path = dir / "case.qvcal";
+        writeFile(path, c.bytes);
+        std::string got;
+        try {
+            auto cal = Calibration::load(path);
+            got = ok;
+        } catch (const FennikError& e) {
+            got = e.description();
+        } catch (const nlohmann::json::exception&) {
+            got = json;
+        }
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
+} // namespace
