@@ -16,8 +16,10 @@
 // those buffers on the host only after the command buffer has completed.
 // Without read-ahead each command buffer holding a load must be committed (or
 // dropped) before the next encodeLoad on the same processor: the next load
-// waits for it, because both use the one raw buffer. With read-ahead at most
-// `depth` loads may be waiting in command buffers that are not yet committed.
+// waits for it, because both use the one raw buffer. With read-ahead each
+// load holds one buffer of the ring until its command buffer has completed
+// (or is dropped unrun): a load while all `depth` buffers sit in command
+// buffers that are not committed would wait for ever.
 //
 // Frames that cannot be read (a short read, an index outside the capture, a
 // reader that throws) are never an error: the reader leaves the bytes it
