@@ -3,6 +3,9 @@
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
+#include "Compute/APKernels.hpp"
+#include "Compute/AccumulationKernels.hpp"
+#include "Compute/DerotateKernel.hpp"
 #include "Compute/FrameKernels.hpp"
 
 #include <tbb/info.h>
@@ -193,6 +196,9 @@ KernelLibrary ComputeContext::builtinKernels() {
     KernelLibrary library;
     // Each kernel family adds its kernels here.
     addFrameKernels(library);
+    addAPKernels(library);
+    addAccumulationKernels(library);
+    addDerotateKernel(library);
     return library;
 }
 
