@@ -3,10 +3,10 @@
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
-#include "Compute/FrameKernels.hpp"
 #include "Compute/APKernels.hpp"
 #include "Compute/AccumulationKernels.hpp"
 #include "Compute/DerotateKernel.hpp"
+#include "Compute/FrameKernels.hpp"
 
 #include <tbb/info.h>
 
