@@ -676,9 +676,25 @@ bool decodeTIFFSamples(TIFF* t, const TIFFLayout& L, uint16_t* canvas) {
     auto blockBytes = checkedMul(rowBytes, blockHeight);
     // A hostile tile size must not make a buffer far beyond the image.
     if (!blockBytes || *blockBytes > tiffAllocationLimit(L.width, L.height)) return false;
-    std::vector<uint8_t> buffer(static_cast<size_t>(*blockBytes));
-
     const int planes = L.contiguous ? 1 : L.samplesPerPixel;
+
+    // 16-bit strips that hold exactly the canonical samples are decoded
+    // straight into place.
+    bool identity = L.channels == L.samplesPerPixel;
+    for (int k = 0; k < L.channels; ++k) identity = identity && L.source[static_cast<size_t>(k)] == k;
+    if (identity && L.contiguous && !L.tiled && L.kind == SampleKind::u16 && !L.paletted && !L.minIsWhite) {
+        for (int64_t y0 = 0; y0 < L.height; y0 += blockHeight) {
+            const int64_t rows = std::min(blockHeight, L.height - y0);
+            const int64_t need = rows * rowBytes;
+            const uint32_t strip = TIFFComputeStrip(t, static_cast<uint32_t>(y0), 0);
+            auto* target = canvas + static_cast<size_t>(y0) * static_cast<size_t>(L.width) *
+                                        static_cast<size_t>(L.channels);
+            if (TIFFReadEncodedStrip(t, strip, target, static_cast<tmsize_t>(need)) < need) return false;
+        }
+        return true;
+    }
+
+    std::vector<uint8_t> buffer(static_cast<size_t>(*blockBytes));
     for (int plane = 0; plane < planes; ++plane) {
         if (!L.contiguous &&
             std::find(L.source.begin(), L.source.begin() + L.channels, plane) == L.source.begin() + L.channels) {

@@ -35,11 +35,10 @@ inline bool sizeAccepted(int64_t width, int64_t height) {
 // nearest integer, halves away from zero; below 0 gives 0, above 65535 and
 // not-a-number give 65535.
 inline uint16_t toSample16(double v) {
-    if (std::isnan(v)) return 65535;
-    const double r = std::round(v);
-    if (r <= 0) return 0;
-    if (r >= 65535) return 65535;
-    return static_cast<uint16_t>(r);
+    const double c = std::isnan(v) ? 65535.0 : v < 0 ? 0.0 : v > 65535 ? 65535.0 : v;
+    // c − t is exact, so this rounds halves up as round() would.
+    const auto t = static_cast<int32_t>(c);
+    return static_cast<uint16_t>(t + (c - t >= 0.5 ? 1 : 0));
 }
 
 struct Info {

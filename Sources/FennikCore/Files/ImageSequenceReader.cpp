@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <type_traits>
 #include <sys/stat.h>
 
 namespace fennik {
@@ -204,46 +205,94 @@ int fitsSampleBytes(int64_t bitpix) {
     }
 }
 
+// Frame data is read and converted in pieces of about this many bytes, so
+// that no frame-sized buffer is needed beside the caller's.
+constexpr int64_t kChunkBytes = int64_t(1) << 18;
+
+inline uint16_t swapped(uint16_t v) { return __builtin_bswap16(v); }
+inline uint32_t swapped(uint32_t v) { return __builtin_bswap32(v); }
+inline uint64_t swapped(uint64_t v) { return __builtin_bswap64(v); }
+
+template <typename T>
+inline T loadBigEndian(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return swapped(v);
+}
+
 template <int Bitpix>
 inline double fitsValue(const uint8_t* p) {
     if constexpr (Bitpix == 8) {
         return p[0];
     } else if constexpr (Bitpix == 16) {
-        return static_cast<int16_t>(static_cast<uint16_t>(p[0] << 8 | p[1]));
+        return static_cast<int16_t>(loadBigEndian<uint16_t>(p));
+    } else if constexpr (Bitpix == 32) {
+        return static_cast<int32_t>(loadBigEndian<uint32_t>(p));
+    } else if constexpr (Bitpix == -32) {
+        return std::bit_cast<float>(loadBigEndian<uint32_t>(p));
     } else {
-        uint64_t v = 0;
-        constexpr int bytes = Bitpix == -64 ? 8 : 4;
-        for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
-        if constexpr (Bitpix == 32) return static_cast<int32_t>(static_cast<uint32_t>(v));
-        if constexpr (Bitpix == -32) return std::bit_cast<float>(static_cast<uint32_t>(v));
-        return std::bit_cast<double>(v);
+        return std::bit_cast<double>(loadBigEndian<uint64_t>(p));
     }
 }
 
 struct FITSConversion {
-    int64_t width, height;
-    int planes;
-    bool flip;
+    size_t width;
+    size_t planes;
     double bzero, bscale, scale;
 };
 
-template <int Bitpix>
-void convertFITS(const uint8_t* raw, const FITSConversion& f, uint16_t* out) {
+// How one row of FITS samples becomes 16-bit samples. The exact cases of
+// unsigned 16-bit data (BZERO 32768), signed 16-bit data and 8-bit data skip
+// the floating-point path; they give the same numbers.
+enum class FITSRowKind { generic, unsigned16, signed16, byte };
+
+template <int Bitpix, FITSRowKind Kind>
+void convertFITSRow(const uint8_t* src, const FITSConversion& f, uint16_t* o) {
     constexpr size_t bytes = Bitpix == 8 ? 1 : Bitpix == 16 ? 2 : Bitpix == -64 ? 8 : 4;
     const bool physical = f.bzero != 0 || f.bscale != 1;
-    const size_t w = static_cast<size_t>(f.width), h = static_cast<size_t>(f.height);
-    const size_t planes = static_cast<size_t>(f.planes);
-    for (size_t p = 0; p < planes; ++p) {
-        for (size_t r = 0; r < h; ++r) {
-            const size_t sourceRow = f.flip ? h - 1 - r : r;
-            const uint8_t* src = raw + ((p * h + sourceRow) * w) * bytes;
-            uint16_t* o = out + r * w * planes + p;
-            for (size_t c = 0; c < w; ++c) {
-                double v = fitsValue<Bitpix>(src + c * bytes);
-                if (physical) v = f.bzero + f.bscale * v;
-                o[c * planes] = ImageDecoder::toSample16(f.scale * v);
-            }
+    for (size_t c = 0; c < f.width; ++c, src += bytes) {
+        uint16_t s;
+        if constexpr (Kind == FITSRowKind::unsigned16) {
+            s = static_cast<uint16_t>(loadBigEndian<uint16_t>(src) ^ 0x8000);
+        } else if constexpr (Kind == FITSRowKind::signed16) {
+            const auto v = static_cast<int16_t>(loadBigEndian<uint16_t>(src));
+            s = static_cast<uint16_t>(v < 0 ? 0 : v);
+        } else if constexpr (Kind == FITSRowKind::byte) {
+            s = static_cast<uint16_t>(src[0] * 257);
+        } else {
+            double v = fitsValue<Bitpix>(src);
+            if (physical) v = f.bzero + f.bscale * v;
+            s = ImageDecoder::toSample16(f.scale * v);
         }
+        o[c * f.planes] = s;
+    }
+}
+
+template <int Bitpix>
+void convertFITSRow(const uint8_t* src, const FITSConversion& f, uint16_t* o) {
+    if constexpr (Bitpix == 16) {
+        if (f.bscale == 1 && f.scale == 1 && f.bzero == 32768) {
+            return convertFITSRow<16, FITSRowKind::unsigned16>(src, f, o);
+        }
+        if (f.bscale == 1 && f.scale == 1 && f.bzero == 0) {
+            return convertFITSRow<16, FITSRowKind::signed16>(src, f, o);
+        }
+    }
+    if constexpr (Bitpix == 8) {
+        if (f.bscale == 1 && f.bzero == 0 && f.scale == 257) return convertFITSRow<8, FITSRowKind::byte>(src, f, o);
+    }
+    convertFITSRow<Bitpix, FITSRowKind::generic>(src, f, o);
+}
+
+using FITSRowConverter = void (*)(const uint8_t*, const FITSConversion&, uint16_t*);
+
+FITSRowConverter fitsRowConverter(int64_t bitpix) {
+    switch (bitpix) {
+    case 8: return convertFITSRow<8>;
+    case 16: return convertFITSRow<16>;
+    case 32: return convertFITSRow<32>;
+    case -32: return convertFITSRow<-32>;
+    default: return convertFITSRow<-64>;
     }
 }
 
@@ -258,21 +307,6 @@ std::optional<XISFFormat> xisfFormat(const std::string& name) {
     return std::nullopt;  // other integer widths, complex samples
 }
 
-template <XISFFormat F, bool Swap>
-inline double xisfValue(const uint8_t* data, size_t index) {
-    constexpr size_t bytes = F == XISFFormat::u8 ? 1 : F == XISFFormat::u16 ? 2 : F == XISFFormat::f64 ? 8 : 4;
-    const uint8_t* p = data + index * bytes;
-    uint64_t v = 0;
-    if constexpr (Swap) {
-        for (size_t i = 0; i < bytes; ++i) v = v << 8 | p[i];
-    } else {
-        for (size_t i = bytes; i-- > 0;) v = v << 8 | p[i];
-    }
-    if constexpr (F == XISFFormat::f32) return std::bit_cast<float>(static_cast<uint32_t>(v));
-    if constexpr (F == XISFFormat::f64) return std::bit_cast<double>(v);
-    return static_cast<double>(v);
-}
-
 struct XISFConversion {
     size_t pixels;
     size_t channels;
@@ -281,33 +315,64 @@ struct XISFConversion {
 };
 
 template <XISFFormat F, bool Swap>
-void convertXISF(const uint8_t* data, const XISFConversion& x, uint16_t* out) {
-    for (size_t k = 0; k < x.pixels; ++k) {
-        for (size_t p = 0; p < x.channels; ++p) {
-            const size_t index = x.planar ? p * x.pixels + k : k * x.channels + p;
-            const double v = xisfValue<F, Swap>(data, index);
-            double value;
-            if constexpr (F == XISFFormat::u8) {
-                value = v * 257;
-            } else if constexpr (F == XISFFormat::u16) {
-                value = v;
-            } else if constexpr (F == XISFFormat::u32) {
-                value = v / 65537;
-            } else {
-                value = (v - x.low) / x.range * 65535;
-            }
-            out[k * x.channels + p] = ImageDecoder::toSample16(value);
+inline uint16_t xisfSample(const uint8_t* p, const XISFConversion& x) {
+    using Word = std::conditional_t<F == XISFFormat::u8, uint8_t,
+                                    std::conditional_t<F == XISFFormat::u16, uint16_t,
+                                                       std::conditional_t<F == XISFFormat::f64, uint64_t, uint32_t>>>;
+    Word v;
+    std::memcpy(&v, p, sizeof(Word));
+    if constexpr (Swap && sizeof(Word) > 1) v = swapped(v);
+    if constexpr (F == XISFFormat::u8) {
+        return static_cast<uint16_t>(v * 257);
+    } else if constexpr (F == XISFFormat::u16) {
+        return v;
+    } else if constexpr (F == XISFFormat::u32) {
+        // v ÷ 65537 rounded; never a half, as 65537 is odd.
+        return static_cast<uint16_t>((uint64_t{v} + 32768) / 65537);
+    } else if constexpr (F == XISFFormat::f32) {
+        return ImageDecoder::toSample16((static_cast<double>(std::bit_cast<float>(v)) - x.low) / x.range * 65535);
+    } else {
+        return ImageDecoder::toSample16((std::bit_cast<double>(v) - x.low) / x.range * 65535);
+    }
+}
+
+// Converts `count` samples of the data block, starting with sample `first`,
+// from `src`.
+template <XISFFormat F, bool Swap>
+void convertXISF(const uint8_t* src, size_t first, size_t count, const XISFConversion& x, uint16_t* out) {
+    constexpr size_t bytes = F == XISFFormat::u8 ? 1 : F == XISFFormat::u16 ? 2 : F == XISFFormat::f64 ? 8 : 4;
+    if (!x.planar || x.channels == 1) {
+        // Stored in the frame's own order.
+        uint16_t* o = out + first;
+        for (size_t j = 0; j < count; ++j) o[j] = xisfSample<F, Swap>(src + j * bytes, x);
+        return;
+    }
+    size_t p = first / x.pixels, k = first % x.pixels;
+    for (size_t j = 0; j < count; ++j) {
+        out[k * x.channels + p] = xisfSample<F, Swap>(src + j * bytes, x);
+        if (++k == x.pixels) {
+            k = 0;
+            ++p;
         }
     }
 }
 
+using XISFConverter = void (*)(const uint8_t*, size_t, size_t, const XISFConversion&, uint16_t*);
+
 template <XISFFormat F>
-void convertXISF(const uint8_t* data, const XISFConversion& x, bool swap, uint16_t* out) {
-    if (swap) {
-        convertXISF<F, true>(data, x, out);
-    } else {
-        convertXISF<F, false>(data, x, out);
+XISFConverter xisfConverter(bool swap) {
+    return swap ? convertXISF<F, true> : convertXISF<F, false>;
+}
+
+XISFConverter xisfConverter(XISFFormat format, bool swap) {
+    switch (format) {
+    case XISFFormat::u8: return xisfConverter<XISFFormat::u8>(swap);
+    case XISFFormat::u16: return xisfConverter<XISFFormat::u16>(swap);
+    case XISFFormat::u32: return xisfConverter<XISFFormat::u32>(swap);
+    case XISFFormat::f32: return xisfConverter<XISFFormat::f32>(swap);
+    case XISFFormat::f64: break;
     }
+    return xisfConverter<XISFFormat::f64>(swap);
 }
 
 } // namespace
@@ -504,22 +569,33 @@ bool ImageSequenceReader::readFITS(const FITSHeader& h, const std::filesystem::p
     ReadOnlyFile f(file);
     auto size = f.size();
     if (!size || !rangeFits(h.dataOffset, *byteCount, *size)) return false;
-    const int64_t used = int64_t(width_) * height_ * planes_ * bytes;
-    std::vector<uint8_t> raw(static_cast<size_t>(used));
-    if (!f.readAt(h.dataOffset, raw.data(), used)) return false;
 
     std::string order = h.roworder.value_or("");
     for (char& c : order) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
+    // Stored rows run from the bottom unless the header says otherwise.
+    const bool flip = order != "TOP-DOWN";
     const double scale = h.bitpix == 8 ? 257 : (h.bitpix < 0 && floatUnit_) ? 65535 : 1;
-    const FITSConversion conversion{width_, height_, planes_, order != "TOP-DOWN", h.bzero, h.bscale, scale};
-    switch (h.bitpix) {
-    case 8: convertFITS<8>(raw.data(), conversion, out); break;
-    case 16: convertFITS<16>(raw.data(), conversion, out); break;
-    case 32: convertFITS<32>(raw.data(), conversion, out); break;
-    case -32: convertFITS<-32>(raw.data(), conversion, out); break;
-    default: convertFITS<-64>(raw.data(), conversion, out); break;
+    const FITSConversion conversion{static_cast<size_t>(width_), static_cast<size_t>(planes_), h.bzero, h.bscale,
+                                    scale};
+    const FITSRowConverter convert = fitsRowConverter(h.bitpix);
+
+    const int64_t rowBytes = int64_t(width_) * bytes;
+    const int64_t rowsPerChunk = std::clamp<int64_t>(kChunkBytes / rowBytes, 1, height_);
+    std::vector<uint8_t> chunk(static_cast<size_t>(rowsPerChunk * rowBytes));
+    const size_t outRow = static_cast<size_t>(width_) * static_cast<size_t>(planes_);
+    for (int64_t p = 0; p < planes_; ++p) {
+        for (int64_t r0 = 0; r0 < height_; r0 += rowsPerChunk) {
+            const int64_t n = std::min<int64_t>(rowsPerChunk, height_ - r0);
+            // Output rows r0 … r0 + n − 1 come from these n stored rows.
+            const int64_t stored = flip ? height_ - r0 - n : r0;
+            if (!f.readAt(h.dataOffset + (p * height_ + stored) * rowBytes, chunk.data(), n * rowBytes)) return false;
+            for (int64_t k = 0; k < n; ++k) {
+                const uint8_t* src = chunk.data() + (flip ? n - 1 - k : k) * rowBytes;
+                convert(src, conversion, out + static_cast<size_t>(r0 + k) * outRow + static_cast<size_t>(p));
+            }
+        }
     }
     return true;
 }
@@ -528,18 +604,33 @@ bool ImageSequenceReader::readXISF(const XISFImage& x, const std::filesystem::pa
     if (x.width != width_ || x.height != height_ || x.channels != planes_) return false;
     const auto format = xisfFormat(x.sampleFormat);
     if (!format) return false;
-    const auto data = x.readData(file);
-    if (!data) return false;
     const double span = x.bounds.second - x.bounds.first;
     const XISFConversion conversion{static_cast<size_t>(width_) * static_cast<size_t>(height_),
                                     static_cast<size_t>(planes_), x.planar, x.bounds.first,
                                     span <= 1e-12 ? 1e-12 : span};
-    switch (*format) {
-    case XISFFormat::u8: convertXISF<XISFFormat::u8>(data->data(), conversion, x.bigEndian, out); break;
-    case XISFFormat::u16: convertXISF<XISFFormat::u16>(data->data(), conversion, x.bigEndian, out); break;
-    case XISFFormat::u32: convertXISF<XISFFormat::u32>(data->data(), conversion, x.bigEndian, out); break;
-    case XISFFormat::f32: convertXISF<XISFFormat::f32>(data->data(), conversion, x.bigEndian, out); break;
-    case XISFFormat::f64: convertXISF<XISFFormat::f64>(data->data(), conversion, x.bigEndian, out); break;
+    const XISFConverter convert = xisfConverter(*format, x.bigEndian);
+    const int64_t bytes = x.bytesPerSample();
+    const int64_t samples = int64_t(width_) * height_ * planes_;
+
+    if (x.codec) {
+        const auto data = x.readData(file);
+        if (!data) return false;
+        convert(data->data(), 0, static_cast<size_t>(samples), conversion, out);
+        return true;
+    }
+    // Uncompressed: the block must be in the file and hold the image; it is
+    // read in pieces.
+    ReadOnlyFile f(file);
+    auto size = f.size();
+    if (!size || !rangeFits(x.location.offset, x.location.size, *size) || x.location.size < samples * bytes) {
+        return false;
+    }
+    const int64_t perChunk = std::max<int64_t>(kChunkBytes / bytes, 1);
+    std::vector<uint8_t> chunk(static_cast<size_t>(std::min(perChunk, samples) * bytes));
+    for (int64_t first = 0; first < samples; first += perChunk) {
+        const int64_t n = std::min(perChunk, samples - first);
+        if (!f.readAt(x.location.offset + first * bytes, chunk.data(), n * bytes)) return false;
+        convert(chunk.data(), static_cast<size_t>(first), static_cast<size_t>(n), conversion, out);
     }
     return true;
 }
