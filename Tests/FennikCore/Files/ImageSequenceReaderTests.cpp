@@ -514,6 +514,59 @@ TEST_F(ImageSequenceReaderTest, GreyAndColourFrames) {
     EXPECT_EQ(frame(c, 2, false), Samples(12, 0));
 }
 
+// Frames larger than the pieces the reader converts at a time, with rows
+// flipped across piece boundaries and planes that start inside a piece.
+TEST_F(ImageSequenceReaderTest, LargeFramesReadInPieces) {
+    const int w = 512, h = 400;
+    const size_t n = size_t(w) * h;
+    auto sample = [](size_t p, size_t k) { return static_cast<uint16_t>((p * 7919 + k * 131 + k / 512 * 17) % 65536); };
+    Samples planar(3 * n);
+    for (size_t p = 0; p < 3; ++p) {
+        for (size_t k = 0; k < n; ++k) planar[p * n + k] = sample(p, k);
+    }
+    Samples upright = interleave(planar, 3);
+    Samples flipped(3 * n);
+    for (size_t r = 0; r < static_cast<size_t>(h); ++r) {
+        std::copy_n(upright.begin() + static_cast<std::ptrdiff_t>((h - 1 - r) * w * 3), w * 3,
+                    flipped.begin() + static_cast<std::ptrdiff_t>(r * w * 3));
+    }
+
+    fs::path f = folder("large");
+    std::vector<int16_t> stored;
+    for (uint16_t v : planar) stored.push_back(static_cast<int16_t>(static_cast<int32_t>(v) - 32768));
+    test::writeFile(f / "a1.fits",
+                    test::fitsBytes(fitsAxes(16, w, h, 3) + std::vector<FITSKeyword>{{"BZERO", "32768", ""}},
+                                    test::bigEndian16(stored)));
+    writeXISF(f / "a2.xisf", "geometry=\"512:400:3\" sampleFormat=\"UInt16\"", test::littleEndian16(planar));
+    test::TIFFSpec s;
+    s.width = w;
+    s.height = h;
+    s.bits = 16;
+    s.samplesPerPixel = 3;
+    s.photometric = PHOTOMETRIC_RGB;
+    s.rowsPerStrip = 7;
+    test::writeTIFF(f / "a3.tif", s, test::littleEndian16(upright));
+
+    ImageSequenceReader r(f);
+    EXPECT_EQ(frame(r, 0), flipped);
+    EXPECT_EQ(frame(r, 1), upright);
+    EXPECT_EQ(frame(r, 2), upright);
+
+    // Floating-point data on a 0 … 1 scale, bottom-up.
+    fs::path g = folder("largeFloat");
+    std::vector<float> values(n);
+    for (size_t k = 0; k < n; ++k) values[k] = static_cast<float>(planar[k]) / 65535.0f;
+    test::writeFile(g / "a.fits", test::fitsBytes(fitsAxes(-32, w, h), test::bigEndianFloat(values)));
+    ImageSequenceReader gr(g);
+    ASSERT_TRUE(gr.floatUnit());
+    Samples expected(n);
+    for (size_t r0 = 0; r0 < static_cast<size_t>(h); ++r0) {
+        std::copy_n(planar.begin() + static_cast<std::ptrdiff_t>((h - 1 - r0) * w), w,
+                    expected.begin() + static_cast<std::ptrdiff_t>(r0 * w));
+    }
+    EXPECT_EQ(frame(gr, 0), expected);
+}
+
 // ---------------------------------------------------------------------------
 // TIFF, PNG and BMP files of other programs
 
