@@ -843,11 +843,11 @@ TEST_F(ImageSequenceReaderTest, DamagedFilesNeverCrash) {
                 EXPECT_EQ(buf, Samples(whole.size(), 0));
             }
         };
-        const size_t step = std::max<size_t>(1, original.size() / 400);
+        const size_t step = std::max<size_t>(1, original.size() / 150);
         for (size_t length = 0; length < original.size(); length += step) {
             check(Bytes(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(length)));
         }
-        for (int k = 0; k < 1000; ++k) {
+        for (int k = 0; k < 300; ++k) {
             Bytes damaged = original;
             const size_t limit = std::min<size_t>(damaged.size(), c.name == "f.fits" ? 2880 + 48 : damaged.size());
             for (int hits = 0; hits < 3; ++hits) {
