@@ -1,10 +1,22 @@
 #include "Support/SyntheticCapture.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace fennik::test {
 
 SyntheticCapture& SyntheticCapture::addConstantFrames(int count, uint16_t value) {
     const int planes = (colorID == 100 || colorID == 101) ? 3 : 1;
     for (int i = 0; i < count; ++i) frames.emplace_back(size_t(width) * height * planes, value);
+    return *this;
+}
+
+SyntheticCapture& SyntheticCapture::addFrame(const std::vector<float>& values) {
+    const double full = bitDepth <= 8 ? 255.0 : 65535.0;
+    std::vector<uint16_t> frame(values.size());
+    for (size_t i = 0; i < values.size(); ++i)
+        frame[i] = static_cast<uint16_t>(std::lround(std::clamp(static_cast<double>(values[i]), 0.0, 1.0) * full));
+    frames.push_back(std::move(frame));
     return *this;
 }
 

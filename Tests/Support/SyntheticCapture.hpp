@@ -21,6 +21,10 @@ struct SyntheticCapture {
 
     // Appends `count` frames of one value.
     SyntheticCapture& addConstantFrames(int count, uint16_t value);
+    // Appends a frame given on the working scale (full scale 1.0): each value
+    // clamped to 0 … 1 and rounded to 255 or 65535 steps by the bit depth
+    // (2-byte samples keep their full 16-bit range, as the loader reads them).
+    SyntheticCapture& addFrame(const std::vector<float>& values);
 
     SERBuilder builder() const;
     void write(const std::filesystem::path& path) const;
