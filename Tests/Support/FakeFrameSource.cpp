@@ -1,6 +1,7 @@
 #include "Support/FakeFrameSource.hpp"
 
 #include <cstring>
+#include <thread>
 
 namespace fennik::test {
 
@@ -41,6 +42,14 @@ int FakeFrameSource::totalReads() const {
 
 bool FakeFrameSource::readFrame(int index, void* buffer) {
     const auto n = static_cast<size_t>(frameByteCount());
+    if (const int64_t maxDelay = maxDelayMicros_.load(); maxDelay > 0) {
+        // splitmix64 of a per-read counter: a fresh delay for every read.
+        uint64_t z = delaySeed_.fetch_add(0x9E3779B97F4A7C15ull) + 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(z % uint64_t(maxDelay + 1))));
+    }
     if (index < 0 || index >= frames_) {
         ++outOfRangeReads_;
         std::memset(buffer, 0, n);

@@ -7,6 +7,7 @@
 #include "Files/FrameSource.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,11 @@ public:
     // the rest is zero, and readFrame answers false.
     void failReads(int index, int times);
 
+    // Every read from now on first sleeps a pseudo-random time between 0 and
+    // `maxDelay` (a different one per read), so that readers running on other
+    // threads finish out of order; 0 switches the delays off.
+    void setReadDelay(std::chrono::microseconds maxDelay) { maxDelayMicros_.store(maxDelay.count()); }
+
     int readsOf(int index) const;
     int totalReads() const;
 
@@ -59,6 +65,8 @@ private:
     std::atomic<int> generation_{0};
     std::unique_ptr<std::atomic<int>[]> reads_;
     std::atomic<int> outOfRangeReads_{0};
+    std::atomic<int64_t> maxDelayMicros_{0};
+    std::atomic<uint64_t> delaySeed_{0x9E3779B97F4A7C15ull};
     mutable std::mutex failLock_;
     std::vector<int> failures_;
 };

@@ -1,0 +1,233 @@
+#pragma once
+// The frame loader: one frame of a capture turned into the engine's working
+// images on the compute context, and the read-ahead that fills a ring of raw
+// frame buffers on a thread of its own while the kernels run.
+//
+// A load (encodeLoad) reads the frame's raw bytes, calibrates them
+// (calibrateRaw), demosaics or de-interleaves them into the planar image
+// `img` and the luma image `luma` (unpackFrame), optionally turns a planet
+// back to the reference time (derotate), and on request makes the quality
+// image (luma binned by qFactor into `qBin`, its squared Laplacian in `qImg`)
+// and the analysis image (luma binned by aFactor into `aBin`). Both reduced
+// images come from the (possibly derotated) luma.
+//
+// Calling order: make a command buffer on the context, encodeLoad, encode
+// further kernels that read img, luma, qBin, qImg or aBin, commit, and read
+// those buffers on the host only after the command buffer has completed.
+// Without read-ahead each command buffer holding a load must be committed (or
+// dropped) before the next encodeLoad on the same processor: the next load
+// waits for it, because both use the one raw buffer. With read-ahead at most
+// `depth` loads may be waiting in command buffers that are not yet committed.
+//
+// Frames that cannot be read (a short read, an index outside the capture, a
+// reader that throws) are never an error: the reader leaves the bytes it
+// could not read zero and the load computes on them, so such a frame comes
+// out dark where its bytes are missing; the pass carries on with the next
+// frame. Each read adds the source's frameByteCount to IOStats.
+//
+// The processor takes its colour layout (the source's effectiveColor) when it
+// is made: its buffer sizes follow from it. A colour override changed later
+// takes effect in the next processor. The byte order (bigEndianSamples) is
+// read at every load.
+//
+// CMY layouts are processed as monochrome: one channel, colour mode 0, their
+// one sample per pixel unpacked like a mono frame (channelCount).
+
+#include "Compute/Buffer.hpp"
+#include "Compute/CommandBuffer.hpp"
+#include "Compute/KernelParams.hpp"
+#include "Engine/DebayerMethod.hpp"
+#include "Files/SERColor.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace fennik {
+
+class Calibration;
+class ComputeContext;
+class FrameSource;
+
+// Reads a list of frames ahead, in list order, into a ring of raw buffers.
+// One reader thread fills free buffers; the loader takes them in list order
+// and hands each back (recycle) when the command buffer that read it has
+// completed. Cancelling wakes the reader, which then ends at its next check;
+// the destructor cancels and waits for the reader, so no thread outlives its
+// prefetcher. Shared (std::shared_ptr): the loader and the completion
+// handlers of the work in flight keep it alive.
+class FramePrefetcher {
+public:
+    // Starts reading `frames` in order into `depth` (at least 1) buffers of
+    // `bufferBytes` bytes (at least 16). Throws std::system_error when the
+    // thread cannot be started, std::bad_alloc when the buffers cannot be made.
+    static std::shared_ptr<FramePrefetcher> start(std::shared_ptr<FrameSource> source, std::vector<int> frames,
+                                                  int depth, size_t bufferBytes);
+
+    ~FramePrefetcher();
+    FramePrefetcher(const FramePrefetcher&) = delete;
+    FramePrefetcher& operator=(const FramePrefetcher&) = delete;
+
+    // The filled buffer of `frame` when it is the next frame of the list
+    // (waits until the reader has filled it); nothing, and no change, when
+    // all frames have been taken, `frame` is not the next one, or the
+    // read-ahead was cancelled.
+    BufferRef take(int frame);
+
+    // Returns a taken buffer to the ring. Safe from any thread.
+    void recycle(BufferRef buffer);
+
+    // Asks the reader to stop and wakes it; does not wait. Safe from any thread.
+    void cancel();
+    // Waits until the reader thread has ended (after cancel, or after the
+    // last frame). Not from the reader itself.
+    void join();
+
+    const std::vector<int>& frames() const { return frames_; }
+    int depth() const { return depth_; }
+    // Frames of the list taken so far.
+    int64_t consumed() const;
+    // Filled buffers waiting to be taken.
+    size_t readyCount() const;
+    bool cancelled() const;
+
+private:
+    FramePrefetcher(std::shared_ptr<FrameSource> source, std::vector<int> frames, int depth, size_t bufferBytes);
+    void run();
+
+    mutable std::mutex lock_;  // guards freeList_, ready_, cancelled_, consumed_
+    std::counting_semaphore<> freeSlots_;
+    std::counting_semaphore<> readySlots_{0};
+    std::vector<BufferRef> freeList_;
+    std::deque<std::pair<int, BufferRef>> ready_;
+    bool cancelled_ = false;
+    const std::vector<int> frames_;
+    int64_t consumed_ = 0;
+    const int depth_;
+    const std::shared_ptr<FrameSource> source_;
+    std::mutex joinLock_;
+    std::thread reader_;
+};
+
+// Turns frames of one capture into working images. One per pass (two
+// alternate in the analysis and local-alignment passes) or per displayed
+// frame; shared (std::shared_ptr). Not for use from several threads at once,
+// except that its read-ahead runs on a thread of its own.
+class FrameProcessor {
+public:
+    // Makes every buffer (sizes below). `noiseRobust` is the binning factor of
+    // the quality image (values below 1 mean 1). The calibration is kept only
+    // when its width, height and planes each equal the frame's (else it is
+    // dropped without a message). Throws std::length_error for a frame whose
+    // sizes do not fit memory's address range, std::bad_alloc when memory runs out.
+    FrameProcessor(std::shared_ptr<ComputeContext> ctx, std::shared_ptr<FrameSource> ser, int64_t noiseRobust,
+                   std::shared_ptr<const Calibration> calibration, DebayerMethod debayer);
+    // Stops the read-ahead (its thread has ended when this returns).
+    ~FrameProcessor();
+    FrameProcessor(const FrameProcessor&) = delete;
+    FrameProcessor& operator=(const FrameProcessor&) = delete;
+
+    // The binning factor of the analysis image for a frame size:
+    // max(1, ⌈max(width, height) / 1024⌉).
+    static int64_t analysisFactor(int64_t width, int64_t height);
+
+    const std::shared_ptr<ComputeContext>& ctx() const { return ctx_; }
+    const std::shared_ptr<FrameSource>& ser() const { return ser_; }
+
+    int64_t width() const { return width_; }
+    int64_t height() const { return height_; }
+    // The colour layout the processor works with (the source's effective
+    // layout when the processor was made).
+    SERColor color() const { return color_; }
+    // Planes of the working image: channelCount(color), 1 or 3.
+    int64_t channels() const { return channels_; }
+    // Samples per pixel of the raw frame: planes(color), 1 or 3.
+    int64_t rawPlanes() const { return rawPlanes_; }
+    int64_t qFactor() const { return qFactor_; }
+    int64_t aFactor() const { return aFactor_; }
+    int64_t qW() const { return qW_; }
+    int64_t qH() const { return qH_; }
+    int64_t aW() const { return aW_; }
+    int64_t aH() const { return aH_; }
+
+    // One raw frame, for loads without a read-ahead buffer: at least the
+    // source's frameByteCount and what the kernels read of the layout
+    // (width × height × rawPlanes samples), at least 16 bytes.
+    const BufferRef& raw() const { return raw_; }
+    // Planar working image: channels planes of width × height floats.
+    const BufferRef& img() const { return img_; }
+    // Luma, width × height floats.
+    const BufferRef& luma() const { return luma_; }
+    // Luma binned by qFactor, qW × qH floats.
+    const BufferRef& qBin() const { return qBin_; }
+    // Squared Laplacian of qBin, qW × qH floats (the quality image).
+    const BufferRef& qImg() const { return qImg_; }
+    // Luma binned by aFactor, aW × aH floats (the analysis image).
+    const BufferRef& aBin() const { return aBin_; }
+    // Calibrated samples, width × height × rawPlanes floats.
+    const BufferRef& cal() const { return cal_; }
+    // Bytes of each raw buffer (raw and the read-ahead ring).
+    size_t rawBytes() const { return rawBytes_; }
+
+    // The kept calibration, or nothing.
+    const std::shared_ptr<const Calibration>& calibration() const { return calibration_; }
+    // 0 bilinear, 1 Malvar-He-Cutler.
+    uint32_t debayerMethod() const { return debayerMethod_; }
+
+    // The derotation outputs, sized like img and luma, made on first use.
+    const BufferRef& imgD();
+    const BufferRef& lumaD();
+
+    // The record of calibrateRaw and unpackFrame for this processor's layout,
+    // the source's current byte order and the kept calibration.
+    UnpackParams unpackParams() const;
+
+    // Encodes the load of `frame` into `commandBuffer` (not committed): the
+    // read-ahead buffer of the frame when the read-ahead has it next, else a
+    // synchronous read into `raw` (after waiting for the last command buffer
+    // that reads `raw`). `quality` adds qBin and qImg, `analysis` adds aBin.
+    // Throws std::logic_error when a synchronous load would overwrite `raw`
+    // while an earlier load waits in a command buffer that is not committed,
+    // or when `commandBuffer` is already committed.
+    void encodeLoad(const CommandBufferRef& commandBuffer, int frame, bool quality, bool analysis);
+
+    // Starts reading `frames` ahead in that order into `depth` buffers (the
+    // passes ask for 4); replaces a running read-ahead. An empty list only
+    // stops the running one. Without a thread to spare, loads simply read
+    // synchronously.
+    void prefetch(std::vector<int> frames, int depth);
+    // Stops the read-ahead and drops it; its thread has ended when this
+    // returns. Buffers still in flight return through their command buffers.
+    void stopPrefetch();
+    // The running read-ahead, if any.
+    const std::shared_ptr<FramePrefetcher>& prefetcher() const { return prefetcher_; }
+
+private:
+    std::shared_ptr<ComputeContext> ctx_;
+    std::shared_ptr<FrameSource> ser_;
+    int64_t width_ = 0, height_ = 0;
+    SERColor color_ = SERColor::mono;
+    int64_t channels_ = 1, rawPlanes_ = 1;
+    int64_t qFactor_ = 1, aFactor_ = 1;
+    int64_t qW_ = 0, qH_ = 0, aW_ = 0, aH_ = 0;
+    size_t rawBytes_ = 16;
+    BufferRef raw_, img_, luma_, qBin_, qImg_, aBin_, cal_;
+    std::shared_ptr<const Calibration> calibration_;
+    uint32_t debayerMethod_ = 0;
+    BufferRef darkBuf_, flatBuf_, badBuf_;
+    // The last command buffer that reads `raw` (weak: a buffer dropped
+    // without commit no longer blocks the next load).
+    std::weak_ptr<CommandBuffer> rawBusy_;
+    BufferRef imgD_, lumaD_;
+    std::shared_ptr<FramePrefetcher> prefetcher_;
+};
+
+} // namespace fennik
