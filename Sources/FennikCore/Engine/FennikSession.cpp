@@ -4,6 +4,7 @@
 #include "Basics/L10n.hpp"
 #include "Compute/ComputeContext.hpp"
 #include "Engine/Calibration.hpp"
+#include "Engine/FrameProcessor.hpp"
 #include "Files/AVIFile.hpp"
 #include "Files/CachedFrameSource.hpp"
 #include "Files/SERColor.hpp"
@@ -99,11 +100,38 @@ FennikSession::FennikSession(const std::filesystem::path& url, std::shared_ptr<C
 
     ctx = std::move(context);
 
+    // Surface captures (Moon, Sun) align by phase correlation.
+    const std::vector<float> middle = framePlanar(ser->frameCount() / 2);
+    if (looksLikeSurface(middle, width(), height(), channels())) {
+        settings.alignMode = StackSettings::AlignMode::surface;
+        settings.apSize = std::max(width(), height()) >= 1401 ? 100 : 64;
+    }
+
     // Planet guess: the sidecar's object name first, then the file name.
     const std::optional<CaptureMetadata> metadata = captureMetadata();
     std::optional<Planet> planet = guessPlanet(metadata && metadata->object ? *metadata->object : std::string());
     if (!planet) planet = guessPlanet(url.filename().string());
     if (planet) settings.planet = *planet;
+}
+
+// MARK: Frame loading
+
+std::shared_ptr<FrameProcessor> FennikSession::makeProcessor(int64_t noiseRobust) const {
+    return std::make_shared<FrameProcessor>(ctx, ser, noiseRobust, calibration(), settings.debayer);
+}
+
+std::vector<float> FennikSession::framePlanar(int64_t frame) const {
+    std::shared_ptr<FrameProcessor> processor = makeProcessor(1);
+    CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
+    // An index outside the capture loads as a black frame.
+    const int index = frame >= 0 && frame < ser->frameCount() ? static_cast<int>(frame) : -1;
+    processor->encodeLoad(commandBuffer, index, false, false);
+    commandBuffer->commit();
+    commandBuffer->waitUntilCompleted();
+    const size_t count = static_cast<size_t>(processor->width()) * static_cast<size_t>(processor->height()) *
+                         static_cast<size_t>(processor->channels());
+    const float* image = processor->img()->contents<float>();
+    return std::vector<float>(image, image + count);
 }
 
 // MARK: Computed properties

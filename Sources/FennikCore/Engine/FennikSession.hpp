@@ -40,6 +40,7 @@ namespace fennik {
 
 class Calibration;
 class ComputeContext;
+class FrameProcessor;
 
 // The top-left corner of an alignment point's box, reference pixels.
 struct AlignmentPoint {
@@ -89,9 +90,11 @@ public:
     static std::shared_ptr<FrameSource> openSource(const std::filesystem::path& url);
 
     // Opens `url` for processing on `ctx`: reader, byte-order guess for SER
-    // files, network cache, planet guess. Throws the reader's error, or
-    // FennikError "Die Aufnahme enthält kein vollständiges Frame" when the
-    // capture holds no whole frame.
+    // files, network cache, surface mode (with alignment-point size 64, or
+    // 100 from 1401 pixels on the larger side) when the middle frame looks
+    // like a surface, planet guess from the sidecar's object name or the file
+    // name. Throws the reader's error, or FennikError "Die Aufnahme enthält
+    // kein vollständiges Frame" when the capture holds no whole frame.
     FennikSession(const std::filesystem::path& url, std::shared_ptr<ComputeContext> ctx);
     static std::shared_ptr<FennikSession> open(const std::filesystem::path& url, std::shared_ptr<ComputeContext> ctx) {
         return std::make_shared<FennikSession>(url, std::move(ctx));
@@ -164,6 +167,15 @@ public:
     std::shared_ptr<const Calibration> calibration() const;
     // Every assignment makes the analysis results stale (analyzed false).
     void setCalibration(std::shared_ptr<const Calibration> calibration);
+
+    // A new frame loader with its own buffers for the current calibration and
+    // demosaicing method; `noiseRobust` is its quality binning factor.
+    std::shared_ptr<FrameProcessor> makeProcessor(int64_t noiseRobust) const;
+
+    // Frame `frame` (0 ≤ frame < frame count) loaded, calibrated and
+    // demosaiced: channels planes of width × height floats. Uses a loader of
+    // its own, so it may run on the main thread while a pass runs.
+    std::vector<float> framePlanar(int64_t frame) const;
 
     // Whether one frame shows an extended surface (Moon, Sun) rather than a
     // planet disc on dark sky: `planar` holds channels planes of width ×

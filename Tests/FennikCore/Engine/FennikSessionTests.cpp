@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -221,6 +222,81 @@ TEST_F(FennikSessionTest, NetworkCaptureIsCachedUntilTheSessionGoes) {
     auto uncached = open(path);
     EXPECT_NE(dynamic_cast<SERFile*>(uncached->ser.get()), nullptr);
     EXPECT_FALSE(uncached->cacheNote);
+}
+
+// A cheap texture over the whole frame, as the Moon filling the field.
+std::vector<float> surfacePattern(int width, int height) {
+    std::vector<float> v(static_cast<size_t>(width) * static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            v[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
+                static_cast<float>(0.5 + 0.3 * std::sin(x * 0.05) * std::cos(y * 0.07));
+    return v;
+}
+
+TEST_F(FennikSessionTest, SurfaceModeAndAlignmentPointSizeAtOpening) {
+    struct Case {
+        int width, height;
+        bool surface;
+        StackSettings::AlignMode mode;
+        int64_t apSize;
+    };
+    const std::vector<Case> cases = {
+        {1400, 1000, true, StackSettings::AlignMode::surface, 64},
+        {1401, 800, true, StackSettings::AlignMode::surface, 100},
+        {800, 1401, true, StackSettings::AlignMode::surface, 100},
+        {1401, 800, false, StackSettings::AlignMode::planet, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.surface ? " surface" : " planet"));
+        SyntheticCapture capture;
+        capture.width = c.width;
+        capture.height = c.height;
+        // Frame 1 is the middle one of three; the others are black.
+        capture.addConstantFrames(1, 0);
+        if (c.surface) {
+            capture.addFrame(surfacePattern(c.width, c.height));
+        } else {
+            std::vector<float> sky(static_cast<size_t>(c.width) * static_cast<size_t>(c.height), 0.02f);
+            for (int y = c.height / 2 - 60; y < c.height / 2 + 60; ++y)
+                for (int x = c.width / 2 - 60; x < c.width / 2 + 60; ++x)
+                    sky[static_cast<size_t>(y) * static_cast<size_t>(c.width) + static_cast<size_t>(x)] = 0.8f;
+            capture.addFrame(sky);
+        }
+        capture.addConstantFrames(1, 0);
+        const fs::path path = dir / "open.ser";
+        capture.write(path);
+        auto session = open(path);
+        EXPECT_EQ(session->settings.alignMode, c.mode);
+        EXPECT_EQ(session->settings.apSize, c.apSize);
+    }
+}
+
+TEST_F(FennikSessionTest, FramesForDisplayAreCalibratedPlanarImages) {
+    SyntheticCapture capture;
+    capture.width = 8;
+    capture.height = 6;
+    capture.addConstantFrames(1, 51);
+    capture.addConstantFrames(1, 102);
+    capture.write(dir / "two.ser");
+    auto session = open(dir / "two.ser");
+
+    auto frame = session->framePlanar(1);
+    ASSERT_EQ(frame.size(), 8u * 6u);
+    for (float v : frame) EXPECT_FLOAT_EQ(v, 102.0f / 255.0f);
+
+    // A dark master of the capture's geometry is subtracted; the session
+    // loads with the calibration it holds now.
+    auto calibration = std::make_shared<Calibration>(8, 6, 1);
+    calibration->setDark(std::vector<float>(48, 0.1f));
+    session->setCalibration(calibration);
+    frame = session->framePlanar(0);
+    for (float v : frame) EXPECT_NEAR(v, 51.0f / 255.0f - 0.1f, 1e-6f);
+
+    // A Bayer layout loads as three planes.
+    session->ser->setColorOverride(SERColor::rggb);
+    session->setCalibration(nullptr);
+    EXPECT_EQ(session->framePlanar(0).size(), 3u * 8u * 6u);
 }
 
 // MARK: Surface test
