@@ -1,5 +1,7 @@
 #include "Support/SyntheticCapture.hpp"
 
+#include "Support/SyntheticImage.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -46,5 +48,31 @@ SERBuilder SyntheticCapture::builder() const {
 }
 
 void SyntheticCapture::write(const std::filesystem::path& path) const { builder().write(path); }
+
+SyntheticCapture planetCapture(int width, int height, double radius, const std::vector<FrameMotion>& frames,
+                               uint32_t seed) {
+    SyntheticCapture capture;
+    capture.width = width;
+    capture.height = height;
+    for (const FrameMotion& m : frames) {
+        auto image = planetDisc(width, height, width / 2.0 + m.dx, height / 2.0 + m.dy, radius, seed);
+        gaussianBlur(image, width, height, m.blur);
+        capture.addFrame(image);
+    }
+    return capture;
+}
+
+SyntheticCapture surfaceCapture(int width, int height, const std::vector<FrameMotion>& frames, uint32_t seed) {
+    SyntheticCapture capture;
+    capture.width = width;
+    capture.height = height;
+    for (const FrameMotion& m : frames) {
+        auto image = blobTexture(width, height, m.dx, m.dy, seed);
+        for (float& v : image) v = v * 1.6f + 0.1f; // use more of the 8-bit range
+        gaussianBlur(image, width, height, m.blur);
+        capture.addFrame(image);
+    }
+    return capture;
+}
 
 } // namespace fennik::test
