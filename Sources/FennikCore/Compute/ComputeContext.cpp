@@ -3,6 +3,9 @@
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
+#include "Compute/APKernels.hpp"
+#include "Compute/AccumulationKernels.hpp"
+#include "Compute/DerotateKernel.hpp"
 #include "Compute/FrameKernels.hpp"
 
 #include <tbb/info.h>
@@ -128,7 +131,10 @@ const std::shared_ptr<ComputeContext>& ComputeContext::shared() {
                 for (std::string_view name : kernelNames) known = known || name == k.name;
                 if (!known) throw std::invalid_argument("kernel " + k.name + " is not one of the engine's kernels");
             }
-            return new std::shared_ptr<ComputeContext>(std::make_shared<ComputeContext>(std::move(library)));
+            auto made = std::make_shared<ComputeContext>(std::move(library));
+            // Every kernel of the table must be there, in table order.
+            for (std::string_view name : kernelNames) (void)made->pipeline(name);
+            return new std::shared_ptr<ComputeContext>(std::move(made));
         } catch (const FennikError& e) {
             std::fprintf(stderr, "Metal init failed: %s\n", e.description().c_str());
         } catch (const std::exception& e) {
@@ -193,6 +199,9 @@ KernelLibrary ComputeContext::builtinKernels() {
     KernelLibrary library;
     // Each kernel family adds its kernels here.
     addFrameKernels(library);
+    addAPKernels(library);
+    addAccumulationKernels(library);
+    addDerotateKernel(library);
     return library;
 }
 

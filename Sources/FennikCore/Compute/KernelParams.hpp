@@ -7,6 +7,7 @@
 //
 // One section per kernel family.
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -58,6 +59,105 @@ static_assert(sizeof(LaplacianParams) == 8 && isKernelRecord<LaplacianParams>);
 
 // MARK: Alignment-point and accumulation kernels
 
+// apQuality: sharpness sum of each alignment point's box in the quality image.
+struct APQualityParams {
+    uint32_t qWidth;   // size of the quality image
+    uint32_t qHeight;
+    uint32_t box;      // box side in quality-image pixels
+    uint32_t nAP;      // number of alignment points (informative; the launch gives the count)
+    int32_t sx;        // the frame's global shift in quality-image pixels
+    int32_t sy;
+};
+
+// apSearch: normalised cross-correlation over a square of integer shifts.
+struct SearchParams {
+    uint32_t width;    // image size
+    uint32_t height;
+    uint32_t apSize;   // box side
+    int32_t radius;    // search radius r: the square of shifts has side 2r + 1
+    uint32_t step;     // sampling step inside the box
+    int32_t gx;        // the frame's global shift in pixels
+    int32_t gy;
+};
+
+// apRefine: one Lucas-Kanade step with a gain and offset model.
+struct RefineParams {
+    uint32_t width;
+    uint32_t height;
+    uint32_t apSize;
+    uint32_t step;
+};
+
+// accumulateGlobal and accumulateAP.
+struct AccParams {
+    uint32_t width;      // input frame size
+    uint32_t height;
+    uint32_t channels;   // 1 to 3 planes in the frame and the accumulators
+    uint32_t outWidth;   // accumulator size
+    uint32_t outHeight;
+    float scale;         // output pixels per input pixel
+    uint32_t apSize;     // box side in input pixels (accumulateAP)
+    float weight;        // weight of this frame (accumulateGlobal)
+    float gain;          // brightness gain of this frame (accumulateGlobal)
+    uint32_t mode;       // 0 plain sums; 1 plus weighted sums of squared luma; 2 kappa-sigma rejection
+    float kappa;         // rejection threshold in standard deviations (mode 2)
+    float pixfrac;       // > 0: drizzle drop size in input pixels; 0: bilinear sampling
+};
+
+// Buffer elements of these kernels.
+struct APCorner {      // top-left corner of an alignment point's box
+    int32_t x;
+    int32_t y;
+};
+struct RefineState {   // apRefine's record per alignment point
+    float sx, sy;      // current shift
+    float zx, zy;      // start shift; zx > 1e8 marks a point to leave alone
+};
+struct APSelection {   // accumulateAP's record per selected alignment point
+    float ax, ay;      // box corner, input pixels
+    float tx, ty;      // shift, input pixels
+};
+
+static_assert(isKernelRecord<APQualityParams> && sizeof(APQualityParams) == 24);
+static_assert(offsetof(APQualityParams, nAP) == 12 && offsetof(APQualityParams, sy) == 20);
+static_assert(isKernelRecord<SearchParams> && sizeof(SearchParams) == 28);
+static_assert(offsetof(SearchParams, radius) == 12 && offsetof(SearchParams, step) == 16 &&
+              offsetof(SearchParams, gy) == 24);
+static_assert(isKernelRecord<RefineParams> && sizeof(RefineParams) == 16);
+static_assert(isKernelRecord<AccParams> && sizeof(AccParams) == 48);
+static_assert(offsetof(AccParams, scale) == 20 && offsetof(AccParams, weight) == 28 &&
+              offsetof(AccParams, mode) == 36 && offsetof(AccParams, pixfrac) == 44);
+static_assert(isKernelRecord<APCorner> && sizeof(APCorner) == 8);
+static_assert(isKernelRecord<RefineState> && sizeof(RefineState) == 16);
+static_assert(isKernelRecord<APSelection> && sizeof(APSelection) == 16);
+
 // MARK: Derotation kernel
+
+// Vector fields of a record: two or three consecutive floats.
+struct KernelFloat2 {
+    float x, y;
+};
+struct KernelFloat3 {
+    float x, y, z;
+};
+
+// derotate: the per-frame turn of the planet's disc (the engine's DerotGPUParams).
+struct DerotParams {
+    float cx, cy;        // disc centre in this frame, pixels
+    float R;             // equatorial radius, pixels
+    float Rp;            // polar radius, pixels
+    KernelFloat2 ex;     // unit vector of the disc's equatorial direction in the image
+    KernelFloat2 ey;     // unit vector of the projected pole axis in the image
+    KernelFloat3 pole;   // rotation axis in disc coordinates (X along ex, Y along ey, Z to the observer)
+    float cosA, sinA;    // the angle the disc is turned by about `pole`
+    uint32_t width;      // frame size
+    uint32_t height;
+    uint32_t channels;   // planes of the frame's image
+};
+
+static_assert(isKernelRecord<DerotParams> && sizeof(DerotParams) == 64);
+static_assert(offsetof(DerotParams, ex) == 16 && offsetof(DerotParams, ey) == 24 &&
+              offsetof(DerotParams, pole) == 32 && offsetof(DerotParams, cosA) == 44 &&
+              offsetof(DerotParams, width) == 52 && offsetof(DerotParams, channels) == 60);
 
 } // namespace fennik

@@ -297,7 +297,28 @@ void FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame
     enc.setBytes(params, 3);
     ctx.dispatchGrid(enc, "unpackFrame", width_, height_);
 
-    // 3. Quality image.
+    // 3. Derotation into imgD and lumaD, copied back over img and luma.
+    if (derotation_) {
+        if (std::optional<DerotGPUParams> record = derotation_(frame)) {
+            record->width = u32(width_);
+            record->height = u32(height_);
+            record->channels = u32(channels_);
+            enc.setBuffer(img_, 0);
+            enc.setBuffer(luma_, 1);
+            enc.setBuffer(imgD(), 2);
+            enc.setBuffer(lumaD(), 3);
+            enc.setBytes(*record, 4);
+            ctx.dispatchGrid(enc, "derotate", width_, height_);
+            enc.endEncoding();
+            auto blit = commandBuffer->makeBlitEncoder();
+            blit.copy(imgD_, 0, img_, 0, img_->length());
+            blit.copy(lumaD_, 0, luma_, 0, luma_->length());
+            blit.endEncoding();
+            enc = commandBuffer->makeComputeEncoder();
+        }
+    }
+
+    // 4. Quality image.
     if (quality) {
         const BinParams bin{u32(width_), u32(height_), u32(qFactor_), u32(qW_), u32(qH_)};
         enc.setBuffer(luma_, 0);
@@ -311,7 +332,7 @@ void FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame
         ctx.dispatchGrid(enc, "laplacianSq", qW_, qH_);
     }
 
-    // 4. Analysis image.
+    // 5. Analysis image.
     if (analysis) {
         const BinParams bin{u32(width_), u32(height_), u32(aFactor_), u32(aW_), u32(aH_)};
         enc.setBuffer(luma_, 0);

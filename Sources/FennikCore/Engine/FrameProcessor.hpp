@@ -16,8 +16,10 @@
 // those buffers on the host only after the command buffer has completed.
 // Without read-ahead each command buffer holding a load must be committed (or
 // dropped) before the next encodeLoad on the same processor: the next load
-// waits for it, because both use the one raw buffer. With read-ahead at most
-// `depth` loads may be waiting in command buffers that are not yet committed.
+// waits for it, because both use the one raw buffer. With read-ahead each
+// load holds one buffer of the ring until its command buffer has completed
+// (or is dropped unrun): a load while all `depth` buffers sit in command
+// buffers that are not committed would wait for ever.
 //
 // Frames that cannot be read (a short read, an index outside the capture, a
 // reader that throws) are never an error: the reader leaves the bytes it
@@ -37,6 +39,7 @@
 #include "Compute/CommandBuffer.hpp"
 #include "Compute/KernelParams.hpp"
 #include "Engine/DebayerMethod.hpp"
+#include "Engine/DerotationModel.hpp"
 #include "Files/SERColor.hpp"
 
 #include <cstddef>
@@ -123,6 +126,13 @@ private:
 // except that its read-ahead runs on a thread of its own.
 class FrameProcessor {
 public:
+    // The per-frame derotation record for a frame number, or nothing for a
+    // frame to load without derotation. Installed by the session; called
+    // while a load is encoded, on the thread that encodes. The record's
+    // width, height and channels are replaced by the processor's own, so
+    // that the launch always matches its buffers.
+    using DerotationProvider = std::function<std::optional<DerotGPUParams>(int frame)>;
+
     // Makes every buffer (sizes below). `noiseRobust` is the binning factor of
     // the quality image (values below 1 mean 1). The calibration is kept only
     // when its width, height and planes each equal the frame's (else it is
@@ -182,6 +192,10 @@ public:
     // 0 bilinear, 1 Malvar-He-Cutler.
     uint32_t debayerMethod() const { return debayerMethod_; }
 
+    // Installs (or, with an empty function, removes) the derotation provider.
+    void setDerotation(DerotationProvider provider) { derotation_ = std::move(provider); }
+    const DerotationProvider& derotation() const { return derotation_; }
+
     // The derotation outputs, sized like img and luma, made on first use.
     const BufferRef& imgD();
     const BufferRef& lumaD();
@@ -223,6 +237,7 @@ private:
     std::shared_ptr<const Calibration> calibration_;
     uint32_t debayerMethod_ = 0;
     BufferRef darkBuf_, flatBuf_, badBuf_;
+    DerotationProvider derotation_;
     // The last command buffer that reads `raw` (weak: a buffer dropped
     // without commit no longer blocks the next load).
     std::weak_ptr<CommandBuffer> rawBusy_;

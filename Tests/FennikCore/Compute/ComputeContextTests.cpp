@@ -347,6 +347,9 @@ TEST(SharedComputeContextTest, DescribesTheProcessorAndKnowsOnlyEngineKernels) {
         EXPECT_EQ(names.count(name), 1u) << name;
         EXPECT_EQ(pipeline.function->name, name);
     }
+    // Every kernel of the table is there.
+    EXPECT_EQ(ctx->pipelines().size(), kernelNames.size());
+    for (std::string_view name : kernelNames) EXPECT_NO_THROW((void)ctx->pipeline(name)) << name;
 }
 
 } // namespace

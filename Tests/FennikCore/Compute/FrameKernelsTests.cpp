@@ -420,7 +420,8 @@ TEST(FrameKernelPathsTest, RowsGiveTheElementFunctionsValues) {
     };
     const std::vector<Size> sizes = {{1, 1}, {2, 2}, {3, 3}, {4, 5}, {5, 4}, {37, 23}, {33000, 3}};
     auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
-        return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+        return a.size() == b.size() &&
+               (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
     };
     uint32_t seed = 1;
     for (Size s : sizes) {

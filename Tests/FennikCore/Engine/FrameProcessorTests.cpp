@@ -600,4 +600,89 @@ TEST(FrameProcessorTest, UnreadableFramesLoadDarkAndTheLoaderCarriesOn) {
     }
 }
 
+// MARK: Derotation
+
+// A turn of a disc filling most of a w × h frame about an upright pole.
+DerotGPUParams turn(float angle, int w, int h, uint32_t channels) {
+    DerotGPUParams d{};
+    d.cx = 0.5f * float(w);
+    d.cy = 0.5f * float(h);
+    d.R = 0.45f * float(std::min(w, h));
+    d.Rp = d.R;
+    d.ex = {1, 0};
+    d.ey = {0, 1};
+    d.pole = {0, 1, 0};
+    d.cosA = std::cos(angle);
+    d.sinA = std::sin(angle);
+    d.width = uint32_t(w);
+    d.height = uint32_t(h);
+    d.channels = channels;
+    return d;
+}
+
+// The derotate kernel run directly on a loaded image and luma.
+std::pair<std::vector<float>, std::vector<float>> derotated(const Images& im, const DerotGPUParams& d) {
+    auto img = Buffer::make(std::span<const float>(im.img));
+    auto luma = Buffer::make(std::span<const float>(im.luma));
+    auto outImg = Buffer::make(img->length());
+    auto outLuma = Buffer::make(luma->length());
+    auto cb = context()->makeCommandBuffer();
+    auto enc = cb->makeComputeEncoder();
+    enc.setBuffer(img, 0);
+    enc.setBuffer(luma, 1);
+    enc.setBuffer(outImg, 2);
+    enc.setBuffer(outLuma, 3);
+    enc.setBytes(d, 4);
+    context()->dispatchGrid(enc, "derotate", d.width, d.height);
+    enc.endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    return {values(outImg, int64_t(im.img.size())), values(outLuma, int64_t(im.luma.size()))};
+}
+
+TEST(FrameProcessorTest, DerotationTurnsImageAndLumaBeforeTheReducedImages) {
+    auto source = std::make_shared<FakeFrameSource>(32, 24, 3, SERColor::rggb);
+    auto plain = processor(source, 2);
+    const Images straight1 = load(*plain, 1);
+    const Images straight2 = load(*plain, 2);
+    const auto [img, luma] = derotated(straight1, turn(0.3f, 32, 24, 3));
+    ASSERT_NE(img, straight1.img);  // the turn moves the disc's content
+
+    std::vector<int> asked;
+    auto p = processor(source, 2);
+    p->setDerotation([&](int frame) -> std::optional<DerotGPUParams> {
+        asked.push_back(frame);
+        if (frame == 2) return std::nullopt;  // e.g. outside the analysed range
+        DerotGPUParams d = turn(0.3f, 32, 24, 3);
+        d.width = 7;  // the processor's own frame size and channels count
+        d.channels = 1;
+        return d;
+    });
+    const Images turned = load(*p, 1);
+    EXPECT_EQ(turned.img, img);
+    EXPECT_EQ(turned.luma, luma);
+    // The reduced images are made from the turned luma.
+    EXPECT_EQ(turned.aBin, luma);  // aFactor 1
+    for (int64_t y = 0; y < p->qH(); ++y)
+        for (int64_t x = 0; x < p->qW(); ++x) {
+            const auto at = [&](int64_t xx, int64_t yy) { return luma[size_t(yy * 32 + xx)]; };
+            const float mean = (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) +
+                                at(2 * x + 1, 2 * y + 1)) / 4;
+            EXPECT_NEAR(turned.qBin[size_t(y * p->qW() + x)], mean, 1e-6f);
+        }
+    // A frame without a record loads as it is.
+    EXPECT_TRUE(load(*p, 2) == straight2);
+    EXPECT_EQ(asked, (std::vector<int>{1, 2}));
+
+    // No turn at all leaves every pixel (up to the sampler's rounding).
+    p->setDerotation([](int) { return std::optional<DerotGPUParams>(turn(0.0f, 32, 24, 3)); });
+    const Images unturned = load(*p, 1);
+    ASSERT_EQ(unturned.img.size(), straight1.img.size());
+    for (size_t i = 0; i < unturned.img.size(); ++i) EXPECT_NEAR(unturned.img[i], straight1.img[i], 1e-5f);
+
+    // Without a provider nothing is turned.
+    p->setDerotation({});
+    EXPECT_TRUE(load(*p, 1) == straight1);
+}
+
 } // namespace

@@ -1,0 +1,102 @@
+#pragma once
+// A capture that is a folder of single frames: the FITS, XISF, TIFF, PNG and
+// BMP files in it, in natural order of their names. Size, colour layout and
+// instrument come from the first file; every frame is delivered as
+// interleaved little-endian 16-bit samples (three per pixel, red, green,
+// blue, for an RGB folder), rows from the top. A frame that cannot be read,
+// or does not match the first file's size and plane count, comes back black.
+
+#include "Files/FITS.hpp"
+#include "Files/FrameSource.hpp"
+#include "Files/XISF.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fennik {
+
+class ImageSequenceReader final : public FrameSource {
+public:
+    // The FITS reading belongs to this reader's namespace.
+    using FITSHeader = fennik::FITSHeader;
+    static std::optional<FITSHeader> parseFITSHeader(const std::filesystem::path& url) {
+        return fennik::parseFITSHeader(url);
+    }
+    static std::optional<std::vector<double>> readFITSPhysical(const std::filesystem::path& url,
+                                                               const FITSHeader& header) {
+        return fennik::readFITSPhysical(url, header);
+    }
+    static SERColor bayer(const std::optional<std::string>& text) { return fennik::bayer(text); }
+
+    // A DATE-OBS text or XISF observation time: ISO 8601 date and time with
+    // colons, optional fractional seconds and a zone ("Z" or an offset such
+    // as "+01:00"); a time without a zone is UTC. Absent for anything else,
+    // also for a date without a time.
+    static std::optional<Date> parseDate(std::string_view text);
+
+    // The frame order of two file names: case-insensitive, runs of digits
+    // compared by their numeric value (frame2 before frame10); names that
+    // compare equal so are ordered by their bytes.
+    static bool namePrecedes(std::string_view a, std::string_view b);
+
+    // Lists, orders and examines the folder's frames. Throws FennikError
+    // "Keine Bilder im Ordner" when it holds none, and the unsupported-file
+    // messages when the first file cannot give the folder's size and layout.
+    explicit ImageSequenceReader(const std::filesystem::path& folder);
+
+    const std::filesystem::path& url() const override { return url_; }
+    int width() const override { return width_; }
+    int height() const override { return height_; }
+    int frameCount() const override { return static_cast<int>(files_.size()); }
+    int bitDepth() const override { return 16; }
+    int bytesPerSample() const override { return 2; }
+    // mono, one of the four Bayer layouts, or rgb.
+    SERColor color() const override { return color_; }
+    int64_t frameByteCount() const override { return frameByteCount_; }
+    std::string instrument() const override { return instrument_; }
+    // The first frame's date when every frame has one, else the first file's
+    // creation time where the file system keeps it.
+    std::optional<Date> startDateUTC() const override { return startDateUTC_; }
+    // One date per frame, or absent when a frame has none.
+    std::optional<std::vector<Date>> frameTimestampsUTC() const override { return frameTimestampsUTC_; }
+
+    // Writes frame `index` as 16-bit samples. False, with an all-zero frame,
+    // for an index outside 0 ..< frameCount and for a frame that cannot be
+    // read. Each call opens the file itself, so frames can be read from
+    // several threads at once.
+    bool readFrame(int index, void* buffer) override;
+
+    // The frames in frame order.
+    const std::vector<std::filesystem::path>& files() const { return files_; }
+    // Per file: its FITS header, present for FITS files whose header parsed.
+    const std::vector<std::optional<FITSHeader>>& headers() const { return headers_; }
+    // Per file: its XISF image header, present for XISF files whose header
+    // parsed.
+    const std::vector<std::optional<XISFImage>>& xisf() const { return xisf_; }
+    // Floating-point FITS data is on a 0 … 1 scale (the first file's largest
+    // value is at most 1.5).
+    bool floatUnit() const { return floatUnit_; }
+
+private:
+    bool readFITS(const FITSHeader& header, const std::filesystem::path& file, uint16_t* out) const;
+    bool readXISF(const XISFImage& image, const std::filesystem::path& file, uint16_t* out) const;
+
+    std::filesystem::path url_;
+    int width_ = 0;
+    int height_ = 0;
+    SERColor color_ = SERColor::mono;
+    int planes_ = 1;
+    int64_t frameByteCount_ = 0;
+    std::string instrument_;
+    std::optional<Date> startDateUTC_;
+    std::optional<std::vector<Date>> frameTimestampsUTC_;
+    std::vector<std::filesystem::path> files_;
+    std::vector<std::optional<FITSHeader>> headers_;
+    std::vector<std::optional<XISFImage>> xisf_;
+    bool floatUnit_ = false;
+};
+
+} // namespace fennik

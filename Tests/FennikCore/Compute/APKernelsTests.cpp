@@ -1,0 +1,390 @@
+// apQuality, apSearch and apRefine on the engine's compute context.
+
+#include "Compute/KernelParams.hpp"
+
+#include "Support/KernelLaunch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <vector>
+
+using namespace fennik;
+using fennik::test::bufferOf;
+using fennik::test::KernelLaunch;
+using fennik::test::valuesOf;
+
+namespace {
+
+std::vector<float> image(int w, int h, const std::function<float(double, double)>& f) {
+    std::vector<float> v(size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) v[size_t(y) * w + x] = f(x, y);
+    return v;
+}
+
+// A smooth texture without repeats over a few pixels: a few blobs on a slope.
+float texture(double x, double y) {
+    auto blob = [&](double cx, double cy, double s, double a) {
+        return a * std::exp(-((x - cx) * (x - cx) + (y - cy) * (y - cy)) / (2 * s * s));
+    };
+    return static_cast<float>(0.2 + 0.001 * x + 0.0015 * y + blob(40, 38, 4, 0.5) + blob(52, 50, 3, 0.3) +
+                              blob(45, 55, 5, -0.15) + blob(20, 24, 4, 0.4) + blob(70, 62, 6, 0.35) +
+                              0.03 * std::sin(0.31 * x + 0.2 * y));
+}
+
+TEST(AlignmentAndAccumulationKernelsTest, AreRegisteredWithTheirShapesAndRecords) {
+    struct Row {
+        const char* name;
+        KernelShape shape;
+        int slot;
+        size_t size;
+    };
+    const Row rows[] = {
+        {"apQuality", KernelShape::groups, 3, sizeof(APQualityParams)},
+        {"apSearch", KernelShape::groups, 4, sizeof(SearchParams)},
+        {"apRefine", KernelShape::groups, 4, sizeof(RefineParams)},
+        {"accumulateGlobal", KernelShape::grid, 3, sizeof(AccParams)},
+        {"accumulateAP", KernelShape::grid, 3, sizeof(AccParams)},
+        {"derotate", KernelShape::grid, 4, sizeof(DerotParams)},
+    };
+    const auto& ctx = ComputeContext::shared();
+    for (const Row& r : rows) {
+        const KernelFunction& k = *ctx->pipeline(r.name).function;
+        EXPECT_EQ(k.shape, r.shape) << r.name;
+        EXPECT_EQ(k.paramSlot, r.slot) << r.name;
+        EXPECT_EQ(k.paramSize, r.size) << r.name;
+    }
+}
+
+// MARK: apQuality
+
+TEST(APQualityTest, SumsTheShiftedBoxWithClampedReads) {
+    constexpr int W = 30, H = 20;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> d(0, 1);
+    std::vector<float> q(W * H);
+    for (float& v : q) v = d(rng);
+    struct Case {
+        APCorner corner;
+        uint32_t box;
+        int32_t sx, sy;
+    };
+    const std::vector<Case> cases = {
+        {{2, 3}, 5, 0, 0},   {{2, 3}, 5, 4, -2},  {{-3, -4}, 6, 0, 0}, {{27, 18}, 5, 1, 1},
+        {{0, 0}, 30, 0, 0},  {{10, 5}, 1, 0, 0},  {{5, 5}, 0, 0, 0},   {{100, -100}, 3, 0, 0},
+    };
+    for (const Case& c : cases) {
+        double expected = 0;
+        for (int64_t j = 0; j < c.box; ++j)
+            for (int64_t i = 0; i < c.box; ++i) {
+                const int64_t x = std::clamp<int64_t>(c.corner.x + i + c.sx, 0, W - 1);
+                const int64_t y = std::clamp<int64_t>(c.corner.y + j + c.sy, 0, H - 1);
+                expected += q[size_t(y * W + x)];
+            }
+        auto out = bufferOf(std::vector<float>{-1.0f});
+        KernelLaunch k;
+        k.buffer(0, bufferOf(q)).buffer(1, bufferOf(std::vector<APCorner>{c.corner})).buffer(2, out);
+        k.record(3, APQualityParams{W, H, c.box, 1, c.sx, c.sy}).groups("apQuality", 1, 1);
+        ASSERT_FALSE(k.run());
+        EXPECT_NEAR(valuesOf<float>(out)[0], expected, 1e-5 * (1 + expected))
+            << c.corner.x << "," << c.corner.y << " box " << c.box;
+    }
+}
+
+// MARK: apSearch
+
+struct SearchResult {
+    std::vector<float> correlation, frameMean, referenceMean;
+};
+
+SearchResult search(const std::vector<float>& frame, const std::vector<float>& ref, uint32_t w, uint32_t h,
+                    const std::vector<APCorner>& corners, const std::vector<APCorner>& base, SearchParams p) {
+    const size_t shifts = size_t(2 * p.radius + 1) * (2 * p.radius + 1);
+    auto corr = bufferOf(std::vector<float>(shifts * corners.size(), 7.0f));
+    auto fmean = bufferOf(std::vector<float>(shifts * corners.size(), 7.0f));
+    auto rmean = bufferOf(std::vector<float>(corners.size(), 7.0f));
+    p.width = w;
+    p.height = h;
+    KernelLaunch k;
+    k.buffer(0, bufferOf(frame)).buffer(1, bufferOf(ref)).buffer(2, bufferOf(corners)).buffer(3, corr);
+    k.record(4, p).buffer(5, fmean).buffer(6, rmean).buffer(7, bufferOf(base));
+    k.groups("apSearch", int64_t(shifts), int64_t(corners.size()));
+    EXPECT_FALSE(k.run());
+    return {valuesOf<float>(corr), valuesOf<float>(fmean), valuesOf<float>(rmean)};
+}
+
+size_t argmax(const float* v, size_t n) { return size_t(std::max_element(v, v + n) - v); }
+
+TEST(APSearchTest, IdenticalFrameCorrelatesOneAtZeroShift) {
+    constexpr uint32_t W = 96, H = 88;
+    const auto ref = image(W, H, texture);
+    const std::vector<APCorner> corners = {{24, 22}, {40, 36}, {-10, -5}, {80, 70}};  // the last two reach outside
+    for (uint32_t step : {1u, 2u, 3u}) {
+        const int32_t r = 3;
+        const size_t side = 2 * r + 1, shifts = side * side;
+        auto res = search(ref, ref, W, H, corners, std::vector<APCorner>(corners.size()), {0, 0, 32, r, step, 0, 0});
+        for (size_t a = 0; a < corners.size(); ++a) {
+            const float* c = res.correlation.data() + a * shifts;
+            const size_t zero = size_t(r) * side + r;
+            EXPECT_NEAR(c[zero], 1.0f, 1e-6) << "step " << step << " AP " << a;
+            EXPECT_EQ(argmax(c, shifts), zero) << "step " << step << " AP " << a;
+            for (size_t s = 0; s < shifts; ++s) EXPECT_TRUE(std::isfinite(c[s]));
+            EXPECT_NEAR(res.frameMean[a * shifts + zero], res.referenceMean[a], 1e-6);
+        }
+        // The reference mean of the first point is its box mean.
+        double sum = 0;
+        const uint32_t n = 32 / step;
+        for (uint32_t j = 0; j < n; ++j)
+            for (uint32_t i = 0; i < n; ++i) sum += ref[(22 + j * step) * W + 24 + i * step];
+        EXPECT_NEAR(res.referenceMean[0], sum / (n * n), 1e-6);
+    }
+}
+
+TEST(APSearchTest, FindsAKnownIntegerShiftThroughGlobalAndBaseShifts) {
+    constexpr uint32_t W = 96, H = 96;
+    const int dx = 3, dy = -2;  // frame point = reference point + (dx, dy)
+    const auto ref = image(W, H, texture);
+    const auto frame = image(W, H, [&](double x, double y) { return texture(x - dx, y - dy); });
+    struct Case {
+        int32_t gx, gy;
+        APCorner base;
+        int32_t radius;
+    };
+    const Case cases[] = {{0, 0, {0, 0}, 4}, {2, -1, {1, -1}, 2}, {3, 0, {0, -2}, 1}, {-1, 1, {0, 0}, 5}};
+    for (uint32_t step : {1u, 2u})
+        for (const Case& c : cases) {
+            const size_t side = 2 * c.radius + 1, shifts = side * side;
+            const std::vector<APCorner> corners = {{30, 30}, {40, 44}};
+            auto res = search(frame, ref, W, H, corners, {c.base, c.base}, {0, 0, 24, c.radius, step, c.gx, c.gy});
+            const int col = dx - c.gx - c.base.x + c.radius, row = dy - c.gy - c.base.y + c.radius;
+            for (size_t a = 0; a < corners.size(); ++a) {
+                const float* corr = res.correlation.data() + a * shifts;
+                EXPECT_EQ(argmax(corr, shifts), size_t(row) * side + col) << "gx " << c.gx << " step " << step;
+                EXPECT_NEAR(corr[size_t(row) * side + col], 1.0f, 1e-5);
+            }
+        }
+}
+
+TEST(APSearchTest, MatchesTheDirectSumsAtEveryShift) {
+    constexpr uint32_t W = 60, H = 50;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> d(0, 1);
+    std::vector<float> frame(W * H), ref(W * H);
+    for (float& v : frame) v = d(rng);
+    for (float& v : ref) v = d(rng);
+    const std::vector<APCorner> corners = {{10, 12}, {-7, 30}, {45, -4}, {52, 41}};
+    const std::vector<APCorner> base = {{1, -2}, {0, 0}, {-3, 1}, {2, 2}};
+    for (uint32_t step : {1u, 2u, 3u}) {
+        const SearchParams p{W, H, 16, 3, step, -2, 1};
+        const auto res = search(frame, ref, W, H, corners, base, p);
+        const int side = 7, shifts = 49, n = int(16 / step);
+        for (size_t a = 0; a < corners.size(); ++a)
+            for (int s = 0; s < shifts; ++s) {
+                const int dx = s % side - 3 + base[a].x, dy = s / side - 3 + base[a].y;
+                double sf = 0, sff = 0, sr = 0, srr = 0, sfr = 0;
+                for (int j = 0; j < n; ++j)
+                    for (int i = 0; i < n; ++i) {
+                        const int qx = corners[a].x + i * int(step), qy = corners[a].y + j * int(step);
+                        auto at = [&](const std::vector<float>& img, int x, int y) {
+                            return double(img[size_t(std::clamp(y, 0, int(H) - 1)) * W + std::clamp(x, 0, int(W) - 1)]);
+                        };
+                        const double f = at(frame, qx + p.gx + dx, qy + p.gy + dy), r = at(ref, qx, qy);
+                        sf += f, sff += f * f, sr += r, srr += r * r, sfr += f * r;
+                    }
+                const double N = double(n) * n;
+                const double cov = sfr - sf * sr / N, vf = sff - sf * sf / N, vr = srr - sr * sr / N;
+                const size_t o = a * shifts + size_t(s);
+                EXPECT_NEAR(res.correlation[o], cov / std::sqrt(std::max(vf * vr, 1e-30)), 2e-6)
+                    << "step " << step << " AP " << a << " shift " << s;
+                EXPECT_NEAR(res.frameMean[o], sf / N, 2e-6);
+                if (s == 0) {
+                    EXPECT_NEAR(res.referenceMean[a], sr / N, 2e-6);
+                }
+            }
+    }
+}
+
+TEST(APSearchTest, ConstantBoxGivesZero) {
+    constexpr uint32_t W = 48, H = 48;
+    const auto textured = image(W, H, texture);
+    const std::vector<float> flat(W * H, 0.37f);
+    for (const auto* ref : {&textured, &flat}) {
+        auto res = search(flat, *ref, W, H, {{8, 8}}, {{0, 0}}, {0, 0, 24, 2, 1, 0, 0});
+        for (size_t s = 0; s < 25; ++s) {
+            EXPECT_EQ(res.correlation[s], 0.0f) << s;
+            EXPECT_FLOAT_EQ(res.frameMean[s], 0.37f);
+        }
+    }
+}
+
+TEST(APSearchTest, BoxWithoutSamplesIsSkipped) {
+    const auto ref = image(32, 32, texture);
+    for (uint32_t step : {0u, 4u}) {
+        auto res = search(ref, ref, 32, 32, {{4, 4}}, {{0, 0}}, {0, 0, 3, 1, step, 0, 0});
+        for (float v : res.correlation) EXPECT_EQ(v, 7.0f);
+        for (float v : res.frameMean) EXPECT_EQ(v, 7.0f);
+        EXPECT_EQ(res.referenceMean[0], 7.0f);
+    }
+}
+
+TEST(APSearchTest, VeryLargeBoxIsReadSampleBySample) {
+    // A box far larger than the image: every read is clamped into it.
+    constexpr uint32_t W = 40, H = 30;
+    const auto ref = image(W, H, texture);
+    auto res = search(ref, ref, W, H, {{-2000, -2000}}, {{0, 0}}, {0, 0, 4100, 0, 2, 0, 0});
+    EXPECT_NEAR(res.correlation[0], 1.0f, 1e-6);
+    EXPECT_NEAR(res.frameMean[0], res.referenceMean[0], 1e-6);
+}
+
+TEST(APSearchTest, LaunchesThatWouldReachOutsideTheirBuffersAreRefused) {
+    const auto img = bufferOf(std::vector<float>(32 * 32, 0.5f));
+    const auto corners = bufferOf(std::vector<APCorner>(2));
+    const auto small = bufferOf(std::vector<float>(9 * 2 - 1));
+    const auto enough = bufferOf(std::vector<float>(9 * 2));
+    auto attempt = [&](BufferRef corr, SearchParams p) {
+        KernelLaunch k;
+        k.buffer(0, img).buffer(1, img).buffer(2, corners).buffer(3, corr).record(4, p);
+        k.buffer(5, enough).buffer(6, enough).buffer(7, corners);
+        k.groups("apSearch", 9, 2);
+    };
+    EXPECT_THROW(attempt(small, {32, 32, 8, 1, 1, 0, 0}), std::invalid_argument);
+    EXPECT_THROW(attempt(enough, {64, 32, 8, 1, 1, 0, 0}), std::invalid_argument);  // image larger than its buffer
+    EXPECT_THROW(attempt(enough, {32, 32, 8, -1, 1, 0, 0}), std::invalid_argument);
+    EXPECT_THROW(attempt(enough, {0, 32, 8, 1, 1, 0, 0}), std::invalid_argument);
+    EXPECT_NO_THROW(attempt(enough, {32, 32, 8, 1, 1, 0, 0}));
+}
+
+// MARK: apRefine
+
+// The inverse normal matrix of a box (x shift, y shift, gain, offset) under
+// the Hann window, by columns; zeros when singular.
+std::array<float, 16> inverseNormalMatrix(const std::vector<float>& ref, int W, int H, APCorner c, int size,
+                                          int step) {
+    const int m = size / step;
+    double N[4][8] = {};
+    for (int b = 0; b < m; ++b)
+        for (int a = 0; a < m; ++a) {
+            const int x = c.x + a * step, y = c.y + b * step;
+            if (x < 0 || y < 0 || x >= W || y >= H) continue;
+            auto R = [&](int xx, int yy) { return double(ref[size_t(yy) * W + xx]); };
+            const double J[4] = {0.5 * (R(std::min(x + 1, W - 1), y) - R(std::max(x - 1, 0), y)),
+                                 0.5 * (R(x, std::min(y + 1, H - 1)) - R(x, std::max(y - 1, 0))), R(x, y), 1.0};
+            const double wa = std::pow(std::sin(M_PI * (a + 0.5) / m), 2), wb = std::pow(std::sin(M_PI * (b + 0.5) / m), 2);
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j) N[i][j] += wa * wb * J[i] * J[j];
+        }
+    for (int i = 0; i < 4; ++i) N[i][4 + i] = 1;
+    std::array<float, 16> out{};
+    for (int j = 0; j < 4; ++j) {
+        int p = j;
+        for (int t = j + 1; t < 4; ++t)
+            if (std::fabs(N[t][j]) > std::fabs(N[p][j])) p = t;
+        if (std::fabs(N[p][j]) < 1e-12) return out;
+        std::swap(N[p], N[j]);
+        const double d = N[j][j];
+        for (double& v : N[j]) v /= d;
+        for (int t = 0; t < 4; ++t)
+            if (t != j) {
+                const double f = N[t][j];
+                for (int k = 0; k < 8; ++k) N[t][k] -= f * N[j][k];
+            }
+    }
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) out[size_t(j * 4 + i)] = static_cast<float>(N[i][4 + j]);
+    return out;
+}
+
+struct RefineCase {
+    const char* name;
+    float gain;                  // frame = gain × reference moved by `truth`
+    std::array<float, 2> truth;  // frame point = reference point + truth
+    RefineState start;
+    int matrix;                  // 0 the box's own, 1 zeros, 2 not a number
+    int launches;
+};
+
+RefineState refine(const RefineCase& c) {
+    constexpr int W = 96, H = 96, size = 32, step = 1;
+    const APCorner corner{32, 32};
+    const auto ref = image(W, H, texture);
+    const auto frame =
+        image(W, H, [&](double x, double y) { return c.gain * texture(x - c.truth[0], y - c.truth[1]); });
+    std::array<float, 16> m = inverseNormalMatrix(ref, W, H, corner, size, step);
+    if (c.matrix == 1) m.fill(0);
+    if (c.matrix == 2) m.fill(std::numeric_limits<float>::quiet_NaN());
+    auto state = bufferOf(std::vector<RefineState>{c.start});
+    KernelLaunch k;
+    k.buffer(0, bufferOf(frame)).buffer(1, bufferOf(ref)).buffer(2, bufferOf(std::vector<APCorner>{corner}));
+    k.buffer(3, state).record(4, RefineParams{W, H, size, step}).buffer(5, bufferOf(std::vector<float>(m.begin(), m.end())));
+    for (int i = 0; i < c.launches; ++i) k.groups("apRefine", 1, 1);
+    EXPECT_FALSE(k.run());
+    return valuesOf<RefineState>(state)[0];
+}
+
+TEST(APRefineTest, ShiftedBlobConverges) {
+    for (std::array<float, 2> truth : {std::array<float, 2>{0.4f, -0.3f}, {-0.6f, 0.55f}, {0.1f, 0.0f}}) {
+        for (float gain : {1.0f, 0.6f}) {
+            const RefineState s = refine({"converge", gain, truth, {0, 0, 0, 0}, 0, 4});
+            EXPECT_NEAR(s.sx, truth[0], 0.02) << truth[0] << "," << truth[1] << " gain " << gain;
+            EXPECT_NEAR(s.sy, truth[1], 0.02) << truth[0] << "," << truth[1] << " gain " << gain;
+            EXPECT_EQ(s.zx, 0.0f);
+            EXPECT_EQ(s.zy, 0.0f);
+        }
+    }
+}
+
+TEST(APRefineTest, RefusalsLeaveTheRecordUntouched) {
+    const RefineCase cases[] = {
+        {"marked to be left alone", 1.0f, {0.4f, -0.3f}, {0.0f, 0.0f, 1e9f, 0.0f}, 0, 1},
+        {"gain below 0.2", 0.1f, {0.4f, -0.3f}, {0.0f, 0.0f, 0.0f, 0.0f}, 0, 1},
+        {"singular box (zero matrix)", 1.0f, {0.4f, -0.3f}, {0.0f, 0.0f, 0.0f, 0.0f}, 1, 1},
+        {"solution not a number", 1.0f, {0.4f, -0.3f}, {0.0f, 0.0f, 0.0f, 0.0f}, 2, 1},
+        {"more than a pixel from the start", 1.0f, {2.2f, 0.0f}, {0.9f, 0.0f, 0.0f, 0.0f}, 0, 1},
+    };
+    for (const RefineCase& c : cases) {
+        const RefineState s = refine(c);
+        EXPECT_EQ(s.sx, c.start.sx) << c.name;
+        EXPECT_EQ(s.sy, c.start.sy) << c.name;
+        EXPECT_EQ(s.zx, c.start.zx) << c.name;
+        EXPECT_EQ(s.zy, c.start.zy) << c.name;
+    }
+}
+
+TEST(APRefineTest, OneStepMovesAtMostThreeQuartersOfAPixel) {
+    const RefineState s = refine({"far", 1.0f, {1.6f, -1.6f}, {0, 0, 0, 0}, 0, 1});
+    EXPECT_EQ(s.sx, 0.75f);
+    EXPECT_EQ(s.sy, -0.75f);
+    // A second step is refused: it would leave the pixel around the start.
+    const RefineState t = refine({"far twice", 1.0f, {1.6f, -1.6f}, {0, 0, 0, 0}, 0, 2});
+    EXPECT_EQ(t.sx, 0.75f);
+    EXPECT_EQ(t.sy, -0.75f);
+}
+
+TEST(APRefineTest, BoxReachingOutsideReadsOnlyInside) {
+    // Corners beyond every edge: samples outside are skipped, nothing is read outside.
+    constexpr uint32_t W = 40, H = 30;
+    const auto ref = image(W, H, texture);
+    const std::vector<APCorner> corners = {{-20, -20}, {30, 25}, {-100, 500}};
+    std::vector<float> matrices(16 * corners.size());
+    for (size_t a = 0; a < corners.size(); ++a) {
+        auto m = inverseNormalMatrix(ref, W, H, corners[a], 32, 1);
+        std::copy(m.begin(), m.end(), matrices.begin() + ptrdiff_t(16 * a));
+    }
+    auto state = bufferOf(std::vector<RefineState>(corners.size()));
+    KernelLaunch k;
+    k.buffer(0, bufferOf(ref)).buffer(1, bufferOf(ref)).buffer(2, bufferOf(corners)).buffer(3, state);
+    k.record(4, RefineParams{W, H, 32, 1}).buffer(5, bufferOf(matrices)).groups("apRefine", 3, 1);
+    ASSERT_FALSE(k.run());
+    for (const RefineState& s : valuesOf<RefineState>(state)) {
+        EXPECT_NEAR(s.sx, 0.0f, 1e-3);
+        EXPECT_NEAR(s.sy, 0.0f, 1e-3);
+    }
+}
+
+} // namespace
