@@ -7,6 +7,7 @@
 #include "Engine/FrameProcessor.hpp"
 #include "Files/AVIFile.hpp"
 #include "Files/CachedFrameSource.hpp"
+#include "Files/ImageSequenceReader.hpp"
 #include "Files/SERColor.hpp"
 #include "Files/SERFile.hpp"
 
@@ -34,6 +35,9 @@ ReaderTable& readerTable() {
         };
         t->factories["avi"] = [](const std::filesystem::path& url) -> std::shared_ptr<FrameSource> {
             return std::make_shared<AVIFile>(url);
+        };
+        t->factories["folder"] = [](const std::filesystem::path& url) -> std::shared_ptr<FrameSource> {
+            return std::make_shared<ImageSequenceReader>(url);
         };
         return t;
     }();
@@ -174,6 +178,26 @@ void FennikSession::setCalibration(std::shared_ptr<const Calibration> calibratio
         calibration_ = std::move(calibration);
     }
     analyzed = false;
+}
+
+std::optional<DerotationModel> FennikSession::derotation() const {
+    std::lock_guard guard(stateLock_);
+    return derotation_;
+}
+
+void FennikSession::setDerotation(std::optional<DerotationModel> model) {
+    std::lock_guard guard(stateLock_);
+    derotation_ = std::move(model);
+}
+
+std::optional<std::string> FennikSession::derotationNote() const {
+    std::lock_guard guard(stateLock_);
+    return derotationNote_;
+}
+
+void FennikSession::setDerotationNote(std::optional<std::string> note) {
+    std::lock_guard guard(stateLock_);
+    derotationNote_ = std::move(note);
 }
 
 // MARK: Surface test

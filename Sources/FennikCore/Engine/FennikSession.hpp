@@ -10,7 +10,8 @@
 // A session is held by std::shared_ptr and has no lock of its own: its passes
 // run one at a time on the calling thread. While a pass runs on a background
 // thread, the main thread may load frames for display (framePlanar); that
-// reads only the settings, the calibration and the derotation state. The
+// reads only the settings, the calibration and the derotation state (both
+// behind a lock). The
 // frame source is released with the session's last owner (a network cache
 // file is then closed and deleted).
 //
@@ -19,6 +20,7 @@
 // AlignmentPoints.cpp (the alignment-point grid and refinement matrices).
 
 #include "Basics/StepCounter.hpp"
+#include "Engine/DerotationModel.hpp"
 #include "Engine/StackSettings.hpp"
 #include "Files/CaptureMetadata.hpp"
 #include "Files/FrameSource.hpp"
@@ -34,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace fennik {
@@ -71,8 +74,8 @@ public:
 
     // The process-wide reader table, keyed by lower-cased file extension
     // ("ser", "avi") or "folder" for image folders. Built at first use with
-    // "ser" (SERFile) and "avi" (AVIFile); there is no image-folder reader
-    // yet. Safe from any thread.
+    // "ser" (SERFile), "avi" (AVIFile) and "folder" (ImageSequenceReader).
+    // Safe from any thread.
     static SourceFactory sourceFactory(std::string_view key);
     // Replaces or adds an entry; an empty factory removes it.
     static void setSourceFactory(const std::string& key, SourceFactory factory);
@@ -177,10 +180,62 @@ public:
     // its own, so it may run on the main thread while a pass runs.
     std::vector<float> framePlanar(int64_t frame) const;
 
+    // The measured derotation geometry, or nothing. The analysis clears it
+    // when it starts (and puts it back when it does not complete), so frames
+    // loaded for display while it runs are not derotated. Safe from any thread.
+    std::optional<DerotationModel> derotation() const;
+    void setDerotation(std::optional<DerotationModel> model);
+    // The derotation result or the reason it was skipped, for the analysis
+    // panel; cleared and restored with the model.
+    std::optional<std::string> derotationNote() const;
+    void setDerotationNote(std::optional<std::string> note);
+
     // Whether one frame shows an extended surface (Moon, Sun) rather than a
     // planet disc on dark sky: `planar` holds channels planes of width ×
     // height samples.
     static bool looksLikeSurface(std::span<const float> planar, int64_t width, int64_t height, int64_t channels);
+
+    // MARK: Analysis
+
+    // The first pass over the frame range of the settings: every frame's
+    // quality, its global shift against the best frame (disc centroid in
+    // planet mode, phase correlation in surface mode), the automatic
+    // exclusion of planet frames whose disc touches the border, the ranking,
+    // the reference from the best usable frames and the alignment-point grid.
+    // Progress stages: "Qualität analysieren", "Global ausrichten" (surface
+    // mode), "Referenz erstellen", "Analyse fertig". Throws FennikError "Zu
+    // wenige Frames im gewählten Bereich" for a range of fewer than two
+    // frames (analyzed is then false), or CancellationError when `progress`
+    // answers false; after a cancellation or any other error the session's
+    // results are as they were before the pass. The step counter ends at
+    // (0, 0) and no read-ahead thread outlives the pass.
+    void analyze(const Progress& progress);
+
+    // The weighted centroid of the pixels above mean + ¼ (max − mean), with
+    // weights value − threshold; the image centre when there are none.
+    static std::pair<float, float> centroid(std::span<const float> image, int64_t width, int64_t height);
+    // Whether a pixel above that threshold lies in the border band
+    // (max(1, side / 100) pixels wide) of the image.
+    static bool discTouchesBorder(std::span<const float> image, int64_t width, int64_t height);
+
+    // The luminance (width × height) and planar colour (channels × width ×
+    // height) average of the frames at `positions` (indices into
+    // frameIndices), each moved back by its global shift; a pixel no frame
+    // reached is 0. Loads on `processor` with read-ahead, at most three
+    // frames in flight; reports `stage` with the fraction from + span × i / k
+    // after frame i of k and throws CancellationError when it answers false.
+    struct Average {
+        std::vector<float> luma;
+        std::vector<float> planar;
+    };
+    Average averageFrames(FrameProcessor& processor, const std::vector<int64_t>& positions, double from, double span,
+                          const std::string& stage, const Progress& progress);
+
+    // Surface mode keeps the analysis images of pass A in memory as 16-bit
+    // floats when they take at most this many bytes (3 × 10⁹), else it reads
+    // the frames again for the phase correlation. Tests lower it.
+    static int64_t surfaceStashLimit();
+    static void setSurfaceStashLimit(int64_t bytes);
 
     // MARK: Alignment points
 
@@ -210,9 +265,11 @@ private:
     mutable bool metadataLoaded_ = false;
     mutable std::optional<CaptureMetadata> captureMetadata_;
 
-    // Guards calibration_ (read by frame display while a pass runs).
+    // Guards what frame display reads while a pass runs.
     mutable std::mutex stateLock_;
     std::shared_ptr<const Calibration> calibration_;
+    std::optional<DerotationModel> derotation_;
+    std::optional<std::string> derotationNote_;
 };
 
 } // namespace fennik

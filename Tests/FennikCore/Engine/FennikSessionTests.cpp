@@ -6,7 +6,9 @@
 #include "Engine/Calibration.hpp"
 #include "Files/AVIFile.hpp"
 #include "Files/CachedFrameSource.hpp"
+#include "Files/ImageSequenceReader.hpp"
 #include "Files/SERFile.hpp"
+#include "Support/FrameFiles.hpp"
 #include "Support/RIFFBuilder.hpp"
 #include "Support/SyntheticCapture.hpp"
 #include "Support/SyntheticImage.hpp"
@@ -79,15 +81,24 @@ TEST_F(FennikSessionTest, ReaderByExtensionAndFolder) {
     EXPECT_EQ(errorOf([&] { FennikSession::openSource(dir / "clip.mov"); }), serError);
     EXPECT_EQ(errorOf([&] { FennikSession::openSource(dir / "missing.avi"); }).rfind("Datei kann nicht geöffnet", 0), 0u);
 
-    // A folder needs a folder reader; there is none yet.
-    fs::create_directories(dir / "frames.ser");
-    EXPECT_EQ(errorOf([&] { FennikSession::openSource(dir / "frames.ser"); }), "Bildordner werden noch nicht unterstützt");
+    // A folder gets the image-folder reader, whatever its name.
+    const fs::path folder = dir / "frames.ser";
+    fs::create_directories(folder);
+    for (const char* name : {"f1.bmp", "f2.bmp"})
+        fennik::test::writeFile(folder / name,
+                                fennik::test::bmpBytes(4, 2, 24, 0, {}, {}, std::vector<uint8_t>(24, 100)));
+    auto images = FennikSession::openSource(folder);
+    ASSERT_NE(dynamic_cast<ImageSequenceReader*>(images.get()), nullptr);
+    EXPECT_EQ(images->frameCount(), 2);
 
-    // A registered folder reader is used for every folder, whatever its name.
+    // Table entries can be replaced; without a folder reader a folder is refused.
+    const auto folderReader = FennikSession::sourceFactory("folder");
     FennikSession::setSourceFactory("folder", [upper](const fs::path&) { return std::make_shared<SERFile>(upper); });
-    EXPECT_EQ(FennikSession::openSource(dir / "frames.ser")->url(), upper);
+    EXPECT_EQ(FennikSession::openSource(folder)->url(), upper);
     FennikSession::setSourceFactory("folder", {});
     EXPECT_FALSE(FennikSession::sourceFactory("folder"));
+    EXPECT_EQ(errorOf([&] { FennikSession::openSource(folder); }), "Bildordner werden noch nicht unterstützt");
+    FennikSession::setSourceFactory("folder", folderReader);
     EXPECT_TRUE(FennikSession::sourceFactory("ser"));
 }
 
