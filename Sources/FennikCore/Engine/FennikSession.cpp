@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <stdexcept>
 #include <system_error>
 
 namespace fennik {
@@ -132,6 +133,7 @@ std::vector<float> FennikSession::framePlanar(int64_t frame) const {
     processor->encodeLoad(commandBuffer, index, false, false);
     commandBuffer->commit();
     commandBuffer->waitUntilCompleted();
+    if (auto error = commandBuffer->error()) throw std::runtime_error(*error);
     const size_t count = static_cast<size_t>(processor->width()) * static_cast<size_t>(processor->height()) *
                          static_cast<size_t>(processor->channels());
     const float* image = processor->img()->contents<float>();
