@@ -70,4 +70,28 @@ std::optional<int64_t> parseInt(std::string_view text) {
     return v;
 }
 
+std::optional<int64_t> parseDecimalInteger(std::string_view text) {
+    size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+    if (i == text.size()) return std::nullopt;
+    for (size_t k = i; k < text.size(); ++k) {
+        if (text[k] < '0' || text[k] > '9') return std::nullopt;
+    }
+    return parseInt(text);
+}
+
+std::optional<double> parseDecimalReal(std::string_view text) {
+    bool digit = false;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            digit = true;
+        } else if (c != '+' && c != '-' && c != '.' && c != 'e' && c != 'E') {
+            return std::nullopt;
+        }
+    }
+    if (!digit) return std::nullopt;
+    auto v = parseDouble(text);
+    if (!v || !std::isfinite(*v)) return std::nullopt;
+    return v;
+}
+
 } // namespace fennik

@@ -24,4 +24,9 @@ std::string shortestText(double value);
 std::optional<double> parseDouble(std::string_view text);
 std::optional<int64_t> parseInt(std::string_view text);
 
+// Strict forms for numbers in file headers: an optionally signed run of
+// decimal digits; a finite decimal number with an optional "e"/"E" exponent.
+std::optional<int64_t> parseDecimalInteger(std::string_view text);
+std::optional<double> parseDecimalReal(std::string_view text);
+
 } // namespace fennik

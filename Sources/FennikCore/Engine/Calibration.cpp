@@ -1,6 +1,7 @@
 #include "Engine/Calibration.hpp"
 
 #include "Basics/AtomicFile.hpp"
+#include "Basics/PositionalRead.hpp"
 #include "Basics/CheckedSize.hpp"
 #include "Basics/FennikError.hpp"
 #include "Basics/IOStats.hpp"
@@ -73,18 +74,9 @@ struct File {
 
     // Reads exactly `size` bytes at `offset`; false when the file ends first.
     bool read(void* into, size_t size, int64_t offset) const {
-        auto* p = static_cast<char*>(into);
-        size_t done = 0;
-        while (done < size) {
-            ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(offset + int64_t(done)));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail(errno);
-            }
-            if (n == 0) return false;
-            done += size_t(n);
-        }
-        return true;
+        auto r = preadRange(fd, into, static_cast<int64_t>(size), offset);
+        if (r.error) fail(r.error);
+        return r.bytesRead == static_cast<int64_t>(size);
     }
 };
 

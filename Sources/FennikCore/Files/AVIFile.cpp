@@ -1,6 +1,7 @@
 #include "Files/AVIFile.hpp"
 
 #include "Basics/CheckedSize.hpp"
+#include "Basics/PositionalRead.hpp"
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
@@ -108,14 +109,7 @@ void AVIFile::parse() {
 
 void AVIFile::readBytes(int64_t offset, int64_t length, void* destination) const {
     if (!rangeFits(offset, length, fileSize_)) throw corrupted(offset);
-    auto* p = static_cast<uint8_t*>(destination);
-    int64_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pread(fd_, p + done, static_cast<size_t>(length - done), static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw corrupted(offset);
-        done += n;
-    }
+    if (!preadAll(fd_, destination, length, offset)) throw corrupted(offset);
 }
 
 void AVIFile::parseChunks(int64_t from, int64_t to, int depth) {
@@ -235,13 +229,7 @@ bool AVIFile::readFrame(int index, void* buffer) {
 
     if (rowPadding_ == 0 && !isBottomUp_) {
         // Stored exactly as delivered: one read straight into the buffer.
-        size_t done = 0;
-        while (done < total) {
-            ssize_t n = ::pread(fd_, out + done, total - done, offset + static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
+        const size_t done = static_cast<size_t>(preadRange(fd_, out, static_cast<int64_t>(total), offset).bytesRead);
         if (done < total) std::memset(out + done, 0, total - done);
         return done == total;
     }

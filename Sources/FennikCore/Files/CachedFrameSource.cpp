@@ -1,6 +1,7 @@
 #include "Files/CachedFrameSource.hpp"
 
 #include "Basics/CheckedSize.hpp"
+#include "Basics/PositionalRead.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
 
@@ -120,20 +121,8 @@ std::optional<std::string> randomUUID() {
     return s;
 }
 
-// Positional I/O of a whole range, continuing after partial transfers;
-// false when the file ends or fails first.
-bool preadAll(int fd, void* buffer, int64_t count, int64_t offset) {
-    auto* p = static_cast<char*>(buffer);
-    int64_t done = 0;
-    while (done < count) {
-        ssize_t n = ::pread(fd, p + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += n;
-    }
-    return true;
-}
-
+// Positional writes of a whole range, continuing after partial transfers;
+// false when the write fails first.
 bool pwriteAll(int fd, const void* buffer, int64_t count, int64_t offset) {
     const auto* p = static_cast<const char*>(buffer);
     int64_t done = 0;

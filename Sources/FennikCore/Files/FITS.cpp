@@ -97,35 +97,9 @@ std::string cardValue(std::u32string_view field) {
     return narrow(trimmed(field.substr(0, slash == std::u32string_view::npos ? field.size() : slash)));
 }
 
-// An optionally signed decimal integer, nothing else.
-std::optional<int64_t> integerValue(std::string_view text) {
-    size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-    if (i == text.size()) return std::nullopt;
-    for (size_t k = i; k < text.size(); ++k) {
-        if (text[k] < '0' || text[k] > '9') return std::nullopt;
-    }
-    return parseInt(text);
-}
-
-// A decimal number, optionally with an exponent written "e" or "E"; finite.
-std::optional<double> realValue(std::string_view text) {
-    bool digit = false;
-    for (char c : text) {
-        if (c >= '0' && c <= '9') {
-            digit = true;
-        } else if (c != '+' && c != '-' && c != '.' && c != 'e' && c != 'E') {
-            return std::nullopt;
-        }
-    }
-    if (!digit) return std::nullopt;
-    auto v = parseDouble(text);
-    if (!v || !std::isfinite(*v)) return std::nullopt;
-    return v;
-}
-
 void applyCard(FITSHeader& h, std::string_view key, const std::string& value) {
-    auto setInt = [&](int64_t& field, int64_t fallback) { field = integerValue(value).value_or(fallback); };
-    auto setReal = [&](double& field, double fallback) { field = realValue(value).value_or(fallback); };
+    auto setInt = [&](int64_t& field, int64_t fallback) { field = parseDecimalInteger(value).value_or(fallback); };
+    auto setReal = [&](double& field, double fallback) { field = parseDecimalReal(value).value_or(fallback); };
     auto setText = [&](std::optional<std::string>& field) {
         field = value.empty() ? std::nullopt : std::optional<std::string>(value);
     };

@@ -3,6 +3,8 @@
 // out. Each call opens its own, so readers share no descriptor between
 // threads.
 
+#include "Basics/PositionalRead.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -39,16 +41,7 @@ public:
     // end of file.
     bool readAt(int64_t offset, void* buffer, int64_t length) const {
         if (fd_ < 0 || offset < 0 || length < 0) return false;
-        auto* p = static_cast<uint8_t*>(buffer);
-        while (length > 0) {
-            ssize_t n = ::pread(fd_, p, static_cast<size_t>(std::min<int64_t>(length, int64_t(1) << 30)), offset);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            p += n;
-            offset += n;
-            length -= n;
-        }
-        return true;
+        return preadAll(fd_, buffer, length, offset);
     }
 
 private:

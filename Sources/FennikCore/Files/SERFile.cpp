@@ -3,6 +3,7 @@
 #include "Basics/CheckedSize.hpp"
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
+#include "Basics/PositionalRead.hpp"
 #include "Basics/Text.hpp"
 
 #include <algorithm>
@@ -133,12 +134,7 @@ bool SERFile::readFrame(int index, void* buffer) {
     size_t done = 0;
     if (index >= 0 && index < frameCount_) {
         off_t offset = static_cast<off_t>(headerSize + static_cast<int64_t>(index) * frameByteCount_);
-        while (done < total) {
-            ssize_t n = ::pread(fd_, out + done, total - done, offset + static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
+        done = static_cast<size_t>(preadRange(fd_, out, static_cast<int64_t>(total), offset).bytesRead);
     }
     if (done < total) std::memset(out + done, 0, total - done);
     return done == total;

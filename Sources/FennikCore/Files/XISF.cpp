@@ -37,32 +37,6 @@ std::vector<std::string_view> pieces(std::string_view text, char sep) {
     return out;
 }
 
-// An optionally signed decimal integer, nothing else.
-std::optional<int64_t> integer(std::string_view text) {
-    size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-    if (i == text.size()) return std::nullopt;
-    for (size_t k = i; k < text.size(); ++k) {
-        if (text[k] < '0' || text[k] > '9') return std::nullopt;
-    }
-    return parseInt(text);
-}
-
-// A finite decimal number, optionally with an exponent.
-std::optional<double> decimal(std::string_view text) {
-    bool digit = false;
-    for (char c : text) {
-        if (c >= '0' && c <= '9') {
-            digit = true;
-        } else if (c != '+' && c != '-' && c != '.' && c != 'e' && c != 'E') {
-            return std::nullopt;
-        }
-    }
-    if (!digit) return std::nullopt;
-    auto v = parseDouble(text);
-    if (!v || !std::isfinite(*v)) return std::nullopt;
-    return v;
-}
-
 const std::string* attribute(const XISFImage::Parser::Attributes& attributes, std::string_view name) {
     for (const auto& [k, v] : attributes) {
         if (k == name) return &v;
@@ -81,7 +55,7 @@ void readImageAttributes(XISFImage& img, const XISFImage::Parser::Attributes& a)
     if (const auto* g = attribute(a, "geometry")) {
         std::vector<int64_t> numbers;
         for (auto p : pieces(*g, ':')) {
-            if (auto n = integer(p)) numbers.push_back(*n);
+            if (auto n = parseDecimalInteger(p)) numbers.push_back(*n);
         }
         if (numbers.size() >= 2) {
             img.width = numbers[0];
@@ -98,8 +72,8 @@ void readImageAttributes(XISFImage& img, const XISFImage::Parser::Attributes& a)
     if (const auto* loc = attribute(a, "location")) {
         auto p = pieces(*loc, ':');
         if (p.size() == 3 && p[0] == "attachment") {
-            auto offset = integer(p[1]);
-            auto size = integer(p[2]);
+            auto offset = parseDecimalInteger(p[1]);
+            auto size = parseDecimalInteger(p[2]);
             if (offset && size) img.location = {*offset, *size};
         }
     }
@@ -116,22 +90,22 @@ void readImageAttributes(XISFImage& img, const XISFImage::Parser::Attributes& a)
             }
         }
         img.codec = codec;
-        img.uncompressedSize = (p.size() >= 2 ? integer(p[1]) : std::nullopt).value_or(0);
-        img.itemSize = (p.size() >= 3 ? integer(p[2]) : std::nullopt).value_or(1);
+        img.uncompressedSize = (p.size() >= 2 ? parseDecimalInteger(p[1]) : std::nullopt).value_or(0);
+        img.itemSize = (p.size() >= 3 ? parseDecimalInteger(p[2]) : std::nullopt).value_or(1);
     }
     if (const auto* sub = attribute(a, "subblocks")) {
         for (auto piece : pieces(*sub, ':')) {
             auto cu = pieces(piece, ',');
             if (cu.size() != 2) continue;
-            auto c = integer(cu[0]);
-            auto u = integer(cu[1]);
+            auto c = parseDecimalInteger(cu[0]);
+            auto u = parseDecimalInteger(cu[1]);
             if (c && u) img.subblocks.push_back({*c, *u});
         }
     }
     if (const auto* b = attribute(a, "bounds")) {
         std::vector<double> numbers;
         for (auto p : pieces(*b, ':')) {
-            if (auto n = decimal(p)) numbers.push_back(*n);
+            if (auto n = parseDecimalReal(p)) numbers.push_back(*n);
         }
         if (numbers.size() == 2) img.bounds = {numbers[0], numbers[1]};
     }
