@@ -456,12 +456,7 @@ void addAPKernels(KernelLibrary& library) {
     quality.validate = validateAPQuality;
     library.push_back(std::move(quality));
 
-    KernelFunction search;
-    search.name = "apSearch";
-    search.shape = KernelShape::groups;
-    search.paramSlot = 4;
-    search.paramSize = sizeof(SearchParams);
-    search.run = runAPSearch;
+    KernelFunction search = launchKernel<SearchParams>("apSearch", KernelShape::groups, 4, runAPSearch);
     search.validate = validateAPSearch;
     library.push_back(std::move(search));
 

@@ -553,12 +553,7 @@ void addAccumulationKernels(KernelLibrary& library) {
     global.validate = validateAccumulateGlobal;
     library.push_back(std::move(global));
 
-    KernelFunction ap;
-    ap.name = "accumulateAP";
-    ap.shape = KernelShape::grid;
-    ap.paramSlot = 3;
-    ap.paramSize = sizeof(AccParams);
-    ap.run = runAccumulateAP;
+    KernelFunction ap = launchKernel<AccParams>("accumulateAP", KernelShape::grid, 3, runAccumulateAP);
     ap.validate = validateAccumulateAP;
     library.push_back(std::move(ap));
 }

@@ -222,4 +222,18 @@ KernelFunction groupKernel(std::string name, int paramSlot, Group group) {
     return k;
 }
 
+// A kernel that carries its whole launch itself (its own tiling, or work
+// shared between the elements or groups of one launch).
+template <class P>
+KernelFunction launchKernel(std::string name, KernelShape shape, int paramSlot,
+                            std::function<void(const Bindings&, GridSize)> run) {
+    KernelFunction k;
+    k.name = std::move(name);
+    k.shape = shape;
+    k.paramSlot = paramSlot;
+    k.paramSize = sizeof(P);
+    k.run = std::move(run);
+    return k;
+}
+
 } // namespace fennik
