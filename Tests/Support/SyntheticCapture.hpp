@@ -21,9 +21,30 @@ struct SyntheticCapture {
 
     // Appends `count` frames of one value.
     SyntheticCapture& addConstantFrames(int count, uint16_t value);
+    // Appends a frame given on the working scale (full scale 1.0): each value
+    // clamped to 0 … 1 and rounded to 255 or 65535 steps by the bit depth
+    // (2-byte samples keep their full 16-bit range, as the loader reads them).
+    SyntheticCapture& addFrame(const std::vector<float>& values);
 
     SERBuilder builder() const;
     void write(const std::filesystem::path& path) const;
 };
+
+// One frame of a moving capture: the content's offset in pixels (positive x
+// right, y down) and the blur (Gaussian standard deviation, pixels; 0 sharp).
+struct FrameMotion {
+    double dx = 0;
+    double dy = 0;
+    double blur = 0;
+};
+
+// An 8-bit mono capture of a textured planet disc of radius `radius` centred
+// at (width / 2 + dx, height / 2 + dy) in each frame.
+SyntheticCapture planetCapture(int width, int height, double radius, const std::vector<FrameMotion>& frames,
+                               uint32_t seed = 1);
+
+// An 8-bit mono capture of a surface texture (blobTexture) that fills the
+// frame, its content moved by (dx, dy) in each frame.
+SyntheticCapture surfaceCapture(int width, int height, const std::vector<FrameMotion>& frames, uint32_t seed = 1);
 
 } // namespace fennik::test

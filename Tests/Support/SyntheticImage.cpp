@@ -65,6 +65,68 @@ std::vector<float> periodicTexture(int64_t n, double dx, double dy, uint32_t see
     return {image.begin(), image.end()};
 }
 
+std::vector<float> planetDisc(int64_t width, int64_t height, double cx, double cy, double radius, uint32_t seed) {
+    Random random(seed);
+    // Spots in disc coordinates (units of the radius).
+    struct Spot {
+        double x, y, r, amplitude;
+    };
+    std::vector<Spot> spots;
+    for (int i = 0; i < 12; ++i) {
+        const double a = random.next() * 2 * M_PI, d = 0.75 * std::sqrt(random.next());
+        spots.push_back({d * std::cos(a), d * std::sin(a), 0.04 + 0.08 * random.next(), (random.next() - 0.4) * 0.5});
+    }
+    const double bandPhase = random.next() * 2 * M_PI;
+    std::vector<float> image(static_cast<std::size_t>(width * height));
+    for (int64_t y = 0; y < height; ++y)
+        for (int64_t x = 0; x < width; ++x) {
+            const double u = (static_cast<double>(x) - cx) / radius, v = (static_cast<double>(y) - cy) / radius;
+            const double rr = std::sqrt(u * u + v * v);
+            // Coverage of the pixel by the disc, ramped over one pixel at the limb.
+            const double cover = std::clamp((1 - rr) * radius + 0.5, 0.0, 1.0);
+            double value = 0.02;
+            if (cover > 0) {
+                double body = 0.55 + 0.12 * std::sin(v * 9.0 + bandPhase) + 0.06 * std::sin(v * 23.0 + 2 * bandPhase);
+                for (const Spot& s : spots) {
+                    const double du = u - s.x, dv = v - s.y;
+                    body += s.amplitude * std::exp(-(du * du + dv * dv) / (2 * s.r * s.r));
+                }
+                body *= 0.75 + 0.25 * std::sqrt(std::max(0.0, 1 - rr * rr)); // limb darkening
+                value += cover * body;
+            }
+            image[static_cast<std::size_t>(y * width + x)] = static_cast<float>(value);
+        }
+    return image;
+}
+
+void gaussianBlur(std::vector<float>& image, int64_t width, int64_t height, double sigma) {
+    if (sigma <= 0 || width < 1 || height < 1) return;
+    const int64_t radius = static_cast<int64_t>(std::ceil(3 * sigma));
+    std::vector<double> kernel(static_cast<std::size_t>(2 * radius + 1));
+    double sum = 0;
+    for (int64_t i = -radius; i <= radius; ++i)
+        sum += kernel[static_cast<std::size_t>(i + radius)] = std::exp(-static_cast<double>(i * i) / (2 * sigma * sigma));
+    for (double& k : kernel) k /= sum;
+    std::vector<float> pass(image.size());
+    const auto clampIndex = [](int64_t i, int64_t n) { return std::clamp<int64_t>(i, 0, n - 1); };
+    for (int64_t y = 0; y < height; ++y)
+        for (int64_t x = 0; x < width; ++x) {
+            double v = 0;
+            for (int64_t i = -radius; i <= radius; ++i)
+                v += kernel[static_cast<std::size_t>(i + radius)] *
+                     image[static_cast<std::size_t>(y * width + clampIndex(x + i, width))];
+            pass[static_cast<std::size_t>(y * width + x)] = static_cast<float>(v);
+        }
+    for (int64_t y = 0; y < height; ++y)
+        for (int64_t x = 0; x < width; ++x) {
+            double v = 0;
+            for (int64_t i = -radius; i <= radius; ++i)
+                v += kernel[static_cast<std::size_t>(i + radius)] *
+                     pass[static_cast<std::size_t>(clampIndex(y + i, height) * width + x)];
+            image[static_cast<std::size_t>(y * width + x)] = static_cast<float>(v);
+        }
+}
+
 std::vector<float> noiseImage(int64_t width, int64_t height, float level, float amplitude, uint32_t seed) {
     std::vector<float> image(static_cast<std::size_t>(width * height));
     Random random(seed);

@@ -17,6 +17,16 @@ std::vector<float> blobTexture(int64_t width, int64_t height, double dx, double 
 // wrap-around.
 std::vector<float> periodicTexture(int64_t n, double dx, double dy, uint32_t seed = 1);
 
+// A textured planet disc on a dark sky (0.02): radius `radius`, centre (cx, cy)
+// (any real values), with cloud bands and spots that move with the disc and a
+// soft one-pixel limb, width × height in row order. The same seed gives the
+// same planet.
+std::vector<float> planetDisc(int64_t width, int64_t height, double cx, double cy, double radius, uint32_t seed = 1);
+
+// Gaussian blur of standard deviation `sigma` pixels, in place (separable,
+// edges repeated); nothing for sigma ≤ 0.
+void gaussianBlur(std::vector<float>& image, int64_t width, int64_t height, double sigma);
+
 // Uniform noise in −amplitude … +amplitude around `level`.
 std::vector<float> noiseImage(int64_t width, int64_t height, float level, float amplitude, uint32_t seed = 1);
 

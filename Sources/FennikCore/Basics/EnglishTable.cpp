@@ -78,6 +78,7 @@ static constexpr TextPair kPairs[] = {
     {"Derotation: Planetenscheibe nicht gefunden", "Derotation: planet disc not found"},
     {"Derotation: Polachse nicht erkennbar – bitte den Winkel von Hand angeben", "Derotation: pole axis not detectable – please enter the angle manually"},
     {"Derotation: ungültige Rotationsperiode", "Derotation: invalid rotation period"},
+    {"Die Aufnahme enthält kein vollständiges Frame", "The capture contains no complete frame"},
     {"Die Bilder überlappen nicht ausreichend", "The images do not overlap enough"},
     {"Die KI-Antwort konnte nicht gelesen werden", "The AI response could not be read"},
     {"Die aktuellen Einstellungen passen bereits.", "The current settings already fit."},

@@ -1,0 +1,22 @@
+#pragma once
+// The engine's one cancellation error: every pass throws it when its progress
+// callback answers false. Its message is "Abgebrochen" in the user's language.
+
+#include "Basics/L10n.hpp"
+
+#include <exception>
+#include <string>
+
+namespace fennik {
+
+class CancellationError : public std::exception {
+public:
+    CancellationError() : message_(L("Abgebrochen")) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+    std::string description() const { return message_; }
+
+private:
+    std::string message_;
+};
+
+} // namespace fennik

@@ -1,0 +1,275 @@
+#pragma once
+// One capture under processing: the opened frame source, the settings of the
+// next pass, and everything the passes leave behind (per-frame quality and
+// shifts, the ranking, the reference image, alignment points, exclusions).
+//
+// Every per-frame list and set (quality, shifts, ranking, excluded,
+// autoExcluded, and the positions in localShifts) is indexed by position in
+// frameIndices, the analysed frame range, never by frame number.
+//
+// A session is held by std::shared_ptr and has no lock of its own: its passes
+// run one at a time on the calling thread. While a pass runs on a background
+// thread, the main thread may load frames for display (framePlanar); that
+// reads only the settings, the calibration and the derotation state (both
+// behind a lock). The
+// frame source is released with the session's last owner (a network cache
+// file is then closed and deleted).
+//
+// The member functions are spread over one file per pass: FennikSession.cpp
+// (state, opening, frames for display), SessionAnalysis.cpp (analysis),
+// AlignmentPoints.cpp (the alignment-point grid and refinement matrices).
+
+#include "Basics/StepCounter.hpp"
+#include "Engine/DerotationModel.hpp"
+#include "Engine/StackSettings.hpp"
+#include "Files/CaptureMetadata.hpp"
+#include "Files/FrameSource.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace fennik {
+
+class Calibration;
+class ComputeContext;
+class FrameProcessor;
+
+// The top-left corner of an alignment point's box, reference pixels.
+struct AlignmentPoint {
+    int32_t x = 0;
+    int32_t y = 0;
+    bool operator==(const AlignmentPoint&) const = default;
+};
+
+// A shift in pixels: positive x moves content right, positive y down.
+struct Shift2D {
+    float x = 0;
+    float y = 0;
+    bool operator==(const Shift2D&) const = default;
+};
+
+class FennikSession {
+public:
+    // The progress callback of every pass: a stage text already in the
+    // user's language and a fraction 0 … 1; answers true to go on, false to
+    // stop (the pass then throws CancellationError). Called on the thread
+    // that runs the pass (or on one worker of a parallel stage), so it must
+    // be callable from any thread and must not block for long. The answer to
+    // a pass's last call (fraction 1) is ignored.
+    using Progress = std::function<bool(const std::string& stage, double fraction)>;
+
+    // A reader factory: opens a capture, or throws.
+    using SourceFactory = std::function<std::shared_ptr<FrameSource>(const std::filesystem::path&)>;
+
+    // The process-wide reader table, keyed by lower-cased file extension
+    // ("ser", "avi") or "folder" for image folders. Built at first use with
+    // "ser" (SERFile), "avi" (AVIFile) and "folder" (ImageSequenceReader).
+    // Safe from any thread.
+    static SourceFactory sourceFactory(std::string_view key);
+    // Replaces or adds an entry; an empty factory removes it.
+    static void setSourceFactory(const std::string& key, SourceFactory factory);
+
+    // Whether captures on network volumes are read through the local cache
+    // (default true). Process-wide.
+    static bool cacheNetworkSources();
+    static void setCacheNetworkSources(bool cache);
+
+    // Opens a capture with the reader of the table: a folder takes the
+    // "folder" entry (without one: FennikError "Bildordner werden noch nicht
+    // unterstützt"); a file takes the entry of its lower-cased extension,
+    // and anything else, a missing file too, is tried as SER. A reader's
+    // error propagates unchanged.
+    static std::shared_ptr<FrameSource> openSource(const std::filesystem::path& url);
+
+    // Opens `url` for processing on `ctx`: reader, byte-order guess for SER
+    // files, network cache, surface mode (with alignment-point size 64, or
+    // 100 from 1401 pixels on the larger side) when the middle frame looks
+    // like a surface, planet guess from the sidecar's object name or the file
+    // name. Throws the reader's error, or FennikError "Die Aufnahme enthält
+    // kein vollständiges Frame" when the capture holds no whole frame.
+    FennikSession(const std::filesystem::path& url, std::shared_ptr<ComputeContext> ctx);
+    static std::shared_ptr<FennikSession> open(const std::filesystem::path& url, std::shared_ptr<ComputeContext> ctx) {
+        return std::make_shared<FennikSession>(url, std::move(ctx));
+    }
+
+    FennikSession(const FennikSession&) = delete;
+    FennikSession& operator=(const FennikSession&) = delete;
+
+    // MARK: Stored state, in this order. The passes write what they list;
+    // callers may write settings, aps and excluded.
+
+    // The opened capture, or the network cache wrapping it. Callers set its
+    // colour override; the source itself is never replaced.
+    std::shared_ptr<FrameSource> ser;
+    // Settings of the next pass, as stored (the passes use the clamped copy).
+    StackSettings settings;
+    // Compute context of all work of this session.
+    std::shared_ptr<ComputeContext> ctx;
+    // Frames done of the total, read by the application's meter.
+    std::shared_ptr<StepCounter> stepCounter = std::make_shared<StepCounter>();
+    // Frame numbers of the analysed range, ascending.
+    std::vector<int64_t> frameIndices;
+    // Quality per position.
+    std::vector<float> quality;
+    // Global shift per position relative to the best frame, source pixels:
+    // the displacement of the frame's content.
+    std::vector<Shift2D> shifts;
+    // Positions, best quality first.
+    std::vector<int64_t> ranking;
+    // Reference luminance, width × height.
+    std::vector<float> reference;
+    // Reference image, planar, channels × width × height.
+    std::vector<float> referenceRGB;
+    // Alignment points: top-left corners of settings.apSize boxes in
+    // reference pixels, in the order placed.
+    std::vector<AlignmentPoint> aps;
+    // Positions excluded by the user; the analysis empties it when the range
+    // changes.
+    std::set<int64_t> excluded;
+    // Positions excluded by the analysis (planet disc touching the border).
+    std::set<int64_t> autoExcluded;
+    // Whether the analysis results are current (false again after a new
+    // calibration).
+    bool analyzed = false;
+    // Local shift per (position, first-level alignment point) of the last
+    // stack, position-major.
+    std::vector<Shift2D> localShifts;
+    // The alignment points the last stack accumulated.
+    std::vector<AlignmentPoint> stackAPs;
+    // Network-cache notice for the opening panel, or nothing.
+    std::optional<std::string> cacheNote;
+
+    // MARK: Computed properties
+
+    int64_t width() const;
+    int64_t height() const;
+    // Planes of the working image: channelCount of the effective layout
+    // (1 for mono and CMY, 3 for Bayer, RGB and BGR).
+    int64_t channels() const;
+    // The ranking without user and automatic exclusions, in ranking order.
+    std::vector<int64_t> usable() const;
+
+    // The capture's sidecar data, read beside the capture at the first call
+    // and kept (also when there is none). Safe from any thread.
+    std::optional<CaptureMetadata> captureMetadata() const;
+    // Replaces the kept sidecar data.
+    void setCaptureMetadata(std::optional<CaptureMetadata> metadata);
+
+    // The calibration applied when frames are loaded, or nothing.
+    std::shared_ptr<const Calibration> calibration() const;
+    // Every assignment makes the analysis results stale (analyzed false).
+    void setCalibration(std::shared_ptr<const Calibration> calibration);
+
+    // A new frame loader with its own buffers for the current calibration and
+    // demosaicing method; `noiseRobust` is its quality binning factor.
+    std::shared_ptr<FrameProcessor> makeProcessor(int64_t noiseRobust) const;
+
+    // Frame `frame` (0 ≤ frame < frame count) loaded, calibrated and
+    // demosaiced: channels planes of width × height floats. Uses a loader of
+    // its own, so it may run on the main thread while a pass runs.
+    std::vector<float> framePlanar(int64_t frame) const;
+
+    // The measured derotation geometry, or nothing. The analysis clears it
+    // when it starts (and puts it back when it does not complete), so frames
+    // loaded for display while it runs are not derotated. Safe from any thread.
+    std::optional<DerotationModel> derotation() const;
+    void setDerotation(std::optional<DerotationModel> model);
+    // The derotation result or the reason it was skipped, for the analysis
+    // panel; cleared and restored with the model.
+    std::optional<std::string> derotationNote() const;
+    void setDerotationNote(std::optional<std::string> note);
+
+    // Whether one frame shows an extended surface (Moon, Sun) rather than a
+    // planet disc on dark sky: `planar` holds channels planes of width ×
+    // height samples.
+    static bool looksLikeSurface(std::span<const float> planar, int64_t width, int64_t height, int64_t channels);
+
+    // MARK: Analysis
+
+    // The first pass over the frame range of the settings: every frame's
+    // quality, its global shift against the best frame (disc centroid in
+    // planet mode, phase correlation in surface mode), the automatic
+    // exclusion of planet frames whose disc touches the border, the ranking,
+    // the reference from the best usable frames and the alignment-point grid.
+    // Progress stages: "Qualität analysieren", "Global ausrichten" (surface
+    // mode), "Referenz erstellen", "Analyse fertig". Throws FennikError "Zu
+    // wenige Frames im gewählten Bereich" for a range of fewer than two
+    // frames (analyzed is then false), or CancellationError when `progress`
+    // answers false; after a cancellation or any other error the session's
+    // results are as they were before the pass. The step counter ends at
+    // (0, 0) and no read-ahead thread outlives the pass.
+    void analyze(const Progress& progress);
+
+    // The weighted centroid of the pixels above mean + ¼ (max − mean), with
+    // weights value − threshold; the image centre when there are none.
+    static std::pair<float, float> centroid(std::span<const float> image, int64_t width, int64_t height);
+    // Whether a pixel above that threshold lies in the border band
+    // (max(1, side / 100) pixels wide) of the image.
+    static bool discTouchesBorder(std::span<const float> image, int64_t width, int64_t height);
+
+    // The luminance (width × height) and planar colour (channels × width ×
+    // height) average of the frames at `positions` (indices into
+    // frameIndices), each moved back by its global shift; a pixel no frame
+    // reached is 0. Loads on `processor` with read-ahead, at most three
+    // frames in flight; reports `stage` with the fraction from + span × i / k
+    // after frame i of k and throws CancellationError when it answers false.
+    struct Average {
+        std::vector<float> luma;
+        std::vector<float> planar;
+    };
+    Average averageFrames(FrameProcessor& processor, const std::vector<int64_t>& positions, double from, double span,
+                          const std::string& stage, const Progress& progress);
+
+    // Surface mode keeps the analysis images of pass A in memory as 16-bit
+    // floats when they take at most this many bytes (3 × 10⁹), else it reads
+    // the frames again for the phase correlation. Tests lower it.
+    static int64_t surfaceStashLimit();
+    static void setSurfaceStashLimit(int64_t bytes);
+
+    // MARK: Alignment points
+
+    // The automatic grid of boxes of side `boxSize` on the reference, row by
+    // row from the top, left to right; only boxes bright enough
+    // (settings.apMinBrightness of the brightest 4 × 4 block) and wholly
+    // inside the reference. Empty without a reference.
+    std::vector<AlignmentPoint> gridAPs(int64_t boxSize) const;
+    // aps = gridAPs(settings.apSize).
+    void placeAPs();
+    // One refinement matrix per point (same order): the inverse of the
+    // point's 4 × 4 normal matrix in the parameter order (x shift, y shift,
+    // gain, offset), stored by columns, sampled every `step` pixels over its
+    // `boxSize` box with a sin² window; all zeros where the matrix cannot be
+    // inverted. Runs one task per point.
+    std::vector<std::array<float, 16>> lkHessians(const std::vector<AlignmentPoint>& points, int64_t boxSize,
+                                                  int64_t step) const;
+    // The inverse of a 4 × 4 matrix given row by row (Gauss-Jordan with
+    // partial pivoting in double precision), or nothing when it is singular.
+    static std::optional<std::array<float, 16>> invert4(const std::array<double, 16>& matrix);
+
+private:
+    // The settings the passes use.
+    StackSettings processingSettings() const { return settings.clampedForProcessing(); }
+
+    mutable std::mutex metadataLock_;
+    mutable bool metadataLoaded_ = false;
+    mutable std::optional<CaptureMetadata> captureMetadata_;
+
+    // Guards what frame display reads while a pass runs.
+    mutable std::mutex stateLock_;
+    std::shared_ptr<const Calibration> calibration_;
+    std::optional<DerotationModel> derotation_;
+    std::optional<std::string> derotationNote_;
+};
+
+} // namespace fennik
