@@ -178,9 +178,11 @@ public:
     // calibration).
     bool analyzed = false;
     // Local shift per (position, first-level alignment point) of the last
-    // stack, position-major.
+    // completed local alignment, position-major; the first-level points are
+    // those of aps whose box lay inside the reference.
     std::vector<Shift2D> localShifts;
-    // The alignment points the last stack accumulated.
+    // The alignment points the last stack accumulated (the kept half-size
+    // points of the second level, else the first-level points).
     std::vector<AlignmentPoint> stackAPs;
     // Network-cache notice for the opening panel, or nothing.
     std::optional<std::string> cacheNote;

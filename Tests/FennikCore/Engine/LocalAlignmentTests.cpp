@@ -48,8 +48,8 @@ struct WarpFrame {
 };
 
 // A surface capture of warped frames; from column `flatFrom` on every frame
-// is one flat grey.
-SyntheticCapture warpedCapture(const std::vector<WarpFrame>& frames, int flatFrom = width) {
+// is one flat grey `flat`.
+SyntheticCapture warpedCapture(const std::vector<WarpFrame>& frames, int flatFrom = width, float flat = 0.3f) {
     SyntheticCapture capture;
     capture.width = width;
     capture.height = height;
@@ -59,7 +59,7 @@ SyntheticCapture warpedCapture(const std::vector<WarpFrame>& frames, int flatFro
         for (float& v : image) v = v * 1.2f + 0.05f;
         fennik::test::gaussianBlur(image, width, height, frame.blur);
         for (int y = 0; y < height; ++y)
-            for (int x = flatFrom; x < width; ++x) image[static_cast<size_t>(y * width + x)] = 0.3f;
+            for (int x = flatFrom; x < width; ++x) image[static_cast<size_t>(y * width + x)] = flat;
         for (float& v : image) v *= static_cast<float>(frame.brightness);
         capture.addFrame(image);
     }
@@ -221,6 +221,20 @@ TEST_F(LocalAlignmentTest, BrightnessChangesGiveClampedGains) {
     EXPECT_FLOAT_EQ(result.frameGains[6], 0.5f);
     EXPECT_NEAR(result.frameGains[8], 1.25f, 0.03f);
     EXPECT_NEAR(result.frameGains[0], 1.0f, 0.03f);
+}
+
+TEST_F(LocalAlignmentTest, DarkFlatPointKeepsGainOneAndTheGlobalShift) {
+    auto session = analysed(warpedCapture(warpedMotion(8, 0.5, 4), 72, 0.0f));
+    // The grid leaves out dark boxes; one is placed by hand.
+    session->aps.push_back({88, 32});
+    const LocalAlignment result = session->alignLocally(nullptr);
+    const size_t P = result.first.count();
+    ASSERT_EQ(result.first.aps.back(), (AlignmentPoint{88, 32}));
+    for (size_t i = 0; i < session->frameIndices.size(); ++i) {
+        EXPECT_EQ(result.first.shifts[i * P + P - 1], session->shifts[i]) << i;
+        EXPECT_EQ(result.first.gains[i * P + P - 1], 1.0f) << i;
+        EXPECT_TRUE(std::isfinite(result.first.quality[i * P + P - 1])) << i;
+    }
 }
 
 TEST_F(LocalAlignmentTest, ProgressCancellationAndGuards) {
