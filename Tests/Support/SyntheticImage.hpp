@@ -3,6 +3,8 @@
 // amounts, for the correlation and registration tests.
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace fennik::test {
@@ -11,6 +13,13 @@ namespace fennik::test {
 // 0.2, width × height in row order, sampled at (x − dx, y − dy): its content
 // appears moved by (+dx, +dy). The same seed gives the same texture.
 std::vector<float> blobTexture(int64_t width, int64_t height, double dx, double dy, uint32_t seed = 1);
+
+// The texture of blobTexture (same seed, same blobs), each blob moved by the
+// displacement field at its own centre: content at (x, y) appears at
+// (x, y) + displacement(x, y), a smooth warp when the field is smooth.
+std::vector<float> warpedBlobTexture(int64_t width, int64_t height,
+                                     const std::function<std::pair<double, double>(double x, double y)>& displacement,
+                                     uint32_t seed = 1);
 
 // A periodic texture of side n (blobs as above, wrapped around the square),
 // circularly moved by (+dx, +dy): exact for any real shift and across the

@@ -17,7 +17,8 @@
 //
 // The member functions are spread over one file per pass: FennikSession.cpp
 // (state, opening, frames for display), SessionAnalysis.cpp (analysis),
-// AlignmentPoints.cpp (the alignment-point grid and refinement matrices).
+// AlignmentPoints.cpp (the alignment-point grid and refinement matrices),
+// LocalAlignment.cpp (the local alignment stage of a stack).
 
 #include "Basics/StepCounter.hpp"
 #include "Engine/DerotationModel.hpp"
@@ -57,6 +58,40 @@ struct Shift2D {
     float x = 0;
     float y = 0;
     bool operator==(const Shift2D&) const = default;
+};
+
+// One level of alignment points with its per-frame tables, position-major:
+// entry (i, k) = i × (point count) + k.
+struct APLevel {
+    // Top-left corners of the boxes, reference pixels.
+    std::vector<AlignmentPoint> aps;
+    // Box side, pixels.
+    int64_t apSize = 0;
+    // Displacement of each point in each frame against the reference, the
+    // global shift included: frame point = reference point + shift.
+    std::vector<Shift2D> shifts;
+    // Brightness factor of each point in each frame (1 where not measured).
+    std::vector<float> gains;
+    // Sharpness of each point in each frame (the frame's global quality
+    // without local quality).
+    std::vector<float> quality;
+    // Second level only: per point, its first-level parents (index, weight).
+    std::vector<std::vector<std::pair<int64_t, float>>> parents;
+
+    size_t count() const { return aps.size(); }
+};
+
+// What the local alignment stage hands to the accumulation.
+struct LocalAlignment {
+    // The alignment points inside the reference, full size.
+    APLevel first;
+    // The kept half-size points; empty when the second level did not run or
+    // kept none.
+    APLevel second;
+    // Brightness factor of each whole frame, per position.
+    std::vector<float> frameGains;
+    // The level the accumulation uses: the second when it kept a point.
+    const APLevel& stacking() const { return second.aps.empty() ? first : second; }
 };
 
 class FennikSession {
@@ -143,9 +178,11 @@ public:
     // calibration).
     bool analyzed = false;
     // Local shift per (position, first-level alignment point) of the last
-    // stack, position-major.
+    // completed local alignment, position-major; the first-level points are
+    // those of aps whose box lay inside the reference.
     std::vector<Shift2D> localShifts;
-    // The alignment points the last stack accumulated.
+    // The alignment points the last stack accumulated (the kept half-size
+    // points of the second level, else the first-level points).
     std::vector<AlignmentPoint> stackAPs;
     // Network-cache notice for the opening panel, or nothing.
     std::optional<std::string> cacheNote;
@@ -236,6 +273,24 @@ public:
     // the frames again for the phase correlation. Tests lower it.
     static int64_t surfaceStashLimit();
     static void setSurfaceStashLimit(int64_t bytes);
+
+    // MARK: Local alignment
+
+    // The first stage of a stack: every frame of the analysed range aligned
+    // at every alignment point (coarse search at half resolution, 5 × 5
+    // search at full resolution, parabolic sub-pixel fit, two Lucas-Kanade
+    // steps), with per-point gains and local qualities, and a second level of
+    // half-size points when settings.apLevels ≥ 2 and apSize ≥ 32. Points
+    // whose box does not lie wholly inside the reference take no part (aps
+    // itself is not changed). Progress stage "Lokal ausrichten (%@ APs)"
+    // with fractions 0 … 0.5. Throws FennikError "Erst analysieren" without
+    // a current analysis, "Keine Alignment-Punkte gesetzt" when no point is
+    // usable, CancellationError when `progress` answers false. Sets
+    // localShifts (first level) and stackAPs only when the pass completes;
+    // the step counter ends at (0, 0) and no read-ahead outlives the pass.
+    // With FENNIK_PROFILE set, prints its timing and a histogram of the
+    // sub-pixel parts of the local shifts.
+    LocalAlignment alignLocally(const Progress& progress);
 
     // MARK: Alignment points
 
