@@ -139,7 +139,7 @@ Bytes bmpBytes(int32_t width, int32_t height, uint16_t bits, uint32_t compressio
     return out;
 }
 
-void writeTIFF(const std::filesystem::path& path, const TIFFSpec& s, const Bytes& samples) {
+void writeTIFF(const std::filesystem::path& path, const TIFFLayout& s, const Bytes& samples) {
     TIFF* t = TIFFOpen(path.c_str(), "w");
     if (!t) throw std::runtime_error("cannot create " + path.string());
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.width);
@@ -199,7 +199,7 @@ void writeTIFF(const std::filesystem::path& path, const TIFFSpec& s, const Bytes
 namespace {
 
 // Only plain locals here: libpng's error jump skips no destructor.
-bool encodePNG(FILE* file, const PNGSpec& s, png_bytep* rows, png_color* palette, int paletteCount,
+bool encodePNG(FILE* file, const PNGLayout& s, png_bytep* rows, png_color* palette, int paletteCount,
                const png_byte* alpha, int alphaCount) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (!png) return false;
@@ -223,7 +223,7 @@ bool encodePNG(FILE* file, const PNGSpec& s, png_bytep* rows, png_color* palette
 
 } // namespace
 
-void writePNG(const std::filesystem::path& path, const PNGSpec& s, const Bytes& rows) {
+void writePNG(const std::filesystem::path& path, const PNGLayout& s, const Bytes& rows) {
     const size_t rowBytes = rows.size() / s.height;
     std::vector<png_bytep> pointers(s.height);
     for (uint32_t y = 0; y < s.height; ++y) pointers[y] = const_cast<png_bytep>(rows.data() + y * rowBytes);

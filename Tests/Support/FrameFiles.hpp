@@ -51,7 +51,7 @@ Bytes bmpBytes(int32_t width, int32_t height, uint16_t bits, uint32_t compressio
 // planes one plane after the other; 16-, 32- and 64-bit samples in machine
 // order. With tileSide > 0 the image is written in square tiles (8 bits or
 // more per sample).
-struct TIFFSpec {
+struct TIFFLayout {
     uint32_t width = 1;
     uint32_t height = 1;
     uint16_t bits = 8;
@@ -65,11 +65,11 @@ struct TIFFSpec {
     std::vector<uint16_t> extraSamples;
     std::vector<uint16_t> colormap;  // red entries, then green, then blue
 };
-void writeTIFF(const std::filesystem::path& path, const TIFFSpec& spec, const Bytes& samples);
+void writeTIFF(const std::filesystem::path& path, const TIFFLayout& layout, const Bytes& samples);
 
 // A PNG written through libpng. `rows` are the stored rows one after the
 // other (16-bit samples big-endian, as PNG keeps them).
-struct PNGSpec {
+struct PNGLayout {
     uint32_t width = 1;
     uint32_t height = 1;
     int bitDepth = 8;
@@ -78,6 +78,6 @@ struct PNGSpec {
     std::vector<uint32_t> palette;  // 0xRRGGBB
     Bytes transparency;             // tRNS of a palette image: alpha per entry
 };
-void writePNG(const std::filesystem::path& path, const PNGSpec& spec, const Bytes& rows);
+void writePNG(const std::filesystem::path& path, const PNGLayout& layout, const Bytes& rows);
 
 } // namespace fennik::test

@@ -6,7 +6,7 @@
 #include "Files/ImageIOWriter.hpp"
 #include "Files/TIFFBuilder.hpp"
 #include "Support/ExternalTool.hpp"
-#include "Support/TIFFInspection.hpp"
+#include "Support/TIFFReadBack.hpp"
 #include "Support/TempDir.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "Basics/FennikError.hpp"
 #include "Basics/ImageError.hpp"
 #include "Support/ExternalTool.hpp"
-#include "Support/TIFFInspection.hpp"
+#include "Support/TIFFReadBack.hpp"
 #include "Support/TempDir.hpp"
 
 #include <gtest/gtest.h>

@@ -251,7 +251,7 @@ TEST_F(ImageSequenceReaderTest, FirstFileMessages) {
          "Bild kann nicht gelesen werden: a.png"},
         {"signed TIFF samples",
          [](const fs::path& f) {
-             test::TIFFSpec s;
+             test::TIFFLayout s;
              s.width = 2;
              s.bits = 16;
              s.sampleFormat = SAMPLEFORMAT_INT;
@@ -538,7 +538,7 @@ TEST_F(ImageSequenceReaderTest, LargeFramesReadInPieces) {
                     test::fitsBytes(fitsAxes(16, w, h, 3) + std::vector<FITSKeyword>{{"BZERO", "32768", ""}},
                                     test::bigEndian16(stored)));
     writeXISF(f / "a2.xisf", "geometry=\"512:400:3\" sampleFormat=\"UInt16\"", test::littleEndian16(planar));
-    test::TIFFSpec s;
+    test::TIFFLayout s;
     s.width = w;
     s.height = h;
     s.bits = 16;
@@ -578,12 +578,12 @@ TEST_F(ImageSequenceReaderTest, ImageFileLayouts) {
         SERColor color;
         Samples expected;  // 2 × 2, rows from the top
     };
-    auto tiff = [](test::TIFFSpec s, Bytes data) {
+    auto tiff = [](test::TIFFLayout s, Bytes data) {
         s.width = 2;
         s.height = 2;
         return [s, data](const fs::path& p) { test::writeTIFF(p, s, data); };
     };
-    auto png = [](test::PNGSpec s, Bytes rows) {
+    auto png = [](test::PNGLayout s, Bytes rows) {
         if (s.width == 1) s.width = 2;
         if (s.height == 1) s.height = 2;
         return [s, rows](const fs::path& p) { test::writePNG(p, s, rows); };
@@ -594,56 +594,56 @@ TEST_F(ImageSequenceReaderTest, ImageFileLayouts) {
             test::writeFile(p, test::bmpBytes(2, height, bits, compression, masks, palette, pixels));
         };
     };
-    test::TIFFSpec lzw;
+    test::TIFFLayout lzw;
     lzw.compression = COMPRESSION_LZW;
     lzw.rowsPerStrip = 1;
-    test::TIFFSpec tiled;
+    test::TIFFLayout tiled;
     tiled.bits = 16;
     tiled.samplesPerPixel = 3;
     tiled.photometric = PHOTOMETRIC_RGB;
     tiled.planar = PLANARCONFIG_SEPARATE;
     tiled.tileSide = 16;
-    test::TIFFSpec unassociated;
+    test::TIFFLayout unassociated;
     unassociated.samplesPerPixel = 4;
     unassociated.photometric = PHOTOMETRIC_RGB;
     unassociated.extraSamples = {EXTRASAMPLE_UNASSALPHA};
-    test::TIFFSpec associated = unassociated;
+    test::TIFFLayout associated = unassociated;
     associated.extraSamples = {EXTRASAMPLE_ASSOCALPHA};
-    test::TIFFSpec colourPalette;
+    test::TIFFLayout colourPalette;
     colourPalette.bits = 4;
     colourPalette.photometric = PHOTOMETRIC_PALETTE;
     colourPalette.colormap.assign(48, 0);
     colourPalette.colormap[1] = 65535;            // entry 1 red
     colourPalette.colormap[16 + 2] = 65535;       // entry 2 green
     colourPalette.colormap[32 + 3] = 1000;        // entry 3 dark blue
-    test::TIFFSpec greyPalette;
+    test::TIFFLayout greyPalette;
     greyPalette.photometric = PHOTOMETRIC_PALETTE;
     for (int k = 0; k < 3; ++k) {
         for (int i = 0; i < 256; ++i) greyPalette.colormap.push_back(static_cast<uint16_t>(255 - i));  // 8-bit entries
     }
-    test::TIFFSpec whiteIsZero;
+    test::TIFFLayout whiteIsZero;
     whiteIsZero.bits = 1;
     whiteIsZero.photometric = PHOTOMETRIC_MINISWHITE;
-    test::TIFFSpec floats;
+    test::TIFFLayout floats;
     floats.bits = 32;
     floats.sampleFormat = SAMPLEFORMAT_IEEEFP;
-    test::TIFFSpec u32 = floats;
+    test::TIFFLayout u32 = floats;
     u32.sampleFormat = SAMPLEFORMAT_UINT;
-    test::TIFFSpec cmyk;
+    test::TIFFLayout cmyk;
     cmyk.samplesPerPixel = 4;
     cmyk.photometric = PHOTOMETRIC_SEPARATED;
 
-    test::PNGSpec grey8;
-    test::PNGSpec grey1;
+    test::PNGLayout grey8;
+    test::PNGLayout grey1;
     grey1.bitDepth = 1;
-    test::PNGSpec palette8;
+    test::PNGLayout palette8;
     palette8.colorType = PNG_COLOR_TYPE_PALETTE;
     palette8.palette = {0xFF0000, 0x00FF00, 0x0000FF, 0x808080};
     palette8.transparency = {255, 0, 255, 51};
-    test::PNGSpec greyPalettePNG;
+    test::PNGLayout greyPalettePNG;
     greyPalettePNG.colorType = PNG_COLOR_TYPE_PALETTE;
     greyPalettePNG.palette = {0x000000, 0x808080, 0xFFFFFF};
-    test::PNGSpec greyAlpha;
+    test::PNGLayout greyAlpha;
     greyAlpha.colorType = PNG_COLOR_TYPE_GRAY_ALPHA;
 
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -706,7 +706,7 @@ TEST_F(ImageSequenceReaderTest, ImageFileLayouts) {
 }
 
 TEST_F(ImageSequenceReaderTest, InterlacedPNG) {
-    test::PNGSpec s;
+    test::PNGLayout s;
     s.width = 5;
     s.height = 3;
     s.bitDepth = 16;
@@ -792,7 +792,7 @@ TEST_F(ImageSequenceReaderTest, UnreadableFramesAreBlack) {
 // Every cut and many damaged versions of a frame file: no crash, and either
 // a whole frame or a black one.
 TEST_F(ImageSequenceReaderTest, DamagedFilesNeverCrash) {
-    test::TIFFSpec lzw;
+    test::TIFFLayout lzw;
     lzw.width = 6;
     lzw.height = 4;
     lzw.bits = 16;
@@ -884,7 +884,7 @@ TEST_F(ImageSequenceReaderTest, ConcurrentReadsGiveTheSameBytes) {
         case 3: name = base + ".png"; writeResult(f / name, OutputFormat::png16, w, h, 1, planar); break;
         case 4: name = base + ".bmp"; writeResult(f / name, OutputFormat::bmp8, w, h, 1, planar); break;
         default: {
-            test::TIFFSpec s;
+            test::TIFFLayout s;
             s.width = w;
             s.height = h;
             s.bits = 16;

@@ -2,7 +2,7 @@
 
 #include "Basics/ImageError.hpp"
 #include "Support/ExternalTool.hpp"
-#include "Support/TIFFInspection.hpp"
+#include "Support/TIFFReadBack.hpp"
 #include "Support/TempDir.hpp"
 
 #include <gtest/gtest.h>

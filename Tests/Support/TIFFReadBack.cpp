@@ -1,4 +1,4 @@
-#include "Support/TIFFInspection.hpp"
+#include "Support/TIFFReadBack.hpp"
 
 #include <tiffio.h>
 
