@@ -26,6 +26,20 @@ inline void put32(std::string& s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+// The 178-byte header of an SER capture with the given layout.
+inline std::string serHeader(uint32_t colorID, uint32_t width, uint32_t height, uint32_t bitDepth, uint32_t frames) {
+    std::string header("LUCAM-RECORDER");
+    put32(header, 0);  // camera series
+    put32(header, colorID);
+    put32(header, 0);  // little-endian flag (ignored)
+    put32(header, width);
+    put32(header, height);
+    put32(header, bitDepth);
+    put32(header, frames);
+    header.resize(178, '\0');
+    return header;
+}
+
 // A disc of radius 150 with bands and spots, drawn on a larger canvas once;
 // each frame is a window of it moved by a few pixels, with noise.
 inline std::filesystem::path makeCapture(const std::string& name, int frames) {
@@ -44,15 +58,7 @@ inline std::filesystem::path makeCapture(const std::string& name, int frames) {
 
     const auto path =
         std::filesystem::temp_directory_path() / ("ombrix-" + name + "-bench-" + std::to_string(::getpid()) + ".ser");
-    std::string header("LUCAM-RECORDER");
-    put32(header, 0);
-    put32(header, 0);  // mono
-    put32(header, 0);
-    put32(header, W);
-    put32(header, H);
-    put32(header, 8);
-    put32(header, static_cast<uint32_t>(frames));
-    header.resize(178, '\0');
+    const std::string header = serHeader(0, W, H, 8, static_cast<uint32_t>(frames));  // mono
     std::ofstream out(path, std::ios::binary);
     out.write(header.data(), static_cast<std::streamsize>(header.size()));
     std::mt19937 random(7);

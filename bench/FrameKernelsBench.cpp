@@ -10,6 +10,7 @@
 //   FrameKernelsBench [frames]
 
 #include "Basics/NumberText.hpp"
+#include "BenchCapture.hpp"
 #include "Compute/ComputeContext.hpp"
 #include "Compute/KernelParams.hpp"
 #include "Files/SERFile.hpp"
@@ -39,22 +40,10 @@ constexpr uint32_t binFactor = 2;
 constexpr int captureFrames = 24;
 constexpr int inFlight = 4;
 
-void put32(std::string& s, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
-}
-
 // A 16-bit RGGB capture of smooth frames with noise.
 std::filesystem::path makeCapture() {
     auto path = std::filesystem::temp_directory_path() / ("ombrix-bench-" + std::to_string(::getpid()) + ".ser");
-    std::string header("LUCAM-RECORDER");
-    put32(header, 0);    // camera series
-    put32(header, 8);    // RGGB
-    put32(header, 0);    // little-endian flag
-    put32(header, W);
-    put32(header, H);
-    put32(header, 16);   // bit depth
-    put32(header, captureFrames);
-    header.resize(178, '\0');
+    const std::string header = fennik::bench::serHeader(8, W, H, 16, captureFrames);  // RGGB
     std::ofstream out(path, std::ios::binary);
     out.write(header.data(), std::streamsize(header.size()));
     std::mt19937 gen(1);

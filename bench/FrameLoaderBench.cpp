@@ -10,6 +10,7 @@
 //   FrameLoaderBench [frames] [delay ms]
 
 #include "Basics/NumberText.hpp"
+#include "BenchCapture.hpp"
 #include "Compute/ComputeContext.hpp"
 #include "Engine/FrameProcessor.hpp"
 #include "Files/SERFile.hpp"
@@ -36,21 +37,9 @@ constexpr uint32_t W = 1280;
 constexpr uint32_t H = 960;
 constexpr int captureFrames = 32;
 
-void put32(std::string& s, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
-}
-
 std::filesystem::path makeCapture() {
     auto path = std::filesystem::temp_directory_path() / ("ombrix-loader-bench-" + std::to_string(::getpid()) + ".ser");
-    std::string header("LUCAM-RECORDER");
-    put32(header, 0);
-    put32(header, 8);  // RGGB
-    put32(header, 0);
-    put32(header, W);
-    put32(header, H);
-    put32(header, 16);
-    put32(header, captureFrames);
-    header.resize(178, '\0');
+    const std::string header = fennik::bench::serHeader(8, W, H, 16, captureFrames);  // RGGB
     std::ofstream out(path, std::ios::binary);
     out.write(header.data(), std::streamsize(header.size()));
     std::mt19937 gen(1);

@@ -19,29 +19,12 @@ struct Random {
 
 } // namespace
 
+// Blobs also start a margin outside the image so that moved content enters
+// from the edges like real content does. A constant displacement draws the
+// same numbers in the same order as any other, so the plain texture is the
+// warped one with every blob moved alike.
 std::vector<float> blobTexture(int64_t width, int64_t height, double dx, double dy, uint32_t seed) {
-    std::vector<double> image(static_cast<std::size_t>(width * height), 0.2);
-    Random random(seed);
-    const int64_t blobs = std::max<int64_t>(1, width * height / 40);
-    // Blobs also start a margin outside the image so that moved content
-    // enters from the edges like real content does.
-    const double margin = 12;
-    for (int64_t b = 0; b < blobs; ++b) {
-        const double cx = -margin + random.next() * (static_cast<double>(width) + 2 * margin) + dx;
-        const double cy = -margin + random.next() * (static_cast<double>(height) + 2 * margin) + dy;
-        const double r = 1.5 + 2.5 * random.next();
-        const double amplitude = (random.next() - 0.3) * 0.3;
-        const int64_t x0 = std::max<int64_t>(0, static_cast<int64_t>(std::floor(cx - 4 * r)));
-        const int64_t x1 = std::min<int64_t>(width - 1, static_cast<int64_t>(std::ceil(cx + 4 * r)));
-        const int64_t y0 = std::max<int64_t>(0, static_cast<int64_t>(std::floor(cy - 4 * r)));
-        const int64_t y1 = std::min<int64_t>(height - 1, static_cast<int64_t>(std::ceil(cy + 4 * r)));
-        for (int64_t y = y0; y <= y1; ++y)
-            for (int64_t x = x0; x <= x1; ++x) {
-                const double ddx = static_cast<double>(x) - cx, ddy = static_cast<double>(y) - cy;
-                image[static_cast<std::size_t>(y * width + x)] += amplitude * std::exp(-(ddx * ddx + ddy * ddy) / (2 * r * r));
-            }
-    }
-    return {image.begin(), image.end()};
+    return warpedBlobTexture(width, height, [dx, dy](double, double) { return std::pair{dx, dy}; }, seed);
 }
 
 std::vector<float> warpedBlobTexture(int64_t width, int64_t height,
