@@ -122,7 +122,19 @@ FennikSession::FennikSession(const std::filesystem::path& url, std::shared_ptr<C
 // MARK: Frame loading
 
 std::shared_ptr<FrameProcessor> FennikSession::makeProcessor(int64_t noiseRobust) const {
-    return std::make_shared<FrameProcessor>(ctx, ser, noiseRobust, calibration(), settings.debayer);
+    return makeProcessor(noiseRobust, derotationInForce());
+}
+
+std::shared_ptr<FrameProcessor> FennikSession::makeProcessor(int64_t noiseRobust,
+                                                            const std::optional<DerotationModel>& derotation) const {
+    auto processor = std::make_shared<FrameProcessor>(ctx, ser, noiseRobust, calibration(), settings.debayer);
+    if (derotation) attachDerotation(*processor, *derotation);
+    return processor;
+}
+
+std::optional<DerotationModel> FennikSession::derotationInForce() const {
+    if (!settings.derotate || settings.alignMode != StackSettings::AlignMode::planet) return std::nullopt;
+    return derotation();
 }
 
 std::vector<float> FennikSession::framePlanar(int64_t frame) const {
@@ -188,8 +200,12 @@ std::optional<DerotationModel> FennikSession::derotation() const {
 }
 
 void FennikSession::setDerotation(std::optional<DerotationModel> model) {
+    std::vector<Shift2D> kept = model ? shifts : std::vector<Shift2D>{};
+    const int64_t first = model && !frameIndices.empty() ? frameIndices.front() : 0;
     std::lock_guard guard(stateLock_);
     derotation_ = std::move(model);
+    derotationFirstFrame_ = first;
+    derotationShifts_ = std::move(kept);
 }
 
 std::optional<std::string> FennikSession::derotationNote() const {

@@ -18,12 +18,17 @@
 // The member functions are spread over one file per pass: FennikSession.cpp
 // (state, opening, frames for display), SessionAnalysis.cpp (analysis),
 // AlignmentPoints.cpp (the alignment-point grid and refinement matrices),
-// LocalAlignment.cpp (the local alignment stage of a stack).
+// LocalAlignment.cpp (the local alignment stage of a stack), Accumulation.cpp
+// (the stack: frame selection, accumulation and blending), StackResults.cpp
+// (finishing of each stack, result names, keywords and files),
+// DerotationMeasurement.cpp (the planet's rotation and the derotating loaders).
 
 #include "Basics/StepCounter.hpp"
 #include "Engine/DerotationModel.hpp"
+#include "Engine/StackResult.hpp"
 #include "Engine/StackSettings.hpp"
 #include "Files/CaptureMetadata.hpp"
+#include "Files/FITS.hpp"
 #include "Files/FrameSource.hpp"
 
 #include <array>
@@ -209,8 +214,15 @@ public:
     void setCalibration(std::shared_ptr<const Calibration> calibration);
 
     // A new frame loader with its own buffers for the current calibration and
-    // demosaicing method; `noiseRobust` is its quality binning factor.
+    // demosaicing method; `noiseRobust` is its quality binning factor. It
+    // derotates with derotationInForce().
     std::shared_ptr<FrameProcessor> makeProcessor(int64_t noiseRobust) const;
+    // The same with the given derotation (none: frames load as captured).
+    std::shared_ptr<FrameProcessor> makeProcessor(int64_t noiseRobust,
+                                                  const std::optional<DerotationModel>& derotation) const;
+    // The model frames are derotated with: the derotation model when
+    // settings.derotate is on in planet mode, else nothing.
+    std::optional<DerotationModel> derotationInForce() const;
 
     // Frame `frame` (0 ≤ frame < frame count) loaded, calibrated and
     // demosaiced: channels planes of width × height floats. Uses a loader of
@@ -221,6 +233,9 @@ public:
     // when it starts (and puts it back when it does not complete), so frames
     // loaded for display while it runs are not derotated. Safe from any thread.
     std::optional<DerotationModel> derotation() const;
+    // Also keeps, with the model, the first frame number of the range and the
+    // global shifts as they are now: the derotating loaders move the disc
+    // with them.
     void setDerotation(std::optional<DerotationModel> model);
     // The derotation result or the reason it was skipped, for the analysis
     // panel; cleared and restored with the model.
@@ -290,7 +305,61 @@ public:
     // the step counter ends at (0, 0) and no read-ahead outlives the pass.
     // With FENNIK_PROFILE set, prints its timing and a histogram of the
     // sub-pixel parts of the local shifts.
-    LocalAlignment alignLocally(const Progress& progress);
+    // `a` and `b` are the two frame loaders to use (made here when null);
+    // their read-ahead is stopped when the stage ends.
+    LocalAlignment alignLocally(const Progress& progress, std::shared_ptr<FrameProcessor> a = nullptr,
+                                std::shared_ptr<FrameProcessor> b = nullptr);
+
+    // MARK: Stacking
+
+    // One stacked image per stacking percentage (settings.stackPercents in
+    // their order, or 50 when the list is empty): local alignment, then per
+    // percentage and alignment point the best frames by local quality, the
+    // best frames by global quality as the background, accumulated at the
+    // output scale (drizzle, kappa-sigma rejection), blended, and finished
+    // (auto crop, channel registration, white balance). Progress stages
+    // "Lokal ausrichten (%@ APs)" (0 … 0.5), "Stacken" (0.5 … 1), "Fertig".
+    // Throws the guards of alignLocally, FennikError "Alle Frames sind
+    // ausgeschlossen" when every position is excluded, CancellationError.
+    // Frames are derotated with derotationInForce() as it is at the start.
+    std::vector<StackResult> stack(const Progress& progress);
+
+    // MARK: Results
+
+    // A box in pixels.
+    struct ROI {
+        int64_t x = 0, y = 0, w = 0, h = 0;
+        bool operator==(const ROI&) const = default;
+    };
+    // A square-ish box round the bright object of the reference, in pixels of
+    // an image of the source's size times `scale`; nothing for a flat or
+    // empty reference, or when the box would keep more than 70 % of the frame.
+    std::optional<ROI> planetROI(double scale) const;
+    // The finishing of one blended stack made with `used` (the settings of
+    // the pass): auto crop in planet mode, channel registration, white balance.
+    StackResult finishStack(StackResult raw, const StackSettings& used) const;
+    // The result's file name without format suffix and extension.
+    std::string outputBaseName(const StackResult& result) const;
+    // The FITS keywords of a result, values as complete FITS value texts.
+    std::vector<FITSKeyword> fitsKeywords(const StackResult& result) const;
+    // Writes the result in every format of settings.outputFormats into
+    // `folder` (default: the capture's folder), in that order, and gives the
+    // written paths; the first writer error propagates (earlier files stay).
+    std::vector<std::filesystem::path> write(const StackResult& result,
+                                             const std::optional<std::filesystem::path>& folder = std::nullopt) const;
+
+    // MARK: Derotation
+
+    // Measures the planet's disc, pole axis and sense of rotation from the
+    // reference and from averages of early and late frames loaded on
+    // `processor`; sets derotationNote and gives the model, or nothing.
+    // Throws only CancellationError from the frame averaging.
+    std::optional<DerotationModel> estimateDerotation(FrameProcessor& processor, const Progress& progress);
+    // Installs on `processor` the per-frame derotation of `model` (replacing
+    // any it had), using the range and shifts kept with the session's model;
+    // leaves it unchanged when the capture has no per-frame time stamps or no
+    // analysed range.
+    void attachDerotation(FrameProcessor& processor, const DerotationModel& model) const;
 
     // MARK: Alignment points
 
@@ -325,6 +394,9 @@ private:
     std::shared_ptr<const Calibration> calibration_;
     std::optional<DerotationModel> derotation_;
     std::optional<std::string> derotationNote_;
+    // The range start and global shifts kept with derotation_.
+    int64_t derotationFirstFrame_ = 0;
+    std::vector<Shift2D> derotationShifts_;
 };
 
 } // namespace fennik

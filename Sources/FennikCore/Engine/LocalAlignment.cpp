@@ -101,7 +101,8 @@ struct Timers {
 
 } // namespace
 
-LocalAlignment FennikSession::alignLocally(const Progress& givenProgress) {
+LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::shared_ptr<FrameProcessor> A,
+                                           std::shared_ptr<FrameProcessor> B) {
     const Progress progress = givenProgress ? givenProgress : [](const std::string&, double) { return true; };
     stepCounter->reset();
     StageCleanup cleanup{*stepCounter, nullptr, nullptr, nullptr};
@@ -123,7 +124,7 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress) {
     if (points.empty()) throw FennikError(L("Keine Alignment-Punkte gesetzt"));
     const size_t P = points.size();
 
-    std::shared_ptr<FrameProcessor> A = makeProcessor(p.noiseRobust);
+    if (!A) A = makeProcessor(p.noiseRobust);
     cleanup.a = A;
 
     // Sizes.
@@ -208,7 +209,7 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress) {
 
     // Two processors alternating by position parity, each reading its own
     // positions ahead.
-    std::shared_ptr<FrameProcessor> B = makeProcessor(p.noiseRobust);
+    if (!B) B = makeProcessor(p.noiseRobust);
     cleanup.b = B;
     {
         std::vector<int> even, odd;
