@@ -715,4 +715,57 @@ TEST_F(DerotationTest, CancellingTheAveragesThrows) {
     EXPECT_EQ(session->derotationNote(), "earlier");
 }
 
+// MARK: Stacking
+
+// The gradient energy of an image along the equator over the inner disc:
+// higher when the features the rotation carries along it are sharper (the
+// belts, which run along it, add nothing).
+double gradientEnergy(const std::vector<float>& image, const RotatingPlanet& planet, const FrameMotion& offset) {
+    double sum = 0;
+    const int W = planet.width;
+    const double theta = planet.poleAngle * std::numbers::pi / 180;
+    const double ex = -std::sin(theta), ey = std::cos(theta);
+    for (int y = 1; y < planet.height - 1; ++y)
+        for (int x = 1; x < W - 1; ++x) {
+            const double u = x - planet.cx - offset.dx, v = y - planet.cy - offset.dy;
+            if (u * u + v * v > std::pow(0.8 * planet.polarRadius, 2)) continue;
+            const size_t i = static_cast<size_t>(y * W + x);
+            const size_t row = static_cast<size_t>(W);
+            const double gx = image[i + 1] - image[i - 1], gy = image[i + row] - image[i - row];
+            const double along = gx * ex + gy * ey;
+            sum += along * along;
+        }
+    return sum;
+}
+
+TEST_F(DerotationTest, DerotatedStackIsSharperThanTheOneWithout) {
+    // A fast turn (0.6 h): over the capture the features move by more than
+    // the local alignment of the default points can follow.
+    RotatingPlanet planet;
+    planet.poleAngle = 70;
+    planet.periodHours = 0.6;
+    std::vector<StackResult> stacks;
+    std::vector<FrameMotion> bests;
+    for (bool derotate : {true, false}) {
+        auto session = rotatingSession(planet, derotate ? "stack-derotated.ser" : "stack-plain.ser");
+        session->settings.derotate = derotate;
+        session->settings.autoCrop = false;
+        session->settings.stackPercents = {100};
+        session->analyze(goOn);
+        ASSERT_EQ(session->derotation().has_value(), derotate);
+        stacks.push_back(session->stack(goOn).at(0));
+        bests.push_back(planetMotion(1)[static_cast<size_t>(session->ranking.front())]);
+    }
+    // Both stacks lie on the same best frame; the derotated one shows the
+    // planet as at t0 (the middle of the capture).
+    ASSERT_EQ(bests[0].dx, bests[1].dx);
+    const FrameMotion best = bests[0];
+    const double sharpTurned = gradientEnergy(stacks[0].data(), planet, best);
+    const double sharpPlain = gradientEnergy(stacks[1].data(), planet, best);
+    EXPECT_GT(sharpTurned, 1.08 * sharpPlain);
+    std::vector<float> truth = planet.render(0, best.dx, best.dy);
+    fennik::test::gaussianBlur(truth, planet.width, planet.height, 0.7);
+    EXPECT_LT(discError(stacks[0].data(), truth, planet, best), 0.6 * discError(stacks[1].data(), truth, planet, best));
+}
+
 } // namespace
