@@ -123,13 +123,6 @@ std::vector<float> RotatingPlanet::render(double seconds, double dx, double dy) 
     return image;
 }
 
-std::pair<double, double> RotatingPlanet::spotPosition(double seconds) const {
-    const Geometry g = geometry(*this);
-    const Vec v = turned(bodyPoint(g, 0.15, 0.0), g.pole, angleAt(*this, seconds));
-    return {cx + v[0] * radius * g.ex[0] + v[1] * polarRadius * g.ey[0],
-            cy + v[0] * radius * g.ex[1] + v[1] * polarRadius * g.ey[1]};
-}
-
 SyntheticCapture rotatingPlanetCapture(const RotatingPlanet& planet, const std::vector<double>& times,
                                        const std::vector<FrameMotion>& motion, double start, float noise) {
     SyntheticCapture capture;

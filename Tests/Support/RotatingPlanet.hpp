@@ -40,10 +40,6 @@ struct RotatingPlanet {
     // crosses the central meridian), on a dark sky (0.02), its disc centre
     // moved by (dx, dy): width × height values in row order.
     std::vector<float> render(double seconds, double dx = 0, double dy = 0) const;
-
-    // Where the bright spot appears `seconds` after the reference instant
-    // (no offset), pixels.
-    std::pair<double, double> spotPosition(double seconds) const;
 };
 
 // An 8-bit mono capture of `planet`: frame i shows it times[i] seconds after
