@@ -44,6 +44,7 @@ SERBuilder SyntheticCapture::builder() const {
         }
         b.frames.push_back(std::move(bytes));
     }
+    for (double t : timestamps) b.trailer.push_back(t > 0 ? serTicks(t) : 0);
     return b;
 }
 

@@ -18,6 +18,9 @@ struct SyntheticCapture {
     bool bigEndian = false;  // byte order of 16-bit samples
     // Each frame: width × height × planes sample values.
     std::vector<std::vector<uint16_t>> frames;
+    // Per-frame time stamps, Unix seconds, written as the SER trailer (none
+    // when empty; a value ≤ 0 writes a zero tick, which readers skip).
+    std::vector<double> timestamps;
 
     // Appends `count` frames of one value.
     SyntheticCapture& addConstantFrames(int count, uint16_t value);

@@ -253,13 +253,20 @@ public:
     // quality, its global shift against the best frame (disc centroid in
     // planet mode, phase correlation in surface mode), the automatic
     // exclusion of planet frames whose disc touches the border, the ranking,
-    // the reference from the best usable frames and the alignment-point grid.
-    // Progress stages: "Qualität analysieren", "Global ausrichten" (surface
-    // mode), "Referenz erstellen", "Analyse fertig". Throws FennikError "Zu
-    // wenige Frames im gewählten Bereich" for a range of fewer than two
-    // frames (analyzed is then false), or CancellationError when `progress`
-    // answers false; after a cancellation or any other error the session's
-    // results are as they were before the pass. The step counter ends at
+    // the reference from the best usable frames, in planet mode with
+    // settings.derotate the derotation measurement (estimateDerotation; on
+    // success the model is published and the reference is averaged again
+    // from derotated frames), and the alignment-point grid. The pass loads
+    // its frames as captured: the model of an earlier analysis is cleared at
+    // its start. Progress stages: "Qualität analysieren", "Global ausrichten"
+    // (surface mode), "Referenz erstellen" (0.8 … 1, or 0.8 … 0.85 when the
+    // derotation is measured after it), "Derotation messen" (0.85 … 0.9),
+    // "Referenz erstellen" (derotated, 0.9 … 1), "Analyse fertig". Throws
+    // FennikError "Zu wenige Frames im gewählten Bereich" for a range of
+    // fewer than two frames (analyzed is then false), or CancellationError
+    // when `progress` answers false; after a cancellation or any other error
+    // the session's results, the derotation model and its note included, are
+    // as they were before the pass. The step counter ends at
     // (0, 0) and no read-ahead thread outlives the pass.
     void analyze(const Progress& progress);
 
@@ -377,8 +384,18 @@ public:
     // Measures the planet's disc, pole axis and sense of rotation from the
     // reference and from averages of early and late frames loaded on
     // `processor`; sets derotationNote and gives the model, or nothing.
-    // Throws only CancellationError from the frame averaging.
+    // Reads the analysis results (reference, frameIndices, shifts, ranking,
+    // the exclusions) and settings.planet, rotationPeriodH, derotPoleAngle
+    // and subEarthLat; leaves the session's model alone. Progress stage
+    // "Derotation messen" with fractions 0.85 … 0.9. Throws only
+    // CancellationError from the frame averaging.
     std::optional<DerotationModel> estimateDerotation(FrameProcessor& processor, const Progress& progress);
+    // The side of the square window the drift is measured in, for a disc of
+    // semi-major axis `semiMajorAxis` on a frame of width × height: 32 when
+    // Int(1.4 a) is below 64, else the largest of 64, 128, 256, 512 that fits
+    // the smaller side of the frame and Int(1.4 a) (32 when none does). The
+    // measurement gives up when the window is larger than the frame.
+    static int64_t driftWindowSize(float semiMajorAxis, int64_t width, int64_t height);
     // Installs on `processor` the per-frame derotation of `model` (replacing
     // any it had), using the range and shifts kept with the session's model;
     // leaves it unchanged when the capture has no per-frame time stamps or no

@@ -549,9 +549,26 @@ void FennikSession::analyze(const Progress& givenProgress) {
     k = std::min({std::max<int64_t>(k, 3), int64_t{50}, count});
     candidates.resize(static_cast<size_t>(k));
 
-    Average average = averageFrames(*A, candidates, 0.8, 0.2, L("Referenz erstellen"), progress);
+    // With a derotation measurement to follow, the first reference takes
+    // 0.8 … 0.85 so that the fractions keep rising through the stages.
+    const bool measureDerotation = p.derotate && !surface;
+    Average average =
+        averageFrames(*A, candidates, 0.8, measureDerotation ? 0.05 : 0.2, L("Referenz erstellen"), progress);
     reference = std::move(average.luma);
     referenceRGB = std::move(average.planar);
+
+    // The derotation model and note were cleared at the start. The model is
+    // published only once its measurement has ended, and then the reference
+    // is built again from frames turned back to its reference time.
+    if (measureDerotation) {
+        if (std::optional<DerotationModel> model = estimateDerotation(*A, progress)) {
+            setDerotation(model);
+            attachDerotation(*A, *model);
+            Average derotated = averageFrames(*A, candidates, 0.9, 0.1, L("Referenz erstellen"), progress);
+            reference = std::move(derotated.luma);
+            referenceRGB = std::move(derotated.planar);
+        }
+    }
 
     analyzed = true;
     aps = gridAPs(p.apSize);

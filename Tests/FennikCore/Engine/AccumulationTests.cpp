@@ -312,7 +312,9 @@ TEST_F(StackTest, RejectionRunsOnlyWithFiveFramesPerPointInEveryStack) {
         // one plain pass, 0.25 for each of the two rejection passes.
         const double span = (stacking[1] - 0.5) * static_cast<double>(frames) / 2.0;
         EXPECT_DOUBLE_EQ(span, c.twoPasses ? 0.25 : 0.5) << c.percents.size();
-        if (c.twoPasses) EXPECT_EQ(std::count(stacking.begin(), stacking.end(), 0.75), 1);
+        if (c.twoPasses) {
+            EXPECT_EQ(std::count(stacking.begin(), stacking.end(), 0.75), 1);
+        }
         EXPECT_TRUE(std::is_sorted(stacking.begin(), stacking.end()));
         EXPECT_EQ(stages.back(), "Fertig");
     }
