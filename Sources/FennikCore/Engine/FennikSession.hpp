@@ -324,6 +324,30 @@ public:
     // Frames are derotated with derotationInForce() as it is at the start.
     std::vector<StackResult> stack(const Progress& progress);
 
+    // Which frames each stack takes: per position its (stack, point) pairs in
+    // the order chosen (by point, then stack), per stack a background flag
+    // per position, and the ascending positions that take part at all.
+    struct FrameSelection {
+        // Frames per point of each stack.
+        std::vector<int64_t> counts;
+        // Per position: (stack index, point index) pairs.
+        std::vector<std::vector<std::pair<int32_t, int32_t>>> points;
+        // Per stack: 1 for each position of its background.
+        std::vector<std::vector<uint8_t>> background;
+        // Positions with a point selection or a background flag, ascending.
+        std::vector<int64_t> takingPart;
+    };
+    // Frames per point for `percent` of `usableCount` frames: rounded (halves
+    // away from zero), at least 1 and at most usableCount.
+    static int64_t framesForPercent(double percent, int64_t usableCount);
+    // The selection for `percents` over `positions` positions: at each point
+    // (in order) the usable positions sorted by that point's local quality,
+    // best first, ties keeping the order of the previous point (and finally
+    // of `usable`); the background of each stack is the first frames of
+    // `usable`. `localQuality` is position-major with `pointCount` columns.
+    static FrameSelection selectFrames(const std::vector<int64_t>& usable, const std::vector<float>& localQuality,
+                                       size_t pointCount, size_t positions, const std::vector<double>& percents);
+
     // MARK: Results
 
     // A box in pixels.
