@@ -33,11 +33,21 @@ public:
     enum class Kind { running, done, failed, pending };
 
     Status() = default;
-    static Status running(double fraction) { return Status(Value(std::in_place_index<0>, fraction)); }
-    static Status done(std::vector<std::filesystem::path> files) {
-        return Status(Value(std::in_place_index<1>, std::move(files)));
+    static Status running(double fraction) {
+        Status s;
+        s.value_.emplace<0>(fraction);
+        return s;
     }
-    static Status failed(std::string message) { return Status(Value(std::in_place_index<2>, std::move(message))); }
+    static Status done(std::vector<std::filesystem::path> files) {
+        Status s;
+        s.value_.emplace<1>(std::move(files));
+        return s;
+    }
+    static Status failed(std::string message) {
+        Status s;
+        s.value_.emplace<2>(std::move(message));
+        return s;
+    }
     static Status pending() { return Status(); }
 
     Kind kind() const { return static_cast<Kind>(value_.index()); }
@@ -50,7 +60,6 @@ public:
 
 private:
     using Value = std::variant<double, std::vector<std::filesystem::path>, std::string, std::monostate>;
-    explicit Status(Value value) : value_(std::move(value)) {}
     Value value_{std::in_place_index<3>};
 };
 
