@@ -73,4 +73,25 @@ std::string exiftoolProblems(const std::filesystem::path& path) {
     return ok ? std::string() : "exiftool: " + r.all();
 }
 
+std::string fitsverifyProblems(const std::filesystem::path& path) {
+    auto r = runTool("fitsverify", {path.string()});
+    const bool ok = r.started && r.exitCode == 0 &&
+                    r.out.find("Verification found 0 warning(s) and 0 error(s)") != std::string::npos;
+    return ok ? std::string() : "fitsverify: " + r.all();
+}
+
+std::string dcrawProblems(const std::filesystem::path& path) {
+    auto r = runTool("dcraw", {"-i", "-v", path.string()});
+    const bool ok = r.started && r.exitCode == 0 && r.err.empty() && r.out.find("Raw colors: 3") != std::string::npos;
+    return ok ? std::string() : "dcraw: " + r.all();
+}
+
+std::string pngcheckProblems(const std::filesystem::path& path) {
+    auto r = runTool("pngcheck", {"-v", path.string()});
+    const bool ok = r.started && r.exitCode == 0 && r.err.empty() &&
+                    r.out.find("No errors detected") != std::string::npos &&
+                    r.out.find("WARNING") == std::string::npos && r.out.find("ERROR") == std::string::npos;
+    return ok ? std::string() : "pngcheck: " + r.all();
+}
+
 } // namespace fennik::test

@@ -28,5 +28,11 @@ ToolResult runTool(const std::string& program, const std::vector<std::string>& a
 std::string libtiffToolProblems(const std::filesystem::path& path);
 // exiftool -validate -warning:
 std::string exiftoolProblems(const std::filesystem::path& path);
+// fitsverify, which must report 0 warnings and 0 errors:
+std::string fitsverifyProblems(const std::filesystem::path& path);
+// dcraw -i -v, which must identify a three-colour raw image:
+std::string dcrawProblems(const std::filesystem::path& path);
+// pngcheck -v, which must detect no error and warn of nothing:
+std::string pngcheckProblems(const std::filesystem::path& path);
 
 } // namespace fennik::test

@@ -378,6 +378,15 @@ public:
     // written paths; the first writer error propagates (earlier files stay).
     std::vector<std::filesystem::path> write(const StackResult& result,
                                              const std::optional<std::filesystem::path>& folder = std::nullopt) const;
+    // The same under `baseName` in place of outputBaseName(result); a batch
+    // run uses it to keep apart two captures whose names would collide.
+    std::vector<std::filesystem::path> write(const StackResult& result,
+                                             const std::optional<std::filesystem::path>& folder,
+                                             const std::string& baseName) const;
+    // The files write(result, folder, baseName) writes, in its order.
+    std::vector<std::filesystem::path> outputPaths(const StackResult& result,
+                                                   const std::optional<std::filesystem::path>& folder,
+                                                   const std::string& baseName) const;
 
     // MARK: Derotation
 

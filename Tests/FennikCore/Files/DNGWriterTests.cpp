@@ -32,13 +32,6 @@ std::vector<float> ramp(size_t n) {
     return v;
 }
 
-// dcraw must identify the file without complaint.
-std::string dcrawProblems(const std::filesystem::path& path) {
-    auto r = runTool("dcraw", {"-i", "-v", path.string()});
-    bool ok = r.started && r.exitCode == 0 && r.err.empty() && r.out.find("Raw colors: 3") != std::string::npos;
-    return ok ? std::string() : "dcraw: " + r.all();
-}
-
 const RawEntry* find(const std::vector<RawEntry>& entries, uint16_t tag) {
     for (const auto& e : entries) {
         if (e.tag == tag) return &e;

@@ -109,13 +109,6 @@ BMPImage readBMP(const std::filesystem::path& path) {
     return img;
 }
 
-std::string pngcheckProblems(const std::filesystem::path& path) {
-    auto r = runTool("pngcheck", {"-v", path.string()});
-    bool ok = r.started && r.exitCode == 0 && r.err.empty() && r.out.find("No errors detected") != std::string::npos &&
-              r.out.find("WARNING") == std::string::npos && r.out.find("ERROR") == std::string::npos;
-    return ok ? std::string() : "pngcheck: " + r.all();
-}
-
 class ImageIOWriterTest : public ::testing::Test {
 protected:
     void SetUp() override { DefaultsStore::shared().set("appLanguage", "de"); }
