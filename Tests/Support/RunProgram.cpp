@@ -10,7 +10,10 @@ extern char** environ;
 
 namespace fennik::test {
 
-int runProgram(const std::vector<std::string>& arguments) {
+namespace {
+
+int spawnAndWait(const std::vector<std::string>& arguments, const std::filesystem::path* standardOutput,
+                 const std::filesystem::path* standardError) {
     if (arguments.empty()) return -1;
     std::vector<char*> argv;
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -19,6 +22,12 @@ int runProgram(const std::vector<std::string>& arguments) {
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) return -1;
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (standardOutput)
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, standardOutput->c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (standardError)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, standardError->c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
     const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -29,6 +38,15 @@ int runProgram(const std::vector<std::string>& arguments) {
         if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+int runProgram(const std::vector<std::string>& arguments) { return spawnAndWait(arguments, nullptr, nullptr); }
+
+int runProgram(const std::vector<std::string>& arguments, const std::filesystem::path& standardOutput,
+               const std::filesystem::path& standardError) {
+    return spawnAndWait(arguments, &standardOutput, &standardError);
 }
 
 } // namespace fennik::test

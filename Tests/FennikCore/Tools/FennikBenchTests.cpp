@@ -1,0 +1,246 @@
+// The fennik-bench driver, run as a program on small generated captures.
+// Its path comes from the build (the benchmarks' CMakeLists); in a build
+// without the benchmarks these tests are skipped.
+
+#include "Basics/L10n.hpp"
+#include "Support/RunProgram.hpp"
+#include "Support/SyntheticCapture.hpp"
+#include "Support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace fennik;
+using fennik::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::vector<nlohmann::ordered_json> lines; // standard output, one JSON object per line
+    std::string errorText;             // standard error
+};
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::optional<std::string> toolPath() {
+#ifdef OMBRIX_FENNIK_BENCH
+    return std::string(OMBRIX_FENNIK_BENCH);
+#else
+    return std::nullopt;
+#endif
+}
+
+ToolRun runTool(const TempDir& dir, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), *toolPath());
+    ToolRun run;
+    run.status = test::runProgram(arguments, dir / "stdout.txt", dir / "stderr.txt");
+    std::istringstream out(readText(dir / "stdout.txt"));
+    for (std::string line; std::getline(out, line);) run.lines.push_back(nlohmann::ordered_json::parse(line));
+    run.errorText = readText(dir / "stderr.txt");
+    return run;
+}
+
+// A planet capture that analyses and stacks in a fraction of a second.
+fs::path writePlanetCapture(const TempDir& dir, const std::string& name, int width = 160, int height = 120) {
+    std::vector<test::FrameMotion> motion;
+    for (int i = 0; i < 6; ++i) motion.push_back({0.7 * i - 1.5, 0.4 * (i % 3) - 0.4, 0.3 * (i % 2)});
+    const fs::path path = dir / name;
+    test::planetCapture(width, height, height / 3.0, motion).write(path);
+    return path;
+}
+
+// The value text of a FITS header card, trimmed.
+std::optional<std::string> fitsCard(const fs::path& file, const std::string& key) {
+    const std::string text = readText(file);
+    for (size_t at = 0; at + 80 <= text.size(); at += 80) {
+        const std::string card = text.substr(at, 80);
+        if (card.rfind("END ", 0) == 0) break;
+        if (card.substr(0, 8) != (key + std::string(8 - key.size(), ' ')) || card.substr(8, 2) != "= ") continue;
+        std::string value = card.substr(10, card.find('/', 10) - 10);
+        value.erase(0, value.find_first_not_of(' '));
+        value.erase(value.find_last_not_of(' ') + 1);
+        return value;
+    }
+    return std::nullopt;
+}
+
+void expectTimes(const nlohmann::ordered_json& line, const std::vector<std::string>& measured,
+                 const std::vector<std::string>& absent) {
+    for (const std::string& key : measured) {
+        ASSERT_TRUE(line.at(key).is_number()) << key << " in " << line.dump();
+        EXPECT_GE(line.at(key).get<double>(), 0.0) << key;
+    }
+    for (const std::string& key : absent) EXPECT_TRUE(line.at(key).is_null()) << key << " in " << line.dump();
+    EXPECT_TRUE(line.at("total_s").is_number());
+    EXPECT_GT(line.at("peak_rss_mb").get<double>(), 1.0);
+}
+
+#define REQUIRE_TOOL()                                                                                           \
+    if (!toolPath()) GTEST_SKIP() << "built without the benchmarks"
+
+TEST(FennikBenchTool, RunsEachCaptureThroughTheWholeRoadWithTheGivenSettings) {
+    REQUIRE_TOOL();
+    TempDir dir;
+    const fs::path capture = writePlanetCapture(dir, "jup.ser");
+    // A preset that also names a frame range: the whole capture is used all
+    // the same, as a batch item uses it.
+    std::ofstream(dir / "preset.json")
+        << R"({"outputFormats": ["png16", "fits32"], "stackPercents": [50], "firstFrame": 4, "lastFrame": 5})";
+    const fs::path out = dir / "results" / "nested";
+
+    const ToolRun run =
+        runTool(dir, {"--settings", (dir / "preset.json").string(), "--out", out.string(), "--repeat", "2",
+                      capture.string()});
+    EXPECT_EQ(run.status, 0) << run.errorText;
+    ASSERT_EQ(run.lines.size(), 2u);
+    for (const nlohmann::ordered_json& line : run.lines) {
+        const std::vector<std::string> keys{"capture", "frames",  "width",   "height",  "open_s",      "analyze_s",
+                                            "stack_s", "write_s", "total_s", "peak_rss_mb", "files",   "error"};
+        std::vector<std::string> order;
+        for (const auto& item : line.items()) order.push_back(item.key());
+        EXPECT_EQ(order, keys);
+        EXPECT_EQ(line.at("capture"), capture.string());
+        EXPECT_EQ(line.at("frames"), 6);
+        EXPECT_EQ(line.at("width"), 160);
+        EXPECT_EQ(line.at("height"), 120);
+        EXPECT_TRUE(line.at("error").is_null()) << line.dump();
+        expectTimes(line, {"open_s", "analyze_s", "stack_s", "write_s"}, {});
+        const double steps = line.at("open_s").get<double>() + line.at("analyze_s").get<double>() +
+                             line.at("stack_s").get<double>() + line.at("write_s").get<double>();
+        EXPECT_GE(line.at("total_s").get<double>(), steps * 0.999);
+
+        const auto files = line.at("files").get<std::vector<std::string>>();
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(fs::path(files[0]).parent_path(), out);
+        EXPECT_EQ(fs::path(files[0]).extension(), ".png");
+        EXPECT_EQ(fs::path(files[1]).extension(), ".fits");
+        for (const std::string& file : files) EXPECT_TRUE(fs::is_regular_file(file)) << file;
+        // 50 % of all six frames, not of the two the preset's range names.
+        EXPECT_EQ(fitsCard(files[1], "NCOMBINE"), std::optional<std::string>("3"));
+    }
+    // A repeat writes over its own files.
+    EXPECT_EQ(run.lines[0].at("files"), run.lines[1].at("files"));
+}
+
+TEST(FennikBenchTool, CapturesOfTheSameNameDoNotOverwriteEachOther) {
+    REQUIRE_TOOL();
+    TempDir dir;
+    fs::create_directory(dir / "a");
+    fs::create_directory(dir / "b");
+    const fs::path first = writePlanetCapture(dir, "a/jup.ser");
+    const fs::path second = writePlanetCapture(dir, "b/jup.ser");
+    std::ofstream(dir / "preset.json") << R"({"outputFormats": ["png16"]})";
+
+    const ToolRun run = runTool(dir, {"--settings", (dir / "preset.json").string(), "--out", (dir / "out").string(),
+                                      first.string(), second.string()});
+    EXPECT_EQ(run.status, 0) << run.errorText;
+    ASSERT_EQ(run.lines.size(), 2u);
+    const auto a = run.lines[0].at("files").get<std::vector<std::string>>();
+    const auto b = run.lines[1].at("files").get<std::vector<std::string>>();
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(fs::path(a[0]).filename().string().rfind("jup_QV_P50_ap", 0), 0u) << a[0];
+    EXPECT_EQ(fs::path(b[0]).filename().string().rfind("jup_2_QV_P50_ap", 0), 0u) << b[0];
+    EXPECT_TRUE(fs::is_regular_file(a[0]));
+    EXPECT_TRUE(fs::is_regular_file(b[0]));
+}
+
+TEST(FennikBenchTool, ReportsEachFailureAndGoesOnWithTheNextCapture) {
+    REQUIRE_TOOL();
+    TempDir dir;
+    const fs::path missing = dir / "missing.ser";
+    const fs::path tiny = writePlanetCapture(dir, "tiny.ser", 64, 48); // no 64 px box fits
+    const fs::path good = writePlanetCapture(dir, "good.ser");
+
+    const ToolRun run = runTool(dir, {"--out", (dir / "out").string(), missing.string(), tiny.string(), good.string()});
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(run.lines.size(), 3u);
+
+    const nlohmann::ordered_json& notOpened = run.lines[0];
+    EXPECT_TRUE(notOpened.at("error").is_string());
+    EXPECT_FALSE(notOpened.at("error").get<std::string>().empty());
+    EXPECT_TRUE(notOpened.at("frames").is_null());
+    expectTimes(notOpened, {}, {"open_s", "analyze_s", "stack_s", "write_s"});
+    EXPECT_TRUE(notOpened.at("files").empty());
+
+    const nlohmann::ordered_json& noPoints = run.lines[1];
+    EXPECT_EQ(noPoints.at("error"), L("Keine Alignment-Punkte gefunden"));
+    EXPECT_EQ(noPoints.at("frames"), 6);
+    expectTimes(noPoints, {"open_s", "analyze_s"}, {"stack_s", "write_s"});
+    EXPECT_TRUE(noPoints.at("files").empty());
+
+    const nlohmann::ordered_json& done = run.lines[2];
+    EXPECT_TRUE(done.at("error").is_null()) << done.dump();
+    // The default formats: FITS, XISF and 16-bit TIFF.
+    EXPECT_EQ(done.at("files").size(), 3u);
+}
+
+TEST(FennikBenchTool, WithoutAnOutputFolderWritesIntoAFreshTemporaryOne) {
+    REQUIRE_TOOL();
+    TempDir dir;
+    const fs::path capture = writePlanetCapture(dir, "jup.ser");
+    const fs::path temporary = dir / "tmp";
+    fs::create_directory(temporary);
+    const char* previous = std::getenv("TMPDIR");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("TMPDIR", temporary.c_str(), 1);
+    const ToolRun run = runTool(dir, {capture.string(), capture.string()});
+    if (saved)
+        ::setenv("TMPDIR", saved->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+
+    EXPECT_EQ(run.status, 0) << run.errorText;
+    ASSERT_EQ(run.lines.size(), 2u);
+    // One folder for the whole invocation, named on standard error.
+    std::vector<fs::path> folders(fs::directory_iterator(temporary), fs::directory_iterator{});
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].filename().string().rfind("fennik-bench-", 0), 0u);
+    EXPECT_NE(run.errorText.find(folders[0].string()), std::string::npos) << run.errorText;
+    for (const nlohmann::ordered_json& line : run.lines)
+        for (const auto& file : line.at("files")) EXPECT_EQ(fs::path(file.get<std::string>()).parent_path(), folders[0]);
+}
+
+TEST(FennikBenchTool, BadArgumentsGiveTheUsageLineAndStatus2) {
+    REQUIRE_TOOL();
+    TempDir dir;
+    std::ofstream(dir / "broken.json") << "{\"apSize\": ";
+    std::ofstream(dir / "list.json") << "[1, 2]";
+    const std::string capture = (dir / "any.ser").string();
+    const std::vector<std::vector<std::string>> cases{
+        {},                                                   // no capture
+        {"--out", (dir / "out").string()},                   // still no capture
+        {"--repeat", "0", capture},                           // fewer than one run
+        {"--repeat", "two", capture},                         // not a number
+        {"--repeat"},                                         // value missing
+        {"--frames", capture},                                // unknown option
+        {"--settings", (dir / "none.json").string(), capture}, // unreadable file
+        {"--settings", (dir / "broken.json").string(), capture}, // not JSON
+        {"--settings", (dir / "list.json").string(), capture},   // JSON but no object
+    };
+    for (const auto& arguments : cases) {
+        std::string shown;
+        for (const std::string& a : arguments) shown += a + " ";
+        const ToolRun run = runTool(dir, arguments);
+        EXPECT_EQ(run.status, 2) << shown;
+        EXPECT_NE(run.errorText.find("usage: fennik-bench"), std::string::npos) << shown << run.errorText;
+        EXPECT_TRUE(run.lines.empty()) << shown;
+    }
+}
+
+} // namespace

@@ -1,0 +1,208 @@
+// fennik-bench: runs the whole road of a batch item on real captures and
+// reports how long each step took and how much memory the process used.
+//
+//   fennik-bench [--settings FILE] [--out DIR] [--repeat N] CAPTURE...
+//
+// For each capture, N times (default 1): open a session, apply the settings,
+// analyse, stack, and write every result, exactly as a batch item does (two
+// captures of the same name keep apart as in one batch run: the later one's
+// files carry "_2" after the name; a repeat overwrites its own files).
+// --settings reads a settings preset (one settings JSON object); without it
+// the defaults are used, with the alignment mode and alignment-point size the
+// session detected on opening. The frame range is always the whole capture.
+// Results go to --out (created with its parents), else to a fresh folder in
+// the temporary folder (named on standard error).
+//
+// Standard output gets one JSON object per run and line: capture, frames,
+// width, height, open_s, analyze_s, stack_s, write_s, total_s, peak_rss_mb
+// (the process's peak resident memory so far), files (the written paths) and
+// error (null, or the message of the failure; the times of steps not reached
+// are then null). Exits 1 when any run failed, 2 for bad arguments.
+
+#include "Basics/FennikError.hpp"
+#include "Basics/L10n.hpp"
+#include "Basics/NumberText.hpp"
+#include "Compute/ComputeContext.hpp"
+#include "Engine/Batch.hpp"
+#include "Engine/FennikSession.hpp"
+#include "Engine/StackSettings.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace fennik;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* usage = "usage: fennik-bench [--settings FILE] [--out DIR] [--repeat N] CAPTURE...";
+
+int badArguments(const std::string& problem) {
+    std::cerr << "fennik-bench: " << problem << "\n" << usage << "\n";
+    return 2;
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double peakRSSMegabytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0; // kilobytes on Linux
+}
+
+struct Options {
+    std::optional<StackSettings> settings;
+    std::optional<std::filesystem::path> out;
+    int64_t repeat = 1;
+    std::vector<std::filesystem::path> captures;
+};
+
+// The settings of a preset file, or the reason it cannot be used.
+std::optional<StackSettings> readSettings(const std::filesystem::path& file, std::string& problem) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        problem = "cannot read settings file " + file.string();
+        return std::nullopt;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+        return StackSettings::fromJSON(nlohmann::json::parse(text.str()));
+    } catch (const nlohmann::json::exception& e) {
+        problem = "settings file " + file.string() + " is no settings object: " + e.what();
+        return std::nullopt;
+    }
+}
+
+// One run of one capture: the report line.
+nlohmann::ordered_json run(const std::filesystem::path& capture, const Options& options,
+                           const std::filesystem::path& out, Batch::Run& names) {
+    nlohmann::ordered_json line;
+    line["capture"] = capture.string();
+    for (const char* key : {"frames", "width", "height", "open_s", "analyze_s", "stack_s", "write_s", "total_s"})
+        line[key] = nullptr;
+    line["peak_rss_mb"] = nullptr;
+    line["files"] = nlohmann::ordered_json::array();
+    line["error"] = nullptr;
+
+    const auto ignore = [](const std::string&, double) { return true; };
+    const auto start = Clock::now();
+    try {
+        // Opening with the settings as a batch item takes them.
+        auto t = Clock::now();
+        const auto session = Batch::openSession(capture, options.settings.value_or(StackSettings{}),
+                                                !options.settings, nullptr, std::nullopt, ComputeContext::shared());
+        line["open_s"] = secondsSince(t);
+        line["frames"] = session->ser->frameCount();
+        line["width"] = session->width();
+        line["height"] = session->height();
+
+        t = Clock::now();
+        session->analyze(ignore);
+        line["analyze_s"] = secondsSince(t);
+        if (session->aps.empty()) throw FennikError(L("Keine Alignment-Punkte gefunden"));
+
+        t = Clock::now();
+        const std::vector<StackResult> results = session->stack(ignore);
+        line["stack_s"] = secondsSince(t);
+
+        t = Clock::now();
+        std::filesystem::create_directories(out);
+        // Two captures of one name keep apart as in a batch: the later one's
+        // files carry a tag after the capture's name.
+        const auto baseName = [&](const StackResult& result, const std::string& tag) {
+            std::string name = session->outputBaseName(result);
+            const size_t at = name.rfind("_QV_P");
+            if (!tag.empty()) name.insert(at == std::string::npos ? name.size() : at, tag);
+            return name;
+        };
+        const std::string tag = names.claim(capture, [&](const std::string& candidate) {
+            std::vector<std::filesystem::path> paths;
+            for (const StackResult& result : results)
+                for (std::filesystem::path& path : session->outputPaths(result, out, baseName(result, candidate)))
+                    paths.push_back(std::move(path));
+            return paths;
+        });
+        for (const StackResult& result : results)
+            for (const std::filesystem::path& file : session->write(result, out, baseName(result, tag)))
+                line["files"].push_back(file.string());
+        line["write_s"] = secondsSince(t);
+    } catch (const std::exception& e) {
+        line["error"] = e.what();
+    } catch (...) {
+        line["error"] = "unknown failure";
+    }
+    line["total_s"] = secondsSince(start);
+    line["peak_rss_mb"] = peakRSSMegabytes();
+    return line;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
+        const bool takesValue = argument == "--settings" || argument == "--out" || argument == "--repeat";
+        if (takesValue && i + 1 >= arguments.size()) return badArguments(std::string(argument) + " needs a value");
+        if (argument == "--settings") {
+            std::string problem;
+            options.settings = readSettings(std::filesystem::path(arguments[++i]), problem);
+            if (!options.settings) return badArguments(problem);
+        } else if (argument == "--out") {
+            options.out = std::filesystem::path(arguments[++i]);
+        } else if (argument == "--repeat") {
+            const std::optional<int64_t> n = parseInt(arguments[++i]);
+            if (!n || *n < 1) return badArguments("--repeat needs a whole number of at least 1");
+            options.repeat = *n;
+        } else if (argument.size() > 1 && argument.front() == '-') {
+            return badArguments("unknown option " + std::string(argument));
+        } else {
+            options.captures.emplace_back(argument);
+        }
+    }
+    if (options.captures.empty()) return badArguments("no capture given");
+
+    std::filesystem::path out;
+    if (options.out) {
+        out = *options.out;
+    } else {
+        std::string folder = (std::filesystem::temp_directory_path() / "fennik-bench-XXXXXX").string();
+        if (!::mkdtemp(folder.data())) {
+            std::cerr << "fennik-bench: cannot make a folder in " << std::filesystem::temp_directory_path() << "\n";
+            return 1;
+        }
+        out = folder;
+        std::cerr << "fennik-bench: results in " << out.string() << "\n";
+    }
+
+    bool failed = false;
+    Batch::Run names;
+    for (const std::filesystem::path& capture : options.captures)
+        for (int64_t k = 0; k < options.repeat; ++k) {
+            const nlohmann::ordered_json line = run(capture, options, out, names);
+            failed = failed || !line.at("error").is_null();
+            // Paths and messages that are not valid UTF-8 are written with
+            // replacement characters rather than failing the report.
+            std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+        }
+    return failed ? 1 : 0;
+}
