@@ -124,25 +124,10 @@ nlohmann::ordered_json run(const std::filesystem::path& capture, const Options& 
         line["stack_s"] = secondsSince(t);
 
         t = Clock::now();
-        std::filesystem::create_directories(out);
         // Two captures of one name keep apart as in a batch: the later one's
         // files carry a tag after the capture's name.
-        const auto baseName = [&](const StackResult& result, const std::string& tag) {
-            std::string name = session->outputBaseName(result);
-            const size_t at = name.rfind("_QV_P");
-            if (!tag.empty()) name.insert(at == std::string::npos ? name.size() : at, tag);
-            return name;
-        };
-        const std::string tag = names.claim(capture, [&](const std::string& candidate) {
-            std::vector<std::filesystem::path> paths;
-            for (const StackResult& result : results)
-                for (std::filesystem::path& path : session->outputPaths(result, out, baseName(result, candidate)))
-                    paths.push_back(std::move(path));
-            return paths;
-        });
-        for (const StackResult& result : results)
-            for (const std::filesystem::path& file : session->write(result, out, baseName(result, tag)))
-                line["files"].push_back(file.string());
+        for (const std::filesystem::path& file : Batch::writeResults(*session, results, capture, out, &names))
+            line["files"].push_back(file.string());
         line["write_s"] = secondsSince(t);
     } catch (const std::exception& e) {
         line["error"] = e.what();

@@ -103,22 +103,27 @@ std::vector<fs::path> process(const fs::path& url, const StackSettings& template
 
     const std::vector<StackResult> results = session->stack(scaled(progress, 0.4, 0.6));
 
+    return writeResults(*session, results, url, outputDir, run);
+}
+
+std::vector<fs::path> writeResults(const FennikSession& session, const std::vector<StackResult>& results,
+                                   const fs::path& capture, const std::optional<fs::path>& outputDir, Run* run) {
     if (outputDir) fs::create_directories(*outputDir);
 
     // The tag goes right after the capture's name, before the "_QV_P" that
     // outputBaseName appends to it.
     auto baseName = [&](const StackResult& result, const std::string& tag) {
-        std::string name = session->outputBaseName(result);
+        std::string name = session.outputBaseName(result);
         const size_t at = name.rfind("_QV_P");
         if (!tag.empty()) name.insert(at == std::string::npos ? name.size() : at, tag);
         return name;
     };
     std::string tag;
     if (run) {
-        tag = run->claim(url, [&](const std::string& candidate) {
+        tag = run->claim(capture, [&](const std::string& candidate) {
             std::vector<fs::path> paths;
             for (const StackResult& result : results)
-                for (fs::path& path : session->outputPaths(result, outputDir, baseName(result, candidate)))
+                for (fs::path& path : session.outputPaths(result, outputDir, baseName(result, candidate)))
                     paths.push_back(std::move(path));
             return paths;
         });
@@ -126,7 +131,7 @@ std::vector<fs::path> process(const fs::path& url, const StackSettings& template
 
     std::vector<fs::path> written;
     for (const StackResult& result : results)
-        for (fs::path& path : session->write(result, outputDir, baseName(result, tag)))
+        for (fs::path& path : session.write(result, outputDir, baseName(result, tag)))
             written.push_back(std::move(path));
     return written;
 }

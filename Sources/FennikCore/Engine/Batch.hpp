@@ -110,6 +110,13 @@ std::vector<std::filesystem::path> process(const std::filesystem::path& url, con
                                            std::shared_ptr<ComputeContext> ctx, const FennikSession::Progress& progress,
                                            Run* run = nullptr);
 
+// Step 8 and 9 of process: `outputDir` made with its parents when given, then
+// every result of `session` (made from `capture`) written in stack order,
+// with the tag `run` gives (none without a run).
+std::vector<std::filesystem::path> writeResults(const FennikSession& session, const std::vector<StackResult>& results,
+                                                const std::filesystem::path& capture,
+                                                const std::optional<std::filesystem::path>& outputDir, Run* run);
+
 } // namespace Batch
 
 } // namespace fennik
