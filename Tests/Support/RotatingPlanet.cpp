@@ -1,5 +1,6 @@
 #include "Support/RotatingPlanet.hpp"
 
+#include "Support/TestRandom.hpp"
 #include "Support/SyntheticImage.hpp"
 
 #include <algorithm>
@@ -23,16 +24,6 @@ Vec turned(const Vec& v, const Vec& k, double angle) {
     for (size_t i = 0; i < 3; ++i) r[i] = v[i] * c + cross[i] * s + k[i] * kv * (1 - c);
     return r;
 }
-
-// A small deterministic generator (the same numbers on every platform).
-struct Random {
-    explicit Random(uint32_t seed) : state(seed * 2654435761u + 977u) {}
-    double next() { // 0 … 1
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
-    }
-    uint64_t state;
-};
 
 struct Spot {
     Vec direction;     // on the body, unit vector
@@ -77,7 +68,7 @@ double angleAt(const RotatingPlanet& p, double seconds) {
 
 std::vector<float> RotatingPlanet::render(double seconds, double dx, double dy) const {
     const Geometry g = geometry(*this);
-    Random random(seed);
+    Random random(seed, 977u);
     // The bright spot on the central meridian at the reference instant, a
     // little off the equator, then fainter ovals of both signs.
     std::vector<Spot> spots = {{bodyPoint(g, 0.15, 0.0), 0.07, 0.45}};

@@ -1,21 +1,13 @@
 #include "Support/SyntheticImage.hpp"
 
+#include "Support/TestRandom.hpp"
+
 #include <algorithm>
 #include <cmath>
 
 namespace fennik::test {
 
 namespace {
-
-// A small deterministic generator (the same numbers on every platform).
-struct Random {
-    explicit Random(uint32_t seed) : state(seed * 2654435761u + 12345u) {}
-    double next() { // 0 … 1
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
-    }
-    uint64_t state;
-};
 
 } // namespace
 

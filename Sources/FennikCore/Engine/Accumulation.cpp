@@ -18,6 +18,7 @@
 #include "Compute/ComputeContext.hpp"
 #include "Compute/KernelParams.hpp"
 #include "Engine/FrameProcessor.hpp"
+#include "Engine/PassCleanup.hpp"
 
 #include <tbb/parallel_for.h>
 
@@ -41,20 +42,6 @@ struct Accumulators {
     BufferRef num, den, bgNum, bgDen;
     // Kappa-sigma statistics, only when rejection runs.
     BufferRef sq, mean, m2, w;
-};
-
-// However the stack ends: the last committed command buffer has completed,
-// the loaders' read-ahead is stopped and the step counter is (0, 0).
-struct StackCleanup {
-    StepCounter& counter;
-    std::shared_ptr<FrameProcessor> a, b;
-    CommandBufferRef last;
-    ~StackCleanup() {
-        if (last && last->status() != CommandBuffer::Status::notEnqueued) last->waitUntilCompleted();
-        if (a) a->stopPrefetch();
-        if (b) b->stopPrefetch();
-        counter.reset();
-    }
 };
 
 // A value of the debug line: the shortest text that reads back as the same
@@ -120,7 +107,7 @@ FennikSession::FrameSelection FennikSession::selectFrames(const std::vector<int6
 std::vector<StackResult> FennikSession::stack(const Progress& givenProgress) {
     const Progress progress = givenProgress ? givenProgress : [](const std::string&, double) { return true; };
     stepCounter->reset();
-    StackCleanup cleanup{*stepCounter, nullptr, nullptr, nullptr};
+    PassCleanup cleanup{*stepCounter, nullptr, nullptr, nullptr};
 
     const StackSettings p = processingSettings();
     if (!analyzed) throw FennikError(L("Erst analysieren"));
@@ -189,9 +176,9 @@ std::vector<StackResult> FennikSession::stack(const Progress& givenProgress) {
         // However the pass ends, its command buffers have run (their handlers
         // use the semaphore above) and its read-ahead is stopped.
         struct PassEnd {
-            StackCleanup& cleanup;
+            PassCleanup& cleanup;
             FrameProcessor& loader;
-            PassEnd(StackCleanup& c, FrameProcessor& l) : cleanup(c), loader(l) {}
+            PassEnd(PassCleanup& c, FrameProcessor& l) : cleanup(c), loader(l) {}
             PassEnd(const PassEnd&) = delete;
             PassEnd& operator=(const PassEnd&) = delete;
             ~PassEnd() {

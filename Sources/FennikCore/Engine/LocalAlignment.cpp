@@ -18,6 +18,7 @@
 #include "Compute/ComputeContext.hpp"
 #include "Compute/KernelParams.hpp"
 #include "Engine/FrameProcessor.hpp"
+#include "Engine/PassCleanup.hpp"
 
 #include <algorithm>
 #include <array>
@@ -69,20 +70,6 @@ BufferRef matrixBuffer(const std::vector<std::array<float, 16>>& matrices) {
     return Buffer::make(matrices.data(), matrices.size() * sizeof(std::array<float, 16>));
 }
 
-// When the stage ends, however it ends: the last committed command buffer has
-// completed, both read-aheads are stopped and the step counter is (0, 0).
-struct StageCleanup {
-    StepCounter& counter;
-    std::shared_ptr<FrameProcessor> a, b;
-    CommandBufferRef last;
-    ~StageCleanup() {
-        if (last && last->status() != CommandBuffer::Status::notEnqueued) last->waitUntilCompleted();
-        if (a) a->stopPrefetch();
-        if (b) b->stopPrefetch();
-        counter.reset();
-    }
-};
-
 // The seven checkpoint timers of the profiling line.
 enum Timer { setupTimer, waitStage1Timer, coarseTimer, waitFineTimer, prepTimer, waitLKTimer, loopTimer, timerCount };
 constexpr const char* timerLabels[timerCount] = {
@@ -105,7 +92,7 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
                                            std::shared_ptr<FrameProcessor> B) {
     const Progress progress = givenProgress ? givenProgress : [](const std::string&, double) { return true; };
     stepCounter->reset();
-    StageCleanup cleanup{*stepCounter, nullptr, nullptr, nullptr};
+    PassCleanup cleanup{*stepCounter, nullptr, nullptr, nullptr};
 
     const StackSettings p = processingSettings();
     const int64_t W = width();
