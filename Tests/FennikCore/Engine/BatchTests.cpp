@@ -9,6 +9,7 @@
 #include "Files/ImageDecoder.hpp"
 #include "Files/XISF.hpp"
 #include "Support/ExternalTool.hpp"
+#include "Support/ProgressLog.hpp"
 #include "Support/RIFFBuilder.hpp"
 #include "Support/SyntheticCapture.hpp"
 #include "Support/TIFFReadBack.hpp"
@@ -28,27 +29,13 @@
 
 using namespace fennik;
 using fennik::test::FrameMotion;
+using fennik::test::ProgressLog;
 using fennik::test::SyntheticCapture;
 using fennik::test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
 
-// Every call of a progress callback, in order; answers false from the first
-// call whose fraction reaches `stopFrom`.
-struct ProgressLog {
-    std::mutex lock;
-    std::vector<std::pair<std::string, double>> calls;
-    double stopFrom = 2.0;
-
-    FennikSession::Progress callback() {
-        return [this](const std::string& stage, double fraction) {
-            std::lock_guard guard(lock);
-            calls.emplace_back(stage, fraction);
-            return fraction < stopFrom;
-        };
-    }
-};
 
 // A moving, sharpening and blurring planet disc: frames of 128 × 96.
 SyntheticCapture planetFrames(uint32_t seed, int frames = 16) {

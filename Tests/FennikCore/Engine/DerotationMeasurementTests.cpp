@@ -7,6 +7,7 @@
 #include "Compute/ComputeContext.hpp"
 #include "Engine/FrameProcessor.hpp"
 #include "Files/SERFile.hpp"
+#include "Support/ProgressLog.hpp"
 #include "Support/RotatingPlanet.hpp"
 #include "Support/SyntheticCapture.hpp"
 #include "Support/SyntheticImage.hpp"
@@ -28,6 +29,7 @@
 using namespace fennik;
 using fennik::test::FrameMotion;
 using fennik::test::RotatingPlanet;
+using fennik::test::ProgressLog;
 using fennik::test::SyntheticCapture;
 using fennik::test::TempDir;
 namespace fs = std::filesystem;
@@ -38,30 +40,6 @@ constexpr double start = 1.7e9; // Unix seconds of the captures' time stamps
 
 bool goOn(const std::string&, double) { return true; }
 
-// Every progress call, in order; optionally answers false at the first call
-// of `stopAt` whose fraction is at least `stopFrom`.
-struct ProgressLog {
-    std::mutex lock;
-    std::vector<std::pair<std::string, double>> calls;
-    std::string stopAt;
-    double stopFrom = 0;
-    std::function<void(const std::string&, double)> onCall;
-
-    FennikSession::Progress callback() {
-        return [this](const std::string& stage, double fraction) {
-            std::lock_guard guard(lock);
-            calls.emplace_back(stage, fraction);
-            if (onCall) onCall(stage, fraction);
-            return !(stage == stopAt && fraction >= stopFrom);
-        };
-    }
-    std::vector<double> fractions(const std::string& stage) {
-        std::vector<double> f;
-        for (const auto& [s, v] : calls)
-            if (s == stage) f.push_back(v);
-        return f;
-    }
-};
 
 // A reader that keeps the numbers of the frames read through it, so a test
 // can tell which frames a stage averaged.

@@ -5,6 +5,7 @@
 #include "Basics/FennikError.hpp"
 #include "Compute/ComputeContext.hpp"
 #include "Engine/FrameProcessor.hpp"
+#include "Support/ProgressLog.hpp"
 #include "Support/SyntheticCapture.hpp"
 #include "Support/SyntheticImage.hpp"
 #include "Support/TempDir.hpp"
@@ -24,33 +25,13 @@
 
 using namespace fennik;
 using fennik::test::FrameMotion;
+using fennik::test::ProgressLog;
 using fennik::test::SyntheticCapture;
 using fennik::test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
 
-// Every call of a progress callback, in order.
-struct ProgressLog {
-    std::mutex lock;
-    std::vector<std::pair<std::string, double>> calls;
-    // Answer false at the first call of this stage.
-    std::string stopAt;
-
-    FennikSession::Progress callback() {
-        return [this](const std::string& stage, double fraction) {
-            std::lock_guard guard(lock);
-            calls.emplace_back(stage, fraction);
-            return stage != stopAt;
-        };
-    }
-    std::vector<double> fractions(const std::string& stage) {
-        std::vector<double> f;
-        for (const auto& [s, v] : calls)
-            if (s == stage) f.push_back(v);
-        return f;
-    }
-};
 
 bool ignoreProgress(const std::string&, double) { return true; }
 
