@@ -85,6 +85,26 @@ inline std::filesystem::path makeCapture(const std::string& name, int frames) {
     return path;
 }
 
+// A 16-bit RGGB capture of smooth wave frames (moving one pixel a frame)
+// with noise, written to the temporary folder.
+inline std::filesystem::path makeRGGBCapture(const std::string& name, uint32_t width, uint32_t height, int frames) {
+    const auto path =
+        std::filesystem::temp_directory_path() / ("ombrix-" + name + "-bench-" + std::to_string(::getpid()) + ".ser");
+    const std::string header = serHeader(8, width, height, 16, static_cast<uint32_t>(frames));  // RGGB
+    std::ofstream out(path, std::ios::binary);
+    out.write(header.data(), std::streamsize(header.size()));
+    std::mt19937 gen(1);
+    std::vector<uint16_t> frame(size_t(width) * height);
+    for (int f = 0; f < frames; ++f) {
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x)
+                frame[size_t(y) * width + x] =
+                    uint16_t(20000 + 10000 * std::sin(0.01 * (x + f)) * std::cos(0.013 * y) + (gen() & 1023));
+        out.write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size() * 2));
+    }
+    return path;
+}
+
 inline double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }

@@ -40,24 +40,6 @@ constexpr uint32_t binFactor = 2;
 constexpr int captureFrames = 24;
 constexpr int inFlight = 4;
 
-// A 16-bit RGGB capture of smooth frames with noise.
-std::filesystem::path makeCapture() {
-    auto path = std::filesystem::temp_directory_path() / ("ombrix-bench-" + std::to_string(::getpid()) + ".ser");
-    const std::string header = fennik::bench::serHeader(8, W, H, 16, captureFrames);  // RGGB
-    std::ofstream out(path, std::ios::binary);
-    out.write(header.data(), std::streamsize(header.size()));
-    std::mt19937 gen(1);
-    std::vector<uint16_t> frame(size_t(W) * H);
-    for (int f = 0; f < captureFrames; ++f) {
-        for (uint32_t y = 0; y < H; ++y)
-            for (uint32_t x = 0; x < W; ++x)
-                frame[size_t(y) * W + x] = uint16_t(20000 + 10000 * std::sin(0.01 * (x + f)) * std::cos(0.013 * y) +
-                                                    (gen() & 1023));
-        out.write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size() * 2));
-    }
-    return path;
-}
-
 struct Chain {
     ComputeContext& ctx;
     std::vector<BufferRef> raw;
@@ -218,7 +200,7 @@ int main(int argc, char** argv) {
     std::printf("frames: %u x %u 16-bit RGGB, dark + flat + bad-pixel map, Malvar-He-Cutler, bin %u, Laplacian\n", W,
                 H, binFactor);
 
-    auto path = makeCapture();
+    auto path = fennik::bench::makeRGGBCapture("kernels", W, H, captureFrames);
     SERFile source(path);
     Chain chain(ctx);
     const double bytes = Chain::bytesPerFrame();

@@ -37,23 +37,6 @@ constexpr uint32_t W = 1280;
 constexpr uint32_t H = 960;
 constexpr int captureFrames = 32;
 
-std::filesystem::path makeCapture() {
-    auto path = std::filesystem::temp_directory_path() / ("ombrix-loader-bench-" + std::to_string(::getpid()) + ".ser");
-    const std::string header = fennik::bench::serHeader(8, W, H, 16, captureFrames);  // RGGB
-    std::ofstream out(path, std::ios::binary);
-    out.write(header.data(), std::streamsize(header.size()));
-    std::mt19937 gen(1);
-    std::vector<uint16_t> frame(size_t(W) * H);
-    for (int f = 0; f < captureFrames; ++f) {
-        for (uint32_t y = 0; y < H; ++y)
-            for (uint32_t x = 0; x < W; ++x)
-                frame[size_t(y) * W + x] =
-                    uint16_t(20000 + 10000 * std::sin(0.01 * (x + f)) * std::cos(0.013 * y) + (gen() & 1023));
-        out.write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size() * 2));
-    }
-    return path;
-}
-
 // An SER capture whose every read takes at least `delay`.
 class SlowSource : public FrameSource {
 public:
@@ -118,7 +101,7 @@ double run(const std::shared_ptr<FrameSource>& source, int frames, bool readAhea
 int main(int argc, char** argv) {
     const int frames = argc > 1 ? std::max(2, std::atoi(argv[1])) : 200;
     const double delayMs = argc > 2 ? std::max(0.0, std::atof(argv[2])) : 4.0;
-    const auto path = makeCapture();
+    const auto path = fennik::bench::makeRGGBCapture("loader", W, H, captureFrames);
     auto delay = std::chrono::microseconds(int64_t(delayMs * 1000));
     {
         auto source = std::make_shared<SlowSource>(path, delay);
