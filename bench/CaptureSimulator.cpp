@@ -173,44 +173,6 @@ bool solve4(std::array<std::array<double, 5>, 4> m, std::array<double, 4>& x) {
 
 } // namespace
 
-// MARK: Blur
-
-void gaussianBlur(std::vector<float>& image, int64_t width, int64_t height, double sigma) {
-    if (sigma <= 0 || width < 1 || height < 1) return;
-    const int64_t radius = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(3 * sigma)));
-    std::vector<float> kernel(static_cast<size_t>(2 * radius + 1));
-    double sum = 0;
-    for (int64_t i = -radius; i <= radius; ++i)
-        sum += std::exp(-static_cast<double>(i * i) / (2 * sigma * sigma));
-    for (int64_t i = -radius; i <= radius; ++i)
-        kernel[static_cast<size_t>(i + radius)] =
-            static_cast<float>(std::exp(-static_cast<double>(i * i) / (2 * sigma * sigma)) / sum);
-
-    std::vector<float> pass(image.size());
-    std::vector<float> padded(static_cast<size_t>(width + 2 * radius));
-    for (int64_t y = 0; y < height; ++y) {
-        const float* row = image.data() + at(0, y, width);
-        for (int64_t i = 0; i < width + 2 * radius; ++i)
-            padded[static_cast<size_t>(i)] = row[std::clamp<int64_t>(i - radius, 0, width - 1)];
-        float* out = pass.data() + at(0, y, width);
-        std::fill(out, out + width, 0.0f);
-        for (size_t k = 0; k < kernel.size(); ++k) {
-            const float w = kernel[k];
-            const float* in = padded.data() + k;
-            for (int64_t x = 0; x < width; ++x) out[x] += w * in[x];
-        }
-    }
-    for (int64_t y = 0; y < height; ++y) {
-        float* out = image.data() + at(0, y, width);
-        std::fill(out, out + width, 0.0f);
-        for (int64_t i = -radius; i <= radius; ++i) {
-            const float k = kernel[static_cast<size_t>(i + radius)];
-            const float* in = pass.data() + at(0, std::clamp<int64_t>(y + i, 0, height - 1), width);
-            for (int64_t x = 0; x < width; ++x) out[x] += k * in[x];
-        }
-    }
-}
-
 // MARK: Scene
 
 CaptureSimulator::CaptureSimulator(const SimulationSettings& settings) : settings_(settings) {

@@ -15,6 +15,8 @@
 // Frames are mono or an RGGB Bayer mosaic of a three-colour scene. The same
 // settings give the same capture, byte for byte, whatever the thread count.
 
+#include "Support/SyntheticImage.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -102,8 +104,9 @@ private:
 };
 
 // Gaussian blur of standard deviation `sigma` pixels, in place (separable,
-// kernel cut at 3 sigma, edges repeated); nothing for sigma ≤ 0.
-void gaussianBlur(std::vector<float>& image, int64_t width, int64_t height, double sigma);
+// kernel cut at 3 sigma, edges repeated); nothing for sigma ≤ 0. The one the
+// test fixtures use.
+using fennik::test::gaussianBlur;
 
 // How close one stacked image comes to the simulated truth.
 struct StackScore {
