@@ -3,6 +3,8 @@
 // in double precision.
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 namespace fennik {
 
@@ -15,5 +17,10 @@ inline Date dateFromUnixSeconds(double seconds) {
 inline double unixSeconds(Date date) {
     return date.time_since_epoch().count();
 }
+
+// A UTC time in the ISO 8601 form without zone letter: "2024-05-01T21:03:04"
+// (whole seconds, truncated) or with `milliseconds` "2024-05-01T21:03:04.125"
+// (rounded). Nothing for a time outside the years 1 … 9999.
+std::optional<std::string> isoDateText(Date date, bool milliseconds);
 
 } // namespace fennik

@@ -4,6 +4,7 @@
 
 #include "Engine/FennikSession.hpp"
 
+#include "Basics/Date.hpp"
 #include "Basics/NumberText.hpp"
 #include "Basics/Version.hpp"
 #include "Engine/ChannelAlign.hpp"
@@ -14,7 +15,6 @@
 #include "Files/XISF.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <set>
 #include <system_error>
@@ -64,38 +64,6 @@ std::string leadingCharacters(const std::string& text, size_t count) {
         const bool lead = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
         if (lead && seen++ == count) return text.substr(0, i);
     }
-    return text;
-}
-
-std::string digits(int64_t value, int width) {
-    std::string text = intText(value);
-    if (static_cast<int>(text.size()) < width) text.insert(0, static_cast<size_t>(width) - text.size(), '0');
-    return text;
-}
-
-// A UTC time as "2024-05-01T21:03:04" (whole seconds, truncated) or
-// "2024-05-01T21:03:04.125" (milliseconds, rounded). Nothing for a time
-// outside the years 1 … 9999, which the form cannot hold.
-std::optional<std::string> isoText(Date date, bool milliseconds) {
-    const double seconds = unixSeconds(date);
-    constexpr double firstSecond = -62'135'596'800.0;  // 0001-01-01T00:00:00
-    constexpr double endSecond = 253'402'300'800.0;    // 10000-01-01T00:00:00
-    if (!std::isfinite(seconds) || seconds < firstSecond || seconds >= endSecond) return std::nullopt;
-    const double scaled = milliseconds ? std::round(seconds * 1000.0) : std::floor(seconds) * 1000.0;
-    if (scaled >= endSecond * 1000.0) return std::nullopt;
-    const auto ms = static_cast<int64_t>(scaled);
-    constexpr int64_t msPerDay = 86'400'000;
-    int64_t days = ms / msPerDay;
-    int64_t inDay = ms % msPerDay;
-    if (inDay < 0) {
-        inDay += msPerDay;
-        --days;
-    }
-    const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
-    std::string text = digits(static_cast<int>(ymd.year()), 4) + "-" + digits(static_cast<unsigned>(ymd.month()), 2) +
-                       "-" + digits(static_cast<unsigned>(ymd.day()), 2) + "T" + digits(inDay / 3'600'000, 2) + ":" +
-                       digits(inDay / 60'000 % 60, 2) + ":" + digits(inDay / 1000 % 60, 2);
-    if (milliseconds) text += "." + digits(inDay % 1000, 3);
     return text;
 }
 
@@ -170,7 +138,6 @@ StackResult FennikSession::finishStack(StackResult raw, const StackSettings& use
         const ChannelAlign::Shifts shifts =
             ChannelAlign::align(result.data(), result.width(), result.height(), result.channels(), 8);
         ChannelAlign::report(shifts);
-        result.setWhiteBalance(std::nullopt);
     }
 
     if (result.channels() == 3) {
@@ -217,7 +184,7 @@ std::vector<FITSKeyword> FennikSession::fitsKeywords(const StackResult& result) 
     // Only what really happened to the frames: derotation switched on in
     // planet mode with a measured model.
     if (const std::optional<DerotationModel> model = derotationInForce()) {
-        if (const std::optional<std::string> t0 = isoText(model->t0, true))
+        if (const std::optional<std::string> t0 = isoDateText(model->t0, true))
             cards.push_back({"DEROTT0", quoted(*t0), "UTC time all frames were derotated to"});
         cards.push_back({"DEROTPA", fixedText(model->poleAngle, 1), "Pole axis angle in image (deg)"});
         cards.push_back({"DEROTPER", fixedText(model->periodHours, 4), "Rotation period used (h)"});
@@ -231,7 +198,7 @@ std::vector<FITSKeyword> FennikSession::fitsKeywords(const StackResult& result) 
     }
 
     if (const std::optional<Date> start = ser->startDateUTC())
-        if (const std::optional<std::string> text = isoText(*start, false))
+        if (const std::optional<std::string> text = isoDateText(*start, false))
             cards.push_back({"DATE-OBS", quoted(*text), "UTC start of capture"});
     return cards;
 }

@@ -2,6 +2,7 @@
 
 #include "Basics/AtomicFile.hpp"
 #include "Basics/CheckedSize.hpp"
+#include "Basics/Date.hpp"
 #include "Basics/ImageError.hpp"
 #include "Basics/NumberText.hpp"
 #include "Basics/Text.hpp"
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 namespace fennik {
@@ -259,14 +259,9 @@ std::string xmlText(std::string_view raw) {
     return out;
 }
 
-std::string twoDigits(int v) { return (v < 10 ? "0" : "") + intText(v); }
-
 std::string nowUTCText() {
-    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    return intText(tm.tm_year + 1900) + "-" + twoDigits(tm.tm_mon + 1) + "-" + twoDigits(tm.tm_mday) + "T" +
-           twoDigits(tm.tm_hour) + ":" + twoDigits(tm.tm_min) + ":" + twoDigits(tm.tm_sec) + "Z";
+    const Date now = std::chrono::time_point_cast<Date::duration>(std::chrono::system_clock::now());
+    return isoDateText(now, false).value_or("") + "Z";
 }
 
 } // namespace
