@@ -17,7 +17,10 @@
 // width, height, open_s, analyze_s, stack_s, write_s, total_s, peak_rss_mb
 // (the process's peak resident memory so far), files (the written paths) and
 // error (null, or the message of the failure; the times of steps not reached
-// are then null). Exits 1 when any run failed, 2 for bad arguments.
+// are then null). Nothing else reaches standard output: the engine's own
+// diagnostic lines (registration, FENNIK_PROFILE timings) go to standard
+// error, so a script can read one JSON object per line. Exits 1 when any run
+// failed, 2 for bad arguments.
 
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
@@ -30,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -139,9 +143,22 @@ nlohmann::ordered_json run(const std::filesystem::path& capture, const Options& 
     return line;
 }
 
+// Keeps the report's standard output for itself: returns a stream on the
+// original standard output and points file descriptor 1, where the engine
+// prints its diagnostic lines, at standard error.
+std::FILE* takeStandardOutput() {
+    std::fflush(stdout);
+    std::cout.flush();
+    const int report = ::dup(STDOUT_FILENO);
+    if (report < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return stdout;
+    std::FILE* stream = ::fdopen(report, "w");
+    return stream ? stream : stdout;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    std::FILE* const report = takeStandardOutput();
     Options options;
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
     for (size_t i = 0; i < arguments.size(); ++i) {
@@ -187,7 +204,9 @@ int main(int argc, char** argv) {
             failed = failed || !line.at("error").is_null();
             // Paths and messages that are not valid UTF-8 are written with
             // replacement characters rather than failing the report.
-            std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+            const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+            std::fwrite(text.data(), 1, text.size(), report);
+            std::fflush(report);
         }
     return failed ? 1 : 0;
 }

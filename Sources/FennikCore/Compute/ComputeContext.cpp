@@ -99,7 +99,7 @@ std::string processorName() {
 ComputeContext::ComputeContext(KernelLibrary library) : library_(std::move(library)) {
     // The device: the processors the kernel arena may use.
     threadCount_ = tbb::info::default_concurrency();
-    if (threadCount_ < 1) throw FennikError(L("Kein Metal-Gerät gefunden"));
+    if (threadCount_ < 1) throw FennikError(L("Kein Rechengerät gefunden"));
     deviceName_ = processorName() + " (" + intText(threadCount_) + " Threads)";
 
     try {
@@ -136,9 +136,9 @@ const std::shared_ptr<ComputeContext>& ComputeContext::shared() {
             for (std::string_view name : kernelNames) (void)made->pipeline(name);
             return new std::shared_ptr<ComputeContext>(std::move(made));
         } catch (const FennikError& e) {
-            std::fprintf(stderr, "Metal init failed: %s\n", e.description().c_str());
+            std::fprintf(stderr, "Compute init failed: %s\n", e.description().c_str());
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "Metal init failed: %s\n", e.what());
+            std::fprintf(stderr, "Compute init failed: %s\n", e.what());
         }
         std::fflush(stderr);
         std::exit(EXIT_FAILURE);

@@ -73,14 +73,14 @@ class ComputeContext {
 public:
     // The process-wide context with the engine's kernels, made at the first
     // call from any thread (once). When it cannot be made, the program writes
-    // "Metal init failed: " and the error's description to the standard error
+    // "Compute init failed: " and the error's description to the standard error
     // stream and ends with a non-zero status.
     static const std::shared_ptr<ComputeContext>& shared();
 
     // The engine's kernels (every family registers itself here).
     static KernelLibrary builtinKernels();
 
-    // A context holding `library`. Throws FennikError "Kein Metal-Gerät
+    // A context holding `library`. Throws FennikError "Kein Rechengerät
     // gefunden" without processors, "Keine Command-Queue" when the queue's
     // worker cannot start, std::invalid_argument for a library with an empty
     // or repeated name.

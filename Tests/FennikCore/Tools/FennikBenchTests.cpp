@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,11 +50,37 @@ ToolRun runTool(const TempDir& dir, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), *toolPath());
     ToolRun run;
     run.status = test::runProgram(arguments, dir / "stdout.txt", dir / "stderr.txt");
-    std::istringstream out(readText(dir / "stdout.txt"));
-    for (std::string line; std::getline(out, line);) run.lines.push_back(nlohmann::ordered_json::parse(line));
     run.errorText = readText(dir / "stderr.txt");
+    std::istringstream out(readText(dir / "stdout.txt"));
+    for (std::string line; std::getline(out, line);) {
+        // Every line of standard output is one report object, nothing else.
+        const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(line, nullptr, false);
+        EXPECT_TRUE(parsed.is_object()) << "not a report line: " << line;
+        if (parsed.is_object()) run.lines.push_back(parsed);
+    }
     return run;
 }
+
+// Sets an environment variable for the life of the object.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        if (const char* previous = std::getenv(name)) saved_ = previous;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedEnvironment() {
+        if (saved_)
+            ::setenv(name_, saved_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
 
 // A planet capture that analyses and stacks in a fraction of a second.
 fs::path writePlanetCapture(const TempDir& dir, const std::string& name, int width = 160, int height = 120) {
@@ -137,6 +164,47 @@ TEST(FennikBenchTool, RunsEachCaptureThroughTheWholeRoadWithTheGivenSettings) {
     EXPECT_EQ(run.lines[0].at("files"), run.lines[1].at("files"));
 }
 
+TEST(FennikBenchTool, KeepsStandardOutputForItsReportLines) {
+    REQUIRE_TOOL();
+    TempDir dir;
+    // An RGB capture whose red plane lies 2 px right of green and blue 2 px
+    // left: registration moves both and says so, and with FENNIK_PROFILE the
+    // passes print their timing lines too.
+    const int width = 160, height = 120;
+    std::vector<test::FrameMotion> motion;
+    for (int i = 0; i < 6; ++i) motion.push_back({0.7 * i - 1.5, 0.4 * (i % 3) - 0.4, 0.3 * (i % 2)});
+    const test::SyntheticCapture mono = test::planetCapture(width, height, height / 3.0, motion);
+    test::SyntheticCapture rgb;
+    rgb.width = width;
+    rgb.height = height;
+    rgb.colorID = 100;
+    for (const std::vector<uint16_t>& frame : mono.frames) {
+        std::vector<uint16_t> colour(frame.size() * 3);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const auto at = [&](int sx) { return frame[size_t(y) * width + std::clamp(sx, 0, width - 1)]; };
+                const size_t i = (size_t(y) * width + x) * 3;
+                colour[i] = at(x - 2);
+                colour[i + 1] = at(x);
+                colour[i + 2] = at(x + 2);
+            }
+        rgb.frames.push_back(std::move(colour));
+    }
+    const fs::path capture = dir / "rgb.ser";
+    rgb.write(capture);
+    std::ofstream(dir / "preset.json") << R"({"outputFormats": ["fits32"], "alignRGB": true})";
+
+    const ScopedEnvironment profile("FENNIK_PROFILE", "1");
+    const ToolRun run = runTool(dir, {"--settings", (dir / "preset.json").string(), "--out", (dir / "out").string(),
+                                      capture.string()});
+    EXPECT_EQ(run.status, 0) << run.errorText;
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_TRUE(run.lines[0].at("error").is_null()) << run.lines[0].dump();
+    // The engine's lines are not lost: they go to standard error.
+    EXPECT_NE(run.errorText.find("RGB align: "), std::string::npos) << run.errorText;
+    EXPECT_NE(run.errorText.find("PROFILE "), std::string::npos) << run.errorText;
+}
+
 TEST(FennikBenchTool, CapturesOfTheSameNameDoNotOverwriteEachOther) {
     REQUIRE_TOOL();
     TempDir dir;
@@ -196,14 +264,10 @@ TEST(FennikBenchTool, WithoutAnOutputFolderWritesIntoAFreshTemporaryOne) {
     const fs::path capture = writePlanetCapture(dir, "jup.ser");
     const fs::path temporary = dir / "tmp";
     fs::create_directory(temporary);
-    const char* previous = std::getenv("TMPDIR");
-    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
-    ::setenv("TMPDIR", temporary.c_str(), 1);
-    const ToolRun run = runTool(dir, {capture.string(), capture.string()});
-    if (saved)
-        ::setenv("TMPDIR", saved->c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
+    const ToolRun run = [&] {
+        const ScopedEnvironment tmp("TMPDIR", temporary.c_str());
+        return runTool(dir, {capture.string(), capture.string()});
+    }();
 
     EXPECT_EQ(run.status, 0) << run.errorText;
     ASSERT_EQ(run.lines.size(), 2u);
