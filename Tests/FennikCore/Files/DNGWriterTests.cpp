@@ -169,8 +169,8 @@ TEST_F(DNGWriterTest, CameraNameAsPrintableASCII) {
         auto img = readWithLibTIFF(path);
         ASSERT_TRUE(img.opened) << img.messages;
         EXPECT_EQ(img.model, c.model);
-        const std::string b = readFileBytes(path);
-        const RawEntry* model = find(rawDirectory(b), 272);
+        const auto entries = rawDirectory(readFileBytes(path));
+        const RawEntry* model = find(entries, 272);
         ASSERT_TRUE(model);
         EXPECT_EQ(model->count, c.model.size() + 1);
     }
