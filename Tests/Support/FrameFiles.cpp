@@ -150,6 +150,7 @@ void writeTIFF(const std::filesystem::path& path, const TIFFLayout& s, const Byt
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, s.planar);
     TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, s.sampleFormat);
     TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
+    if (s.orientation != 0) TIFFSetField(t, TIFFTAG_ORIENTATION, s.orientation);
     if (!s.extraSamples.empty()) {
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(s.extraSamples.size()), s.extraSamples.data());
     }

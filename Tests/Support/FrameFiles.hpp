@@ -62,6 +62,7 @@ struct TIFFLayout {
     uint16_t compression = 1;  // COMPRESSION_NONE
     uint32_t rowsPerStrip = 0; // 0: one strip
     uint32_t tileSide = 0;
+    uint16_t orientation = 0;  // 0: no Orientation tag
     std::vector<uint16_t> extraSamples;
     std::vector<uint16_t> colormap;  // red entries, then green, then blue
 };

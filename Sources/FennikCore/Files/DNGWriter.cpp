@@ -38,7 +38,8 @@ void write(const std::filesystem::path& url, int64_t width, int64_t height, int6
     b.short_(259, std::array<uint16_t, 1>{1});
     b.short_(262, std::array<uint16_t, 1>{34892});
     b.ascii(271, "Ombrix");
-    b.ascii(272, camera.empty() ? std::string_view("Ombrix") : camera);
+    const std::string model = TIFFBuilder::printableASCII(camera);
+    b.ascii(272, model.empty() ? std::string_view("Ombrix") : std::string_view(model));
     b.short_(274, std::array<uint16_t, 1>{1});
     b.short_(277, std::array<uint16_t, 1>{3});
     b.long_(278, std::array<uint32_t, 1>{H});

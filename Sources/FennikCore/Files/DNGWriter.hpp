@@ -10,8 +10,8 @@
 namespace fennik::DNGWriter {
 
 // Writes `planar` (channels planes of width × height floats, rows from the
-// top; channels 1 or 3) as a linear DNG file, atomically, with `camera` as
-// the Model ("Ombrix" when empty). Throws FennikError when the file would pass
+// top; channels 1 or 3) as a linear DNG file, atomically, with the printable
+// ASCII of `camera` as the Model ("Ombrix" when that is empty). Throws FennikError when the file would pass
 // 4 GB, ImageError for a sample count that does not match or an image wider
 // or taller than 65535 pixels (nothing is written then), std::system_error
 // when the file cannot be written.

@@ -49,25 +49,34 @@ inline uint16_t luma(uint32_t r, uint32_t g, uint32_t b) {
 }
 
 // Where a decoder puts its samples: `channels` per pixel (grey, grey and
-// alpha, RGB, or RGB and alpha). When that is the frame's own layout the
-// samples go straight into the frame; otherwise into a buffer that finish()
-// converts.
+// alpha, RGB, or RGB and alpha), a band of rows at a time. When that is the
+// frame's own layout the samples go straight into the frame; otherwise into a
+// buffer of the band's rows that finish() converts into the frame, so no
+// second frame-sized buffer is needed.
 class Canvas {
 public:
-    Canvas(uint16_t* out, int64_t width, int64_t height, int planes, int channels)
-        : out_(out), pixels_(static_cast<size_t>(width) * static_cast<size_t>(height)), planes_(planes),
-          channels_(channels) {
-        if (channels != planes) buffer_.resize(pixels_ * static_cast<size_t>(channels));
-    }
+    Canvas(uint16_t* out, int64_t width, int planes, int channels)
+        : out_(out), width_(static_cast<size_t>(width)), planes_(planes), channels_(channels) {}
 
-    uint16_t* data() { return buffer_.empty() ? out_ : buffer_.data(); }
     int channels() const { return channels_; }
 
+    // Room for the frame's rows y0 … y0 + rows − 1 in the decoder's layout.
+    uint16_t* rows(int64_t y0, int64_t rows) {
+        y0_ = static_cast<size_t>(y0);
+        rows_ = static_cast<size_t>(rows);
+        if (channels_ == planes_) return out_ + y0_ * width_ * static_cast<size_t>(planes_);
+        buffer_.resize(rows_ * width_ * static_cast<size_t>(channels_));
+        return buffer_.data();
+    }
+
+    // Converts the rows last asked for into the frame.
     void finish() {
-        if (buffer_.empty()) return;
+        if (channels_ == planes_) return;
         const uint16_t* src = buffer_.data();
+        uint16_t* out = out_ + y0_ * width_ * static_cast<size_t>(planes_);
         const size_t c = static_cast<size_t>(channels_);
-        for (size_t i = 0; i < pixels_; ++i) {
+        const size_t pixels = rows_ * width_;
+        for (size_t i = 0; i < pixels; ++i) {
             const uint16_t* s = src + i * c;
             uint32_t r, g, b;
             if (c <= 2) {
@@ -83,22 +92,35 @@ public:
                 }
             }
             if (planes_ == 1) {
-                out_[i] = c <= 2 ? static_cast<uint16_t>(r) : luma(r, g, b);
+                out[i] = c <= 2 ? static_cast<uint16_t>(r) : luma(r, g, b);
             } else {
-                out_[3 * i] = static_cast<uint16_t>(r);
-                out_[3 * i + 1] = static_cast<uint16_t>(g);
-                out_[3 * i + 2] = static_cast<uint16_t>(b);
+                out[3 * i] = static_cast<uint16_t>(r);
+                out[3 * i + 1] = static_cast<uint16_t>(g);
+                out[3 * i + 2] = static_cast<uint16_t>(b);
             }
         }
     }
 
 private:
     uint16_t* out_;
-    size_t pixels_;
+    size_t width_;
     int planes_;
     int channels_;
+    size_t y0_ = 0;
+    size_t rows_ = 0;
     std::vector<uint16_t> buffer_;
 };
+
+// True when a file of `fileSize` bytes can hold `dataBytes` bytes of image
+// data stored at most `ratio` times smaller: a tiny file that announces a
+// huge image is refused before anything is allocated for it.
+bool fileCanHold(int64_t fileSize, int64_t dataBytes, int64_t ratio) {
+    const auto most = checkedMul(fileSize, ratio);
+    return !most || dataBytes <= *most;
+}
+
+// Deflate (PNG, and TIFF's deflate compression) expands at most 1032:1.
+constexpr int64_t kDeflateRatio = 1032;
 
 uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
 uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
@@ -237,14 +259,13 @@ bool decodeBMP(const ReadOnlyFile& file, const BMPLayout& L, int planes, uint16_
     if (!file.readAt(L.dataOffset, data.data(), dataBytes)) return false;
 
     const bool grey = L.paletted && L.greyPalette;
-    Canvas canvas(out, L.width, L.height, planes, grey ? 1 : 3);
-    uint16_t* dst = canvas.data();
+    Canvas canvas(out, L.width, planes, grey ? 1 : 3);
     const size_t w = static_cast<size_t>(L.width);
     const size_t paletteCount = L.palette.size() / 3;
     for (int64_t y = 0; y < L.height; ++y) {
         const int64_t stored = L.topDown ? y : L.height - 1 - y;
         const uint8_t* row = data.data() + stored * L.stride;
-        uint16_t* o = dst + static_cast<size_t>(y) * w * static_cast<size_t>(canvas.channels());
+        uint16_t* o = canvas.rows(y, 1);
         if (L.paletted) {
             const int bits = L.bits;
             const uint32_t indexMask = (1u << bits) - 1;
@@ -273,8 +294,8 @@ bool decodeBMP(const ReadOnlyFile& file, const BMPLayout& L, int planes, uint16_
                 }
             }
         }
+        canvas.finish();
     }
-    canvas.finish();
     return true;
 }
 
@@ -303,6 +324,7 @@ struct PNGHeader {
     bool monochrome = false;
     int channels = 0;  // after expansion to 16-bit grey / RGB, with or without alpha
     int passes = 1;
+    int64_t storedBytes = 0;  // the rows as stored, before any expansion and without filter bytes
 };
 
 // Reads the header and sets up the expansion to 16-bit little-endian samples.
@@ -317,6 +339,7 @@ bool pngReadHeader(png_structp png, png_infop info, PNGHeader* header) {
     png_get_IHDR(png, info, &width, &height, &bitDepth, &colorType, &interlace, nullptr, nullptr);
     header->width = width;
     header->height = height;
+    header->storedBytes = static_cast<int64_t>(height) * static_cast<int64_t>(png_get_rowbytes(png, info));
     header->monochrome = (colorType & PNG_COLOR_MASK_COLOR) == 0;
     if (colorType == PNG_COLOR_TYPE_PALETTE) {
         png_colorp palette = nullptr;
@@ -335,13 +358,22 @@ bool pngReadHeader(png_structp png, png_infop info, PNGHeader* header) {
     return png_get_rowbytes(png, info) == static_cast<size_t>(width) * static_cast<size_t>(header->channels) * 2;
 }
 
-bool pngReadRows(png_structp png, uint16_t* canvas, uint32_t width, uint32_t height, int channels, int passes) {
+bool pngReadRows(png_structp png, Canvas& canvas, uint32_t width, uint32_t height, int channels, int passes) {
     if (setjmp(png_jmpbuf(png))) return false;
-    const size_t stride = static_cast<size_t>(width) * static_cast<size_t>(channels);
-    for (int pass = 0; pass < passes; ++pass) {
-        for (uint32_t y = 0; y < height; ++y) {
-            png_read_row(png, reinterpret_cast<png_bytep>(canvas + y * stride), nullptr);
+    if (passes > 1) {
+        // The passes of an interlaced image fill in each other's rows: the
+        // whole image is decoded before it is converted.
+        uint16_t* all = canvas.rows(0, height);
+        const size_t stride = static_cast<size_t>(width) * static_cast<size_t>(channels);
+        for (int pass = 0; pass < passes; ++pass) {
+            for (uint32_t y = 0; y < height; ++y) png_read_row(png, reinterpret_cast<png_bytep>(all + y * stride), nullptr);
         }
+        canvas.finish();
+        return true;
+    }
+    for (uint32_t y = 0; y < height; ++y) {
+        png_read_row(png, reinterpret_cast<png_bytep>(canvas.rows(y, 1)), nullptr);
+        canvas.finish();
     }
     // The chunks after the image data are not needed.
     return true;
@@ -349,7 +381,7 @@ bool pngReadRows(png_structp png, uint16_t* canvas, uint32_t width, uint32_t hei
 
 class PNGReader {
 public:
-    explicit PNGReader(const ReadOnlyFile& file) : input_{&file, 0} {
+    PNGReader(const ReadOnlyFile& file, int64_t fileSize) : input_{&file, 0}, fileSize_(fileSize) {
         png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
         if (png_) info_ = png_create_info_struct(png_);
         if (info_) png_set_read_fn(png_, &input_, pngRead);
@@ -364,15 +396,18 @@ public:
         PNGHeader h;
         if (!info_ || !pngReadHeader(png_, info_, &h)) return std::nullopt;
         if (!sizeAccepted(h.width, h.height) || h.channels < 1 || h.channels > 4) return std::nullopt;
+        // The compressed rows must fit in the file.
+        if (!fileCanHold(fileSize_, h.storedBytes, kDeflateRatio)) return std::nullopt;
         return h;
     }
 
-    bool rows(const PNGHeader& h, uint16_t* canvas) {
+    bool rows(const PNGHeader& h, Canvas& canvas) {
         return pngReadRows(png_, canvas, h.width, h.height, h.channels, h.passes);
     }
 
 private:
     PNGInput input_;
+    int64_t fileSize_;
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
 };
@@ -465,7 +500,21 @@ struct TIFFLayout {
     bool monochrome = false;
 };
 
-std::optional<TIFFLayout> tiffLayout(TIFF* t) {
+// The most a TIFF compression expands the image data: deflate 1032:1, LZW
+// about 1700:1 (rounded up generously), PackBits 64:1; the other codings
+// (fax codings of blank rows, LZMA, ZSTD, JPEG) stay below 65536:1.
+int64_t tiffExpansionRatio(uint16_t compression) {
+    switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_ADOBE_DEFLATE: return kDeflateRatio;
+    case COMPRESSION_LZW: return 4096;
+    default: return 65536;
+    }
+}
+
+std::optional<TIFFLayout> tiffLayout(TIFF* t, int64_t fileSize) {
     TIFFLayout L;
     uint32_t width = 0, height = 0;
     if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height)) {
@@ -485,6 +534,13 @@ std::optional<TIFFLayout> tiffLayout(TIFF* t) {
     if (L.samplesPerPixel < 1 || L.samplesPerPixel > 32) return std::nullopt;
     L.contiguous = planar == PLANARCONFIG_CONTIG || L.samplesPerPixel == 1;
     L.tiled = TIFFIsTiled(t) != 0;
+    // The image's data as stored (chroma subsampling counted), which the file
+    // must be able to hold.
+    const auto dataBytes = checkedMul(static_cast<int64_t>(TIFFVStripSize64(t, height)),
+                                      L.contiguous ? 1 : L.samplesPerPixel);
+    if (!dataBytes || *dataBytes <= 0 || !fileCanHold(fileSize, *dataBytes, tiffExpansionRatio(compression))) {
+        return std::nullopt;
+    }
 
     const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
     const bool rgb = photometric == PHOTOMETRIC_RGB;
@@ -656,7 +712,7 @@ int64_t tiffAllocationLimit(int64_t width, int64_t height) {
     return checkedAdd(checkedProduct({width, height, 32}).value_or(INT64_MAX / 2), base).value_or(INT64_MAX / 2);
 }
 
-bool decodeTIFFSamples(TIFF* t, const TIFFLayout& L, uint16_t* canvas) {
+bool decodeTIFFSamples(TIFF* t, const TIFFLayout& L, Canvas& canvas) {
     int64_t blockWidth = L.width, blockHeight = L.height;
     if (L.tiled) {
         uint32_t tw = 0, th = 0;
@@ -687,23 +743,27 @@ bool decodeTIFFSamples(TIFF* t, const TIFFLayout& L, uint16_t* canvas) {
             const int64_t rows = std::min(blockHeight, L.height - y0);
             const int64_t need = rows * rowBytes;
             const uint32_t strip = TIFFComputeStrip(t, static_cast<uint32_t>(y0), 0);
-            auto* target = canvas + static_cast<size_t>(y0) * static_cast<size_t>(L.width) *
-                                        static_cast<size_t>(L.channels);
-            if (TIFFReadEncodedStrip(t, strip, target, static_cast<tmsize_t>(need)) < need) return false;
+            if (TIFFReadEncodedStrip(t, strip, canvas.rows(y0, rows), static_cast<tmsize_t>(need)) < need) {
+                return false;
+            }
+            canvas.finish();
         }
         return true;
     }
 
+    // One band of strips or tiles at a time: every plane of it, then it is
+    // converted into the frame.
     std::vector<uint8_t> buffer(static_cast<size_t>(*blockBytes));
-    for (int plane = 0; plane < planes; ++plane) {
-        if (!L.contiguous &&
-            std::find(L.source.begin(), L.source.begin() + L.channels, plane) == L.source.begin() + L.channels) {
-            continue;  // a sample the frame does not use
-        }
-        for (int64_t y0 = 0; y0 < L.height; y0 += blockHeight) {
+    for (int64_t y0 = 0; y0 < L.height; y0 += blockHeight) {
+        const int64_t rows = std::min(blockHeight, L.height - y0);
+        uint16_t* band = canvas.rows(y0, rows);
+        for (int plane = 0; plane < planes; ++plane) {
+            if (!L.contiguous &&
+                std::find(L.source.begin(), L.source.begin() + L.channels, plane) == L.source.begin() + L.channels) {
+                continue;  // a sample the frame does not use
+            }
+            const auto sample = static_cast<uint16_t>(plane);
             for (int64_t x0 = 0; x0 < L.width; x0 += blockWidth) {
-                const int64_t rows = std::min(blockHeight, L.height - y0);
-                const auto sample = static_cast<uint16_t>(plane);
                 tmsize_t got;
                 int64_t need;
                 if (L.tiled) {
@@ -718,26 +778,62 @@ bool decodeTIFFSamples(TIFF* t, const TIFFLayout& L, uint16_t* canvas) {
                 }
                 if (got < need) return false;
                 const Block b{buffer.data(), static_cast<size_t>(rowBytes), rows, std::min(blockWidth, L.width - x0),
-                              x0, y0, perPixel, L.contiguous ? -1 : plane};
-                place(L, b, canvas);
+                              x0, 0, perPixel, L.contiguous ? -1 : plane};
+                place(L, b, band);
             }
         }
+        canvas.finish();
     }
     return true;
 }
 
-bool decodeTIFFViaRGBA(TIFF* t, const TIFFLayout& L, uint16_t* canvas) {
-    const size_t pixels = static_cast<size_t>(L.width) * static_cast<size_t>(L.height);
-    std::vector<uint32_t> raster(pixels);
-    if (!TIFFReadRGBAImageOriented(t, static_cast<uint32_t>(L.width), static_cast<uint32_t>(L.height), raster.data(),
-                                   ORIENTATION_TOPLEFT, 1)) {
-        return false;
+// Whether libtiff's RGBA reading turns the file's rows upside down to put
+// them top first (it only flips; turned orientations are read as flips).
+bool rgbaFlipsRows(uint16_t orientation) {
+    return orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT ||
+           orientation == ORIENTATION_RIGHTBOT || orientation == ORIENTATION_LEFTBOT;
+}
+
+bool decodeTIFFViaRGBA(TIFF* t, const TIFFLayout& L, Canvas& canvas) {
+    char message[1024];
+    TIFFRGBAImage img{};
+    if (!TIFFRGBAImageBegin(&img, t, 1, message)) return false;
+    struct End {
+        TIFFRGBAImage* img;
+        ~End() { TIFFRGBAImageEnd(img); }
+    } end{&img};
+    img.req_orientation = ORIENTATION_TOPLEFT;
+
+    // Bands of whole strips or tiles (at least 64 rows), so that each is
+    // decoded once.
+    uint32_t step = 0;
+    if (L.tiled) {
+        TIFFGetField(t, TIFFTAG_TILELENGTH, &step);
+    } else {
+        TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &step);
     }
-    // The RGBA reading gives premultiplied samples: alpha needs nothing more.
-    for (size_t i = 0; i < pixels; ++i) {
-        canvas[3 * i] = static_cast<uint16_t>(TIFFGetR(raster[i]) * 257);
-        canvas[3 * i + 1] = static_cast<uint16_t>(TIFFGetG(raster[i]) * 257);
-        canvas[3 * i + 2] = static_cast<uint16_t>(TIFFGetB(raster[i]) * 257);
+    const int64_t unit = std::clamp<int64_t>(step, 1, L.height);
+    const int64_t bandRows = std::min(L.height, unit * std::max<int64_t>(1, 64 / unit));
+    const bool flipped = rgbaFlipsRows(img.orientation);
+    const size_t w = static_cast<size_t>(L.width);
+    std::vector<uint32_t> raster(static_cast<size_t>(bandRows) * w);
+    for (int64_t r0 = 0; r0 < L.height; r0 += bandRows) {
+        // Stored rows r0 … r0 + n − 1; read upside down, they are the frame's
+        // rows from height − r0 − n on.
+        const int64_t n = std::min(bandRows, L.height - r0);
+        img.row_offset = static_cast<int>(r0);
+        img.col_offset = 0;
+        if (!TIFFRGBAImageGet(&img, raster.data(), static_cast<uint32_t>(L.width), static_cast<uint32_t>(n))) {
+            return false;
+        }
+        uint16_t* band = canvas.rows(flipped ? L.height - r0 - n : r0, n);
+        // The RGBA reading gives premultiplied samples: alpha needs nothing more.
+        for (size_t i = 0; i < static_cast<size_t>(n) * w; ++i) {
+            band[3 * i] = static_cast<uint16_t>(TIFFGetR(raster[i]) * 257);
+            band[3 * i + 1] = static_cast<uint16_t>(TIFFGetG(raster[i]) * 257);
+            band[3 * i + 2] = static_cast<uint16_t>(TIFFGetB(raster[i]) * 257);
+        }
+        canvas.finish();
     }
     return true;
 }
@@ -755,7 +851,7 @@ std::optional<Info> probe(const std::filesystem::path& url) try {
         return Info{L->width, L->height, L->paletted && L->greyPalette};
     }
     case Kind::png: {
-        PNGReader reader(file);
+        PNGReader reader(file, *size);
         auto h = reader.header();
         if (!h) return std::nullopt;
         return Info{h->width, h->height, h->monochrome};
@@ -763,7 +859,7 @@ std::optional<Info> probe(const std::filesystem::path& url) try {
     case Kind::tiff: {
         TIFFReader reader(file, *size, int64_t(64) << 20);
         if (!reader.get()) return std::nullopt;
-        auto L = tiffLayout(reader.get());
+        auto L = tiffLayout(reader.get(), *size);
         if (!L) return std::nullopt;
         return Info{L->width, L->height, L->monochrome};
     }
@@ -786,25 +882,19 @@ bool decode(const std::filesystem::path& url, int64_t width, int64_t height, int
         return decodeBMP(file, *L, planes, out);
     }
     case Kind::png: {
-        PNGReader reader(file);
+        PNGReader reader(file, *size);
         auto h = reader.header();
         if (!h || h->width != width || h->height != height) return false;
-        Canvas canvas(out, width, height, planes, h->channels);
-        if (!reader.rows(*h, canvas.data())) return false;
-        canvas.finish();
-        return true;
+        Canvas canvas(out, width, planes, h->channels);
+        return reader.rows(*h, canvas);
     }
     case Kind::tiff: {
         TIFFReader reader(file, *size, tiffAllocationLimit(width, height));
         if (!reader.get()) return false;
-        auto L = tiffLayout(reader.get());
+        auto L = tiffLayout(reader.get(), *size);
         if (!L || L->width != width || L->height != height) return false;
-        Canvas canvas(out, width, height, planes, L->channels);
-        const bool ok = L->viaRGBA ? decodeTIFFViaRGBA(reader.get(), *L, canvas.data())
-                                   : decodeTIFFSamples(reader.get(), *L, canvas.data());
-        if (!ok) return false;
-        canvas.finish();
-        return true;
+        Canvas canvas(out, width, planes, L->channels);
+        return L->viaRGBA ? decodeTIFFViaRGBA(reader.get(), *L, canvas) : decodeTIFFSamples(reader.get(), *L, canvas);
     }
     case Kind::none: break;
     }

@@ -50,14 +50,17 @@ struct Info {
 };
 
 // Size and colour model of the file's first image, read from its headers.
-// Absent when the file is no TIFF, PNG or BMP image this decoder can read, or
-// its size is outside the limits.
+// Absent when the file is no TIFF, PNG or BMP image this decoder can read, its
+// size is outside the limits, or the file is too small to hold that image
+// (compressed data counted at the coding's largest plausible ratio: deflate's
+// 1032:1 for PNG, by compression for TIFF).
 std::optional<Info> probe(const std::filesystem::path& url);
 
 // Decodes the file's first image into width × height pixels of `planes` (1 or
 // 3) interleaved 16-bit samples in machine order, rows from the top. False
 // when the file cannot be read or decoded, or its image has another size;
-// `out` may then hold anything.
+// `out` may then hold anything. Samples that need converting pass through a
+// buffer of a few rows (all rows only for an interlaced PNG).
 bool decode(const std::filesystem::path& url, int64_t width, int64_t height, int planes, uint16_t* out);
 
 } // namespace fennik::ImageDecoder

@@ -2,6 +2,7 @@
 
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
+#include "Basics/Text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -53,8 +54,25 @@ void TIFFBuilder::byte(uint16_t tag, std::span<const uint8_t> values) {
     entries.push_back({tag, T::byte, static_cast<int64_t>(values.size()), {values.begin(), values.end()}});
 }
 
+std::string TIFFBuilder::printableASCII(std::string_view text) {
+    const std::string decoded = decodeUTF8Lossy(text);
+    std::string out;
+    out.reserve(decoded.size());
+    for (char ch : decoded) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7F) {
+            out.push_back(ch);
+        } else if (c >= 0xC0) {
+            out.push_back('?');  // the first byte of a character beyond ASCII
+        }
+        // Control characters and the following bytes of a character are left out.
+    }
+    return out;
+}
+
 void TIFFBuilder::ascii(uint16_t tag, std::string_view text) {
-    Entry e{tag, T::ascii, static_cast<int64_t>(text.size() + 1), {text.begin(), text.end()}};
+    const std::string printable = printableASCII(text);
+    Entry e{tag, T::ascii, static_cast<int64_t>(printable.size() + 1), {printable.begin(), printable.end()}};
     e.bytes.push_back(0);
     entries.push_back(std::move(e));
 }

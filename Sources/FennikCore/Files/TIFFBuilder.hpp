@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,8 +30,12 @@ struct TIFFBuilder {
     void short_(uint16_t tag, std::span<const uint16_t> values);
     void long_(uint16_t tag, std::span<const uint32_t> values);
     void byte(uint16_t tag, std::span<const uint8_t> values);
-    // The text's UTF-8 bytes and a terminating zero byte.
+    // The text as printableASCII gives it and a terminating zero byte.
     void ascii(uint16_t tag, std::string_view text);
+    // What an ASCII field may hold of a text: its printable ASCII characters;
+    // control characters are left out and every other character (or byte
+    // that is no UTF-8) becomes '?'.
+    static std::string printableASCII(std::string_view text);
     // Each value as round(x × 10000) / 10000 (halves away from zero).
     void rational(uint16_t tag, std::span<const double> values, bool isSigned);
 

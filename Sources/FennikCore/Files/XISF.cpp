@@ -282,12 +282,14 @@ void XISFImage::Parser::startElement(std::string_view name, const Attributes& at
         const auto* key = attribute(attributes, "name");
         if (!key) return;
         const auto* value = attribute(attributes, "value");
-        img.keywords[*key] = value ? std::string(trimBlanksAndQuotes(*value)) : std::string();
+        // The XML parser passes bytes on unchecked: keyword texts are decoded
+        // as UTF-8 here, as the FITS and SER headers are.
+        img.keywords[decodeUTF8Lossy(*key)] = value ? decodeUTF8Lossy(trimBlanksAndQuotes(*value)) : std::string();
     } else if (name == "Property" && inImage) {
         const auto* id = attribute(attributes, "id");
         if (id && *id == "Observation:Time:Start") {
             const auto* value = attribute(attributes, "value");
-            img.observationStart = value ? std::optional<std::string>(*value) : std::nullopt;
+            img.observationStart = value ? std::optional<std::string>(decodeUTF8Lossy(*value)) : std::nullopt;
         }
     }
 }
@@ -357,7 +359,9 @@ std::optional<std::vector<uint8_t>> XISFImage::decompress(std::span<const uint8_
 
 std::vector<uint8_t> XISFImage::unshuffle(std::span<const uint8_t> data, int64_t itemSize) {
     std::vector<uint8_t> out(data.begin(), data.end());
-    if (itemSize < 2) return out;
+    // With an item size of 1, or one larger than the data, no item is
+    // rearranged: the data stays as it is (an empty block as well).
+    if (itemSize < 2 || static_cast<uint64_t>(itemSize) > data.size()) return out;
     const size_t item = static_cast<size_t>(itemSize);
     const size_t n = data.size() / item;
     for (size_t i = 0; i < item; ++i) {
@@ -413,15 +417,16 @@ std::optional<std::vector<uint8_t>> XISFImage::readData(const std::filesystem::p
     std::vector<uint8_t> stored(static_cast<size_t>(location.size));
     if (!file.readAt(location.offset, stored.data(), location.size)) return std::nullopt;
 
+    // The output grows with the blocks that really decode: the announced
+    // total alone never makes a large buffer.
     std::vector<uint8_t> result;
     for (const auto& b : blocks) {
         auto part = decompress(std::span(stored).subspan(static_cast<size_t>(b.start), static_cast<size_t>(b.c)),
                                *codec, b.u);
         if (!part) return std::nullopt;
-        if (blocks.size() == 1) {
+        if (result.empty()) {
             result = std::move(*part);
         } else {
-            if (result.empty()) result.reserve(static_cast<size_t>(total));
             result.insert(result.end(), part->begin(), part->end());
         }
     }

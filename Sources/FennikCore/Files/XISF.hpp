@@ -47,7 +47,7 @@ struct XISFImage {
     bool shuffled = false;
     std::vector<Subblock> subblocks;
     std::pair<double, double> bounds{0, 1};
-    std::map<std::string, std::string> keywords;
+    std::map<std::string, std::string> keywords;  // names and values as valid UTF-8
     std::optional<std::string> observationStart;
 
     // Bytes per sample: UInt8 1, UInt16 2, Float64 8, any other name 4.
@@ -76,7 +76,8 @@ struct XISFImage {
                                                           int64_t size);
 
     // The inverse of XISF byte shuffling with the given item size; trailing
-    // bytes that do not fill an item stay in place.
+    // bytes that do not fill an item stay in place (all of them when the item
+    // size is larger than the data).
     static std::vector<uint8_t> unshuffle(std::span<const uint8_t> data, int64_t itemSize);
 
     // The header's element handler (below).

@@ -149,6 +149,37 @@ TEST_F(DNGWriterTest, IndependentReaders) {
     }
 }
 
+// ASCII fields hold printable ASCII only, whatever the camera name holds
+// (an instrument keyword may bring control characters or bytes that are no
+// UTF-8).
+TEST_F(DNGWriterTest, CameraNameAsPrintableASCII) {
+    struct Case {
+        std::string camera, model;
+    };
+    const Case cases[] = {
+        {"\x16'cam\xFF\xFF", "'cam??"},
+        {"Cam\xC3\xA9ra 1", "Cam?ra 1"},
+        {"ZWO\tASI\x7F" "462", "ZWOASI462"},
+        {"\x01\x02\n", "Ombrix"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        auto path = dir / "c.dng";
+        DNGWriter::write(path, 2, 2, 1, ramp(4), c.camera);
+        auto img = readWithLibTIFF(path);
+        ASSERT_TRUE(img.opened) << img.messages;
+        EXPECT_EQ(img.model, c.model);
+        const auto entries = rawDirectory(readFileBytes(path));
+        const RawEntry* model = find(entries, 272);
+        ASSERT_TRUE(model);
+        EXPECT_EQ(model->count, c.model.size() + 1);
+    }
+    TIFFBuilder b;
+    b.ascii(1, "a\xE2\x82\xAC\x1B" "b");
+    EXPECT_EQ(b.entries[0].bytes, (std::vector<uint8_t>{'a', '?', 'b', 0}));
+    EXPECT_EQ(b.entries[0].count, 4);
+}
+
 TEST_F(DNGWriterTest, Refusals) {
     auto path = dir / "bad.dng";
     EXPECT_THROW(DNGWriter::write(path, 3, 2, 3, std::vector<float>(6), ""), ImageError);

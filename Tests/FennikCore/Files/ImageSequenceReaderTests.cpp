@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -296,6 +297,12 @@ TEST_F(ImageSequenceReaderTest, FirstFileGivesSizeLayoutAndInstrument) {
                        "<FITSKeyword name=\"INSTRUME\" value=\"'QHY5III'\" comment=\"\"/>");
          },
          4, 1, SERColor::bggr, "QHY5III"},
+        {"XISF instrument that is no UTF-8",
+         [](const fs::path& f) {
+             writeXISF(f / "a.xisf", "geometry=\"4:1:1\" sampleFormat=\"UInt8\"", Bytes(4),
+                       "<FITSKeyword name=\"INSTRUME\" value=\"'cam\xFF\xFF'\" comment=\"\"/>");
+         },
+         4, 1, SERColor::mono, "cam\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"RGB XISF",
          [](const fs::path& f) { writeResult(f / "a.xisf", OutputFormat::xisf32, 2, 3, 3, std::vector<float>(18)); },
          2, 3, SERColor::rgb, ""},
@@ -701,6 +708,215 @@ TEST_F(ImageSequenceReaderTest, ImageFileLayouts) {
         c.write(f / c.name);
         ImageSequenceReader r(f);
         EXPECT_EQ(r.color(), c.color) << c.what;
+        EXPECT_EQ(frame(r, 0), c.expected) << c.what;
+    }
+}
+
+// A file far too small for the image its header announces is refused when
+// the folder is opened, before any frame-sized buffer is made.
+TEST_F(ImageSequenceReaderTest, HugeImagesInTinyFilesAreRefused) {
+    // A 1 × 1 RGBA16 PNG whose header is changed to 23170 × 23170.
+    const Bytes hugePNG = [&] {
+        test::PNGLayout s;
+        s.bitDepth = 16;
+        s.colorType = PNG_COLOR_TYPE_RGBA;
+        fs::path p = dir / "one.png";
+        test::writePNG(p, s, Bytes(8, 0));
+        Bytes b = test::readFile(p);
+        for (int k : {16, 20}) {
+            b[static_cast<size_t>(k) + 2] = 0x5A;  // 0x00005A82 = 23170
+            b[static_cast<size_t>(k) + 3] = 0x82;
+        }
+        const uLong crc = crc32(0, b.data() + 12, 17);  // "IHDR" and its 13 bytes
+        for (int i = 0; i < 4; ++i) b[29 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+        return b;
+    }();
+    struct Case {
+        const char* what;
+        uint16_t compression, photometric, samplesPerPixel, bits;
+    };
+    // TIFF files of 23170 × 23170 pixels in strips of 64 rows that hold only
+    // the first row.
+    const Case cases[] = {
+        {"uncompressed CMYK", COMPRESSION_NONE, PHOTOMETRIC_SEPARATED, 4, 8},
+        {"uncompressed grey", COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK, 1, 16},
+        {"deflate RGB", COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_RGB, 3, 16},
+        {"LZW CMYK", COMPRESSION_LZW, PHOTOMETRIC_SEPARATED, 4, 8},
+        {"PackBits grey", COMPRESSION_PACKBITS, PHOTOMETRIC_MINISBLACK, 1, 8},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t side = 23170;
+        fs::path file = folder("huge" + std::to_string(n++)) / "a.tif";
+        TIFF* t = TIFFOpen(file.c_str(), "w");
+        ASSERT_TRUE(t);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, side);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, side);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, c.bits);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, c.samplesPerPixel);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, c.photometric);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, c.compression);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 64);
+        Bytes row(size_t(side) * c.samplesPerPixel * c.bits / 8, 0);
+        EXPECT_GE(TIFFWriteScanline(t, row.data(), 0, 0), 0);
+        TIFFClose(t);
+        EXPECT_EQ(openError(file.parent_path()), "Bild kann nicht gelesen werden: a.tif");
+    }
+    fs::path f = folder("hugePNG");
+    test::writeFile(f / "a.png", hugePNG);
+    test::writeFile(f / "b.png", hugePNG);
+    EXPECT_EQ(openError(f), "Bild kann nicht gelesen werden: a.png");
+
+    // As a later frame it reads as black.
+    fs::path g = folder("hugeLater");
+    writeResult(g / "a.png", OutputFormat::png16, 2, 2, 1, {0, 0, 0, 0});
+    test::writeFile(g / "b.png", hugePNG);
+    ImageSequenceReader r(g);
+    EXPECT_EQ(frame(r, 1, false), Samples(4, 0));
+}
+
+// Real large frames of the most compressible content still pass the bound on
+// the compression ratio.
+TEST_F(ImageSequenceReaderTest, LargeCompressedFramesAreRead) {
+    const uint32_t w = 6000, h = 4000;
+    const Bytes zeros(size_t(w) * h * 2, 0);
+    struct Case {
+        const char* what;
+        std::string name;
+        std::function<void(const fs::path&)> write;
+    };
+    auto tiff = [&](uint16_t compression, uint32_t rowsPerStrip) {
+        return [&, compression, rowsPerStrip](const fs::path& p) {
+            test::TIFFLayout s;
+            s.width = w;
+            s.height = h;
+            s.bits = 16;
+            s.compression = compression;
+            s.rowsPerStrip = rowsPerStrip;
+            test::writeTIFF(p, s, zeros);
+        };
+    };
+    const Case cases[] = {
+        {"PNG", "a.png",
+         [&](const fs::path& p) {
+             test::PNGLayout s;
+             s.width = w;
+             s.height = h;
+             s.bitDepth = 16;
+             test::writePNG(p, s, zeros);
+         }},
+        {"deflate TIFF, one strip", "a.tif", tiff(COMPRESSION_ADOBE_DEFLATE, 0)},
+        {"LZW TIFF, one strip", "a.tif", tiff(COMPRESSION_LZW, 0)},
+        {"PackBits TIFF", "a.tif", tiff(COMPRESSION_PACKBITS, 64)},
+        {"uncompressed TIFF", "a.tif", tiff(COMPRESSION_NONE, 0)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path f = folder("big" + std::to_string(n++));
+        c.write(f / c.name);
+        ImageSequenceReader r(f);
+        EXPECT_EQ(r.width(), int(w));
+        EXPECT_EQ(r.height(), int(h));
+        Samples buf(size_t(w) * h, 0xABCD);
+        EXPECT_TRUE(r.readFrame(0, buf.data()));
+        EXPECT_EQ(std::count(buf.begin(), buf.end(), 0), std::ptrdiff_t(buf.size()));
+        fs::remove_all(f);
+    }
+}
+
+// Frames whose samples need converting (alpha dropped, CMYK through libtiff's
+// RGBA reading) are converted band by band; every band lands in its place,
+// also for files stored bottom-up or mirrored.
+TEST_F(ImageSequenceReaderTest, FramesConvertedInBands) {
+    const uint32_t w = 37, h = 150;
+    auto rgb = [](uint32_t x, uint32_t y) {
+        return std::array<uint8_t, 3>{static_cast<uint8_t>(x * 7 + y), static_cast<uint8_t>(x + y * 3),
+                                      static_cast<uint8_t>(x * y)};
+    };
+    // Expected frame: the stored pixel (x, y) as RGB, 8-bit values × 257.
+    auto expected = [&](bool mirrorX, bool mirrorY) {
+        Samples out;
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) {
+                const auto v = rgb(mirrorX ? w - 1 - x : x, mirrorY ? h - 1 - y : y);
+                for (uint8_t c : v) out.push_back(static_cast<uint16_t>(c * 257));
+            }
+        }
+        return out;
+    };
+    // Stored samples, RGBA with opaque alpha, or CMYK (C = 255 − R, and so
+    // on, K = 0): contiguous, or one plane after the other.
+    auto stored = [&](bool cmyk, bool separate) {
+        Bytes out(size_t(w) * h * 4);
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) {
+                const auto v = rgb(x, y);
+                const uint8_t s[4] = {static_cast<uint8_t>(cmyk ? 255 - v[0] : v[0]),
+                                      static_cast<uint8_t>(cmyk ? 255 - v[1] : v[1]),
+                                      static_cast<uint8_t>(cmyk ? 255 - v[2] : v[2]),
+                                      static_cast<uint8_t>(cmyk ? 0 : 255)};
+                for (size_t k = 0; k < 4; ++k) {
+                    const size_t pixel = size_t(y) * w + x;
+                    out[separate ? k * w * h + pixel : pixel * 4 + k] = s[k];
+                }
+            }
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string name;
+        std::function<void(const fs::path&)> write;
+        Samples expected;
+    };
+    auto tiff = [&](bool cmyk, bool separate, uint32_t rowsPerStrip, uint32_t tileSide, uint16_t orientation) {
+        return [=, &stored](const fs::path& p) {
+            test::TIFFLayout s;
+            s.width = w;
+            s.height = h;
+            s.samplesPerPixel = 4;
+            s.photometric = cmyk ? PHOTOMETRIC_SEPARATED : PHOTOMETRIC_RGB;
+            s.planar = separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG;
+            s.compression = COMPRESSION_ADOBE_DEFLATE;
+            s.rowsPerStrip = rowsPerStrip;
+            s.tileSide = tileSide;
+            s.orientation = orientation;
+            if (!cmyk) s.extraSamples = {EXTRASAMPLE_UNASSALPHA};
+            test::writeTIFF(p, s, stored(cmyk, separate));
+        };
+    };
+    auto png = [&](bool interlaced) {
+        return [=, &stored](const fs::path& p) {
+            test::PNGLayout s;
+            s.width = w;
+            s.height = h;
+            s.colorType = PNG_COLOR_TYPE_RGBA;
+            s.interlaced = interlaced;
+            test::writePNG(p, s, stored(false, false));
+        };
+    };
+    const Case cases[] = {
+        {"RGBA TIFF, strips of 7 rows", "a.tif", tiff(false, false, 7, 0, 0), expected(false, false)},
+        {"RGBA TIFF, separate planes in strips", "a.tif", tiff(false, true, 7, 0, 0), expected(false, false)},
+        {"RGBA TIFF, separate planes in tiles", "a.tif", tiff(false, true, 0, 16, 0), expected(false, false)},
+        {"CMYK TIFF, strips of 7 rows", "a.tif", tiff(true, false, 7, 0, 0), expected(false, false)},
+        {"CMYK TIFF, bottom-up", "a.tif", tiff(true, false, 7, 0, ORIENTATION_BOTLEFT), expected(false, true)},
+        {"CMYK TIFF, mirrored", "a.tif", tiff(true, false, 7, 0, ORIENTATION_TOPRIGHT), expected(true, false)},
+        {"CMYK TIFF, turned", "a.tif", tiff(true, false, 150, 0, ORIENTATION_BOTRIGHT), expected(true, true)},
+        {"CMYK TIFF in tiles, bottom-up", "a.tif", tiff(true, false, 0, 16, ORIENTATION_BOTLEFT),
+         expected(false, true)},
+        {"RGBA PNG", "a.png", png(false), expected(false, false)},
+        {"interlaced RGBA PNG", "a.png", png(true), expected(false, false)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        fs::path f = folder("bands" + std::to_string(n++));
+        c.write(f / c.name);
+        ImageSequenceReader r(f);
+        ASSERT_EQ(r.color(), SERColor::rgb) << c.what;
         EXPECT_EQ(frame(r, 0), c.expected) << c.what;
     }
 }

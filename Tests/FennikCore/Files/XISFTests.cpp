@@ -238,6 +238,21 @@ TEST(XISFHeaderTest, HandlerFollowsElementEvents) {
     EXPECT_EQ(p.img.keywords, (std::map<std::string, std::string>{{"A", "x"}}));
 }
 
+// The XML parser passes bytes on as they are: keyword texts and the
+// observation time come out as valid UTF-8, invalid bytes replaced.
+TEST(XISFHeaderTest, KeywordTextsAreDecodedAsUTF8) {
+    const std::string bad = "\x16'cam\xFF\xFE\xC3'";
+    auto img = XISFImage::parseHeaderText(imageHeader(
+        "geometry=\"8:3:1\"", "<FITSKeyword name=\"INSTRUME\" value=\"" + bad + "\" comment=\"\"/>"
+                                "<FITSKeyword name=\"K\xFF\" value=\"Caméra\"/>"
+                                "<Property id=\"Observation:Time:Start\" value=\"2024\xFF\"/>"));
+    ASSERT_TRUE(img);
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    EXPECT_EQ(img->keywords, (std::map<std::string, std::string>{{"INSTRUME", "\x16'cam" + r + r + r},
+                                                                 {"K" + r, "Caméra"}}));
+    EXPECT_EQ(img->observationStart, "2024" + r);
+}
+
 TEST(XISFHeaderTest, Preamble) {
     TempDir dir;
     auto path = dir / "f.xisf";
@@ -311,6 +326,12 @@ TEST(XISFCodecTest, Unshuffle) {
     EXPECT_EQ(XISFImage::unshuffle(in, 20), in);
     const Bytes raw = samples(1003);
     for (size_t item : {2, 4, 8}) EXPECT_EQ(XISFImage::unshuffle(shuffle(raw, item), static_cast<int64_t>(item)), raw);
+    // No item fits: the data stays as it is, at once, whatever the item size.
+    for (int64_t item : {int64_t(11), int64_t(1000000000), int64_t(1000000000000000), INT64_MAX}) {
+        EXPECT_EQ(XISFImage::unshuffle(in, item), in) << item;
+    }
+    // An empty block.
+    for (int64_t item : {2, 4, 1000000000}) EXPECT_EQ(XISFImage::unshuffle(Bytes{}, item), Bytes{}) << item;
 }
 
 class XISFDataTest : public ::testing::Test {
@@ -388,6 +409,20 @@ TEST_F(XISFDataTest, Codecs) {
     EXPECT_FALSE(read("geometry=\"10:5\" sampleFormat=\"Float32\" " + location(block.size()) +
                           " compression=\"zlib:900000000000000\"",
                       block));
+}
+
+// A shuffled block whose item size is larger than the whole image decodes to
+// the stored bytes, as no item is rearranged.
+TEST_F(XISFDataTest, ItemSizeBeyondTheData) {
+    const Bytes raw = samples(6 * 4 * 2);
+    const Bytes block = zlibCompress(raw);
+    for (std::string item : {"49", "1000000000", "1000000000000000", "9223372036854775807"}) {
+        SCOPED_TRACE(item);
+        EXPECT_EQ(read("geometry=\"6:4:1\" sampleFormat=\"UInt16\" compression=\"zlib+sh:48:" + item + "\" " +
+                           location(block.size()),
+                       block),
+                  raw);
+    }
 }
 
 TEST_F(XISFDataTest, Subblocks) {
