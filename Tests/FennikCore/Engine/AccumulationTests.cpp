@@ -303,8 +303,9 @@ INSTANTIATE_TEST_SUITE_P(Scales, CoverageTest,
                          });
 
 TEST_F(StackTest, PixelsNoFrameReachesTakeTheNearestData) {
-    // Every frame shifted 4 px right: the last four output columns lie
-    // beyond every frame and repeat the column before them, row by row.
+    // Every frame's shift is 4 px in x: output column x shows input column
+    // x + 4, so the last four output columns lie beyond every frame and
+    // repeat the one before them, the last input column, row by row.
     const std::vector<std::pair<int, int>> offsets(5, {0, 0});
     auto session = analysed(shiftedCapture(offsets));
     session->shifts.assign(offsets.size(), Shift2D{4, 0});
