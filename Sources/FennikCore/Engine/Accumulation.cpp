@@ -62,6 +62,74 @@ void writeDebugFloats(const std::filesystem::path& folder, const std::string& na
     }
 }
 
+
+// Gives every pixel of the planar image that has no sample (`count` not above
+// 0) the values of the nearest pixel that has one, nearest counted in steps
+// to neighbouring pixels (edge neighbours taken before diagonal ones).
+// Nothing changes when no pixel or every pixel has a sample.
+//
+// The background needs this at its border: a frame reaches no output pixel
+// whose centre lies beyond its last pixel centre, which at a scale above 1 is
+// the outer part of every edge pixel, and the frames' shifts widen that band
+// on the side they point away from.
+void extendToNearestSample(std::vector<float>& image, int64_t width, int64_t height, int64_t channels,
+                           const float* count) {
+    enum : uint8_t { missing, known, queued };
+    const size_t plane = static_cast<size_t>(width) * static_cast<size_t>(height);
+    std::vector<uint8_t> state(plane, missing);
+    size_t knownCount = 0;
+    for (size_t o = 0; o < plane; ++o)
+        if (count[o] > 0) {
+            state[o] = known;
+            ++knownCount;
+        }
+    if (knownCount == 0 || knownCount == plane) return;
+
+    static constexpr int steps[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+    const auto forNeighbours = [&](size_t o, auto&& visit) {
+        const int64_t x = static_cast<int64_t>(o % static_cast<size_t>(width));
+        const int64_t y = static_cast<int64_t>(o / static_cast<size_t>(width));
+        for (const auto& [dx, dy] : steps) {
+            const int64_t nx = x + dx, ny = y + dy;
+            if (nx >= 0 && ny >= 0 && nx < width && ny < height && visit(static_cast<size_t>(ny * width + nx)))
+                return;
+        }
+    };
+    // One ring of missing pixels after the other, each pixel taking a known
+    // neighbour from the rings before it; a ring becomes known only once it
+    // is complete, so the values do not depend on the order within it.
+    std::vector<size_t> ring;
+    for (size_t o = 0; o < plane; ++o)
+        if (state[o] == missing)
+            forNeighbours(o, [&](size_t n) {
+                if (state[n] != known) return false;
+                ring.push_back(o);
+                return true;
+            });
+    for (size_t o : ring) state[o] = queued;
+    std::vector<size_t> next;
+    while (!ring.empty()) {
+        for (size_t o : ring)
+            forNeighbours(o, [&](size_t n) {
+                if (state[n] != known) return false;
+                for (int64_t c = 0; c < channels; ++c)
+                    image[static_cast<size_t>(c) * plane + o] = image[static_cast<size_t>(c) * plane + n];
+                return true;
+            });
+        for (size_t o : ring) state[o] = known;
+        next.clear();
+        for (size_t o : ring)
+            forNeighbours(o, [&](size_t n) {
+                if (state[n] == missing) {
+                    state[n] = queued;
+                    next.push_back(n);
+                }
+                return false;
+            });
+        std::swap(ring, next);
+    }
+}
+
 } // namespace
 
 int64_t FennikSession::framesForPercent(double percent, int64_t usableCount) {
@@ -349,13 +417,22 @@ std::vector<StackResult> FennikSession::stack(const Progress& givenProgress) {
         const float* den = a.den->contents<float>();
         const float* bgNum = a.bgNum->contents<float>();
         const float* bgDen = a.bgDen->contents<float>();
+        // The background mean first, carried out to the pixels no
+        // background frame reaches; then the points' windows over it.
         std::vector<float> blended(planes);
         tbb::parallel_for(int64_t(0), outH, [&](int64_t y) {
             for (size_t o = static_cast<size_t>(y * outW); o < static_cast<size_t>((y + 1) * outW); ++o)
                 for (int64_t c = 0; c < C; ++c) {
                     const size_t i = static_cast<size_t>(c) * plane + o;
-                    const float e = bgDen[o] > 0 ? bgNum[i] / bgDen[o] : 0.0f;
-                    blended[i] = (b * e + num[i]) / (b + den[o]);
+                    blended[i] = bgDen[o] > 0 ? bgNum[i] / bgDen[o] : 0.0f;
+                }
+        });
+        extendToNearestSample(blended, outW, outH, C, bgDen);
+        tbb::parallel_for(int64_t(0), outH, [&](int64_t y) {
+            for (size_t o = static_cast<size_t>(y * outW); o < static_cast<size_t>((y + 1) * outW); ++o)
+                for (int64_t c = 0; c < C; ++c) {
+                    const size_t i = static_cast<size_t>(c) * plane + o;
+                    blended[i] = (b * blended[i] + num[i]) / (b + den[o]);
                 }
         });
         results.push_back(finishStack(

@@ -196,9 +196,13 @@ std::optional<DerotationModel> FennikSession::estimateDerotation(FrameProcessor&
     // 11. The drift the period predicts between the two groups.
     const float expectedPx = static_cast<float>(speed * (meanTime(late, timeOf) - meanTime(early, timeOf)));
 
-    // 12. The sense of rotation, when the drift is large enough to tell.
-    const float threshold = 0.25f * expectedPx >= 0.1f ? 0.25f * expectedPx : 0.1f;
-    if (!(driftPx >= threshold)) {
+    // 12. The sense of rotation, when the drift is large enough to tell and
+    // fits the period: a drift far from the expected one means the axis or
+    // the period is wrong, and turning the frames at that rate would smear
+    // them more than leaving them be.
+    const float lowest = 0.5f * expectedPx >= 0.1f ? 0.5f * expectedPx : 0.1f;
+    const float highest = 2.0f * expectedPx;
+    if (!(driftPx >= lowest && driftPx <= highest)) {
         setDerotationNote(L("Derotation: Drehsinn nicht messbar (Drift %@ px, erwartet %@ px) – Achse oder Periode prüfen",
                             fixedText(d, 2), fixedText(expectedPx, 2)));
         return std::nullopt;

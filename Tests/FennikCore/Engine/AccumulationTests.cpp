@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -244,6 +245,79 @@ TEST_F(StackTest, DrizzleKeepsAConstantImageConstant) {
         for (int64_t x = 2; x < r.width() - 2; ++x)
             worst = std::max(worst, std::abs(r.data()[static_cast<size_t>(y * r.width() + x)] - value));
     EXPECT_LT(worst, 1e-4f);
+}
+
+// Every output pixel of a stack has data up to the last row and column, also
+// where no frame reaches: beyond the last input pixel centre of an enlarged
+// stack, and in the band that frames all shifted one way leave open.
+struct CoverCase {
+    float scale;
+    bool drizzle;
+    Shift2D shift; // of every frame
+};
+
+void PrintTo(const CoverCase& c, std::ostream* out) {
+    *out << "scale " << c.scale << (c.drizzle ? " drizzled" : "") << ", shift (" << c.shift.x << ", " << c.shift.y
+         << ")";
+}
+
+class CoverageTest : public StackTest, public ::testing::WithParamInterface<CoverCase> {};
+
+TEST_P(CoverageTest, ConstantCaptureHasNoEmptyPixel) {
+    const CoverCase& c = GetParam();
+    SyntheticCapture capture;
+    capture.width = width;
+    capture.height = height;
+    capture.bitDepth = 16;
+    capture.addConstantFrames(6, 32768);
+    auto session = analysed(capture);
+    session->shifts.assign(session->shifts.size(), c.shift);
+    session->settings.searchRadius = 0;
+    session->settings.stackPercents = {50};
+    session->settings.scale = c.scale;
+    session->settings.drizzle = c.drizzle;
+    const auto r = session->stack(nullptr).at(0);
+    ASSERT_EQ(r.width(), std::lround(c.scale * width));
+    ASSERT_EQ(r.height(), std::lround(c.scale * height));
+    const float value = 32768.0f / 65535.0f;
+    int64_t empty = 0;
+    float worst = 0;
+    for (float v : r.data()) {
+        if (v == 0) ++empty;
+        worst = std::max(worst, std::abs(v - value));
+    }
+    EXPECT_EQ(empty, 0);
+    EXPECT_LT(worst, 1e-4f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, CoverageTest,
+                         ::testing::Values(CoverCase{1.5f, false, {}}, CoverCase{1.5f, true, {}},
+                                           CoverCase{2, false, {}}, CoverCase{2, true, {}},
+                                           CoverCase{3, false, {}}, CoverCase{3, true, {}},
+                                           CoverCase{1, false, {3.5f, -2}}, CoverCase{2, true, {-2.5f, 3}}),
+                         [](const ::testing::TestParamInfo<CoverCase>& info) {
+                             const CoverCase& c = info.param;
+                             return "x" + std::to_string(static_cast<int>(c.scale * 10)) +
+                                    (c.drizzle ? "Drizzle" : "Bilinear") +
+                                    (c.shift.x != 0 || c.shift.y != 0 ? "Shifted" : "");
+                         });
+
+TEST_F(StackTest, PixelsNoFrameReachesTakeTheNearestData) {
+    // Every frame's shift is 4 px in x: output column x shows input column
+    // x + 4, so the last four output columns lie beyond every frame and
+    // repeat the one before them, the last input column, row by row.
+    const std::vector<std::pair<int, int>> offsets(5, {0, 0});
+    auto session = analysed(shiftedCapture(offsets));
+    session->shifts.assign(offsets.size(), Shift2D{4, 0});
+    session->settings.searchRadius = 0;
+    session->settings.stackPercents = {100};
+    const auto r = session->stack(nullptr).at(0);
+    const auto source = fennik::test::blobTexture(width, height, 0, 0, 5);
+    for (int y = 0; y < height; ++y) {
+        const float edge = source[static_cast<size_t>(y * width + width - 1)];
+        for (int x = width - 5; x < width; ++x)
+            EXPECT_NEAR(r.data()[static_cast<size_t>(y * width + x)], edge, 4e-3f) << x << ", " << y;
+    }
 }
 
 TEST_F(StackTest, DrizzleAtScaleOneIsBilinearAndScaleSetsTheOutputSize) {

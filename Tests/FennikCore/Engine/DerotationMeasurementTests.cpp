@@ -4,6 +4,7 @@
 
 #include "Basics/CancellationError.hpp"
 #include "Basics/DefaultsStore.hpp"
+#include "Basics/NumberText.hpp"
 #include "Compute/ComputeContext.hpp"
 #include "Engine/FrameProcessor.hpp"
 #include "Files/SERFile.hpp"
@@ -189,11 +190,11 @@ protected:
         return {img, img + s.width() * s.height() * s.channels()};
     }
 
-    // The rotating planet over 58 s, 30 frames 2 s apart round its reference
-    // instant, each moved by up to ±3 px and blurred a little.
-    static std::vector<double> planetTimes() {
+    // The rotating planet over 29 steps (58 s unless given), 30 frames round
+    // its reference instant, each moved by up to ±3 px and blurred a little.
+    static std::vector<double> planetTimes(double step = 2) {
         std::vector<double> times;
-        for (int i = 0; i < 30; ++i) times.push_back(-29.0 + 2.0 * i);
+        for (int i = 0; i < 30; ++i) times.push_back((i - 14.5) * step);
         return times;
     }
     static std::vector<FrameMotion> planetMotion(uint32_t seed) {
@@ -204,9 +205,9 @@ protected:
         return motion;
     }
     std::shared_ptr<FennikSession> rotatingSession(const RotatingPlanet& planet, const std::string& name,
-                                                   uint32_t seed = 1) {
-        auto session =
-            open(fennik::test::rotatingPlanetCapture(planet, planetTimes(), planetMotion(seed), start, 0.004f), name);
+                                                   uint32_t seed = 1, double step = 2) {
+        auto session = open(
+            fennik::test::rotatingPlanetCapture(planet, planetTimes(step), planetMotion(seed), start, 0.004f), name);
         session->settings.derotate = true;
         session->settings.planet = Planet::custom;
         session->settings.rotationPeriodH = planet.periodHours;
@@ -287,6 +288,56 @@ TEST_F(DerotationTest, AnalysisFindsPoleAxisAndSenseOfRotation) {
         EXPECT_NEAR(reference[2], 0.85, 1e-12);
         EXPECT_NEAR(reference[5], 1.0, 1e-12);
         EXPECT_EQ(log.calls.back(), (std::pair<std::string, double>{"Analyse fertig", 1.0}));
+    }
+}
+
+TEST_F(DerotationTest, DriftThatDoesNotFitThePeriodGivesNoModel) {
+    // Jupiter at its own period over almost ten minutes (30 frames 20 s
+    // apart), measured as itself, as Mars (2.5 times slower) and with half
+    // its period (twice as fast). The drift measured is the same each time;
+    // only for the true period does it lie within half and twice the drift
+    // expected.
+    RotatingPlanet planet;
+    planet.width = 213;
+    planet.height = 160;
+    planet.cx = 106;
+    planet.cy = 80;
+    planet.radius = 60;
+    planet.polarRadius = 56;
+    planet.poleAngle = 70;
+    planet.periodHours = 9.9279;
+    struct Case {
+        std::string name;
+        Planet chosen;
+        double customHours;
+    };
+    const Case cases[] = {{"jupiter", Planet::jupiter, 0},
+                          {"mars", Planet::mars, 0},
+                          {"half", Planet::custom, planet.periodHours / 2}};
+    std::optional<DerotationModel> truth;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = rotatingSession(planet, "rate-" + c.name + ".ser", 1, 20);
+        session->settings.planet = c.chosen;
+        session->settings.rotationPeriodH = c.customHours;
+        session->analyze(goOn);
+        ASSERT_TRUE(session->analyzed);
+        const std::string note = session->derotationNote().value_or("no note");
+        if (!truth) {
+            truth = session->derotation();
+            ASSERT_TRUE(truth) << note;
+            EXPECT_TRUE(sameAxis(truth->poleAngle, truth->sign, planet.poleAngle, planet.sign, 3.0))
+                << "measured " << truth->poleAngle << "°, sign " << truth->sign;
+            EXPECT_EQ(truth->periodHours, 9.9279);
+            EXPECT_GT(truth->driftPx, 0.8 * truth->expectedPx);
+            EXPECT_LT(truth->driftPx, 1.1 * truth->expectedPx);
+            EXPECT_NE(note.find("° (Wolkenbänder), Drift "), std::string::npos) << note;
+            continue;
+        }
+        EXPECT_FALSE(session->derotation()) << note;
+        const std::string drift = fixedText(truth->sign * truth->driftPx, 2);
+        EXPECT_EQ(note.rfind("Derotation: Drehsinn nicht messbar (Drift " + drift + " px, erwartet ", 0), 0u) << note;
+        EXPECT_NE(note.find(" px) – Achse oder Periode prüfen"), std::string::npos) << note;
     }
 }
 
