@@ -5,6 +5,7 @@
 #include "Basics/L10n.hpp"
 #include "Basics/PositionalRead.hpp"
 #include "Basics/Text.hpp"
+#include "Files/ReadOnlyFile.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -46,15 +47,16 @@ Date SERFile::dateFromTicks(int64_t ticks) {
 }
 
 SERFile::SERFile(const std::filesystem::path& url) : url_(url) {
-    fd_ = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = openForReading(url);
     if (fd_ < 0) throw FennikError(L("Datei nicht lesbar: %@", url.string()));
 
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || st.st_size < headerSize) {
+    // A FIFO, a device or a folder has no frames to map.
+    const std::optional<int64_t> size = regularFileSize(fd_);
+    if (!size || *size < headerSize) {
         ::close(fd_);
         throw FennikError(L("Keine gültige SER-Datei (zu kurz)"));
     }
-    fileSize_ = static_cast<int64_t>(st.st_size);
+    fileSize_ = *size;
 
     void* map = ::mmap(nullptr, static_cast<size_t>(fileSize_), PROT_READ, MAP_PRIVATE, fd_, 0);
     if (map == MAP_FAILED || map == nullptr) {

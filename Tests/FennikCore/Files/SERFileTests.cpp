@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace fennik;
@@ -112,6 +113,15 @@ TEST_F(SERFileTest, TooShortAndUnreadable) {
     EXPECT_EQ(openError(path), "Keine gültige SER-Datei (zu kurz)");
     auto missing = dir / "missing.ser";
     EXPECT_EQ(openError(missing), "Datei nicht lesbar: " + missing.string());
+
+    // Neither a folder nor a FIFO (refused at once, not waited on for a
+    // writer) is a capture file.
+    auto folder = dir / "folder.ser";
+    std::filesystem::create_directory(folder);
+    EXPECT_EQ(openError(folder), "Keine gültige SER-Datei (zu kurz)");
+    auto fifo = dir / "fifo.ser";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(openError(fifo), "Keine gültige SER-Datei (zu kurz)");
 }
 
 TEST_F(SERFileTest, BytesPerSampleFollowsBitDepth) {
