@@ -51,8 +51,19 @@ void DefaultsStore::loadLocked() const {
     if (!in) return;
     std::stringstream text;
     text << in.rdbuf();
-    auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
-    if (parsed.is_object()) {
+    // Reading, copying and writing JSON values recurse once per level of
+    // nesting: a document nested deeper than any settings need is refused
+    // rather than allowed to overflow the stack later.
+    bool tooDeep = false;
+    const nlohmann::json::parser_callback_t depthGuard = [&tooDeep](int depth, nlohmann::json::parse_event_t event,
+                                                                    nlohmann::json&) {
+        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                           event == nlohmann::json::parse_event_t::array_start;
+        if (opens && depth >= maxNesting) tooDeep = true;
+        return !tooDeep;
+    };
+    auto parsed = nlohmann::json::parse(text.str(), depthGuard, false);
+    if (parsed.is_object() && !tooDeep) {
         values_ = std::move(parsed);
         return;
     }
@@ -61,8 +72,8 @@ void DefaultsStore::loadLocked() const {
     auto aside = file_;
     aside += ".damaged";
     std::filesystem::rename(file_, aside, ec);
-    std::fprintf(stderr, "Ombrix: %s is not a JSON object; moved aside to %s\n",
-                 file_.c_str(), aside.c_str());
+    std::fprintf(stderr, "Ombrix: %s is %s; moved aside to %s\n", file_.c_str(),
+                 tooDeep ? "nested too deeply" : "not a JSON object", aside.c_str());
 }
 
 std::optional<nlohmann::json> DefaultsStore::value(const std::string& key) const {

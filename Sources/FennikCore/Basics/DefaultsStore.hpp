@@ -23,6 +23,10 @@ public:
     using Observer = std::function<void(const std::string& key)>;
     using ObserverID = uint64_t;
 
+    // Levels of nesting a defaults file may have (the top object is one); a
+    // deeper file is treated as damaged.
+    static constexpr int maxNesting = 64;
+
     // The process-wide store. Its file is read on first use.
     static DefaultsStore& shared();
 

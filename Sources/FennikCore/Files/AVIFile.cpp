@@ -6,12 +6,12 @@
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
 #include "Basics/Text.hpp"
+#include "Files/ReadOnlyFile.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -56,7 +56,9 @@ FennikError corrupted(int64_t offset) {
 } // namespace
 
 AVIFile::AVIFile(const std::filesystem::path& url) : url_(url) {
-    fd_ = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking, so that a FIFO of that name is refused below
+    // instead of waiting for a writer.
+    fd_ = openForReading(url);
     if (fd_ < 0) throw FennikError(L("Datei kann nicht geöffnet werden: %@", url.filename().string()));
     try {
         parse();

@@ -2,11 +2,10 @@
 
 #include "Basics/NumberText.hpp"
 #include "Basics/Text.hpp"
+#include "Files/ReadOnlyFile.hpp"
 
 #include <cerrno>
 #include <cmath>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fennik {
@@ -159,16 +158,16 @@ std::string latin1ToUTF8(std::string_view bytes) {
 
 // The whole content of a regular file of sane size, or nothing.
 std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
-    // Non-blocking open so that a FIFO of that name cannot hang the caller.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // A FIFO of that name cannot hang the caller.
+    int fd = openForReading(path);
     if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || st.st_size > maxSidecarBytes) {
+    const std::optional<int64_t> size = regularFileSize(fd);
+    if (!size || *size < 0 || *size > maxSidecarBytes) {
         ::close(fd);
         return std::nullopt;
     }
     std::string bytes;
-    bytes.resize(static_cast<size_t>(st.st_size));
+    bytes.resize(static_cast<size_t>(*size));
     size_t done = 0;
     bool failed = false;
     while (done < bytes.size()) {

@@ -128,6 +128,20 @@ void appendCardBytes(std::string& out, std::u32string_view card) {
     for (char32_t c : card) out.push_back(c >= 32 && c <= 126 ? static_cast<char>(c) : '?');
 }
 
+// Characters left for the value after "KEYWORD = ".
+constexpr size_t valueRoom = 70;
+
+// A real as FITS writes it: the shortest text that reads back to the value,
+// the exponent with "E" and its mantissa with a decimal point.
+std::string realText(double value) {
+    std::string text = shortestText(value);
+    const size_t e = text.find('e');
+    if (e == std::string::npos) return text;
+    text[e] = 'E';
+    if (text.find('.') == std::string::npos) text.insert(e, ".0");
+    return text;
+}
+
 } // namespace
 
 SERColor bayer(const std::optional<std::string>& text) {
@@ -241,9 +255,14 @@ std::string fitsCard(std::string_view key, std::string_view value, std::string_v
         std::u32string quoted = U"'" + text + U"'";
         if (quoted.size() < 20) quoted.resize(20, U' ');
         card += quoted;
-    } else if (v.size() < 20) {
-        card += std::u32string(20 - v.size(), U' ') + v;
     } else {
+        if (v.size() > valueRoom) {
+            // A number too long for the card (a fixed-point text of a huge
+            // value) goes in the shortest form that reads back to the same
+            // value; cut, it would be a different number.
+            if (const std::optional<double> number = parseDecimalReal(value)) v = codePoints(realText(*number));
+        }
+        if (v.size() < 20) v.insert(0, 20 - v.size(), U' ');
         card += v;
     }
 

@@ -57,8 +57,9 @@ std::optional<std::vector<double>> readFITSPhysical(const std::filesystem::path&
 
 // One header card of exactly 80 bytes. `value` is already formatted: numbers
 // and logicals as their text, strings enclosed in single quotes (quotes inside
-// a string are passed as they are; the card doubles them). Characters outside
-// 32 … 126 are written as "?".
+// a string are passed as they are; the card doubles them). A number too long
+// for the card is written in the shortest form that reads back to the same
+// value, never cut. Characters outside 32 … 126 are written as "?".
 std::string fitsCard(std::string_view key, std::string_view value, std::string_view comment);
 
 // A (key, value, comment) card for a writer; the value as for fitsCard.

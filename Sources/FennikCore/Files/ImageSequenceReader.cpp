@@ -1,6 +1,7 @@
 #include "Files/ImageSequenceReader.hpp"
 
 #include "Basics/CheckedSize.hpp"
+#include "Basics/Date.hpp"
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/Text.hpp"
@@ -424,7 +425,11 @@ std::optional<Date> ImageSequenceReader::parseDate(std::string_view text) {
         return std::nullopt;
     }
     const int64_t seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-    return dateFromUnixSeconds(static_cast<double>(seconds) + fraction);
+    const Date date = dateFromUnixSeconds(static_cast<double>(seconds) + fraction);
+    // Only dates the ISO writer can give back: no year 0000, and none that
+    // the zone offset moves out of the years 1 … 9999.
+    if (year < 1 || !isoDateText(date, true)) return std::nullopt;
+    return date;
 }
 
 ImageSequenceReader::ImageSequenceReader(const std::filesystem::path& folder) : url_(folder) {

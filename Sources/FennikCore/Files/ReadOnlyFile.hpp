@@ -1,7 +1,9 @@
 #pragma once
-// A file opened for positioned reads by one reader call, closed on every way
-// out. Each call opens its own, so readers share no descriptor between
-// threads.
+// Opening files for the readers. openForReading and regularFileSize are the
+// one guard against FIFOs and devices; the readers that keep a descriptor
+// open (SER, AVI) use them directly. ReadOnlyFile is a file opened for
+// positioned reads by one reader call, closed on every way out; each call
+// opens its own, so readers share no descriptor between threads.
 
 #include "Basics/PositionalRead.hpp"
 
@@ -16,12 +18,27 @@
 
 namespace fennik {
 
+// The guard of every reader against a FIFO or a device put where a file is
+// expected: the open does not block (a FIFO would wait for a writer for ever;
+// the flag changes nothing for regular files), and only a regular file has a
+// size to read by. -1 when the file cannot be opened.
+inline int openForReading(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+// The length of the regular file open at `fd`; nothing for anything else, or
+// when its status cannot be had.
+inline std::optional<int64_t> regularFileSize(int fd) {
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<int64_t>(st.st_size);
+}
+
 class ReadOnlyFile {
 public:
-    // Non-blocking, so that a FIFO put in place of a file cannot hang the
-    // open; size() and readAt() then fail on it.
-    explicit ReadOnlyFile(const std::filesystem::path& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
+    // Opened through the guard above: a FIFO does not hang the open, and
+    // size() then gives nothing for it.
+    explicit ReadOnlyFile(const std::filesystem::path& path) : fd_(openForReading(path)) {}
     ~ReadOnlyFile() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -31,11 +48,7 @@ public:
     bool isOpen() const { return fd_ >= 0; }
 
     // The length of a regular file; nothing for anything else.
-    std::optional<int64_t> size() const {
-        struct stat st{};
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-        return static_cast<int64_t>(st.st_size);
-    }
+    std::optional<int64_t> size() const { return regularFileSize(fd_); }
 
     // Reads exactly `length` bytes at `offset`; false on an error or an early
     // end of file.

@@ -5,9 +5,11 @@
 #include "Basics/L10n.hpp"
 #include "Basics/PositionalRead.hpp"
 #include "Basics/Text.hpp"
+#include "Files/ReadOnlyFile.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -32,6 +34,9 @@ int64_t readI64(const std::byte* p) {
     return static_cast<int64_t>(v);
 }
 
+// Ticks between 0001-01-01 and 1970-01-01.
+constexpr int64_t unixEpochTicks = 621'355'968'000'000'000;
+
 std::string_view field(const std::byte* base, size_t offset, size_t length) {
     return std::string_view(reinterpret_cast<const char*>(base) + offset, length);
 }
@@ -39,22 +44,21 @@ std::string_view field(const std::byte* base, size_t offset, size_t length) {
 } // namespace
 
 Date SERFile::dateFromTicks(int64_t ticks) {
-    // Ticks between 0001-01-01 and 1970-01-01.
-    constexpr int64_t unixEpochTicks = 621'355'968'000'000'000;
     int64_t sinceUnix = ticks - unixEpochTicks;
     return dateFromUnixSeconds(static_cast<double>(sinceUnix) / 10'000'000.0);
 }
 
 SERFile::SERFile(const std::filesystem::path& url) : url_(url) {
-    fd_ = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = openForReading(url);
     if (fd_ < 0) throw FennikError(L("Datei nicht lesbar: %@", url.string()));
 
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || st.st_size < headerSize) {
+    // A FIFO, a device or a folder has no frames to map.
+    const std::optional<int64_t> size = regularFileSize(fd_);
+    if (!size || *size < headerSize) {
         ::close(fd_);
         throw FennikError(L("Keine gültige SER-Datei (zu kurz)"));
     }
-    fileSize_ = static_cast<int64_t>(st.st_size);
+    fileSize_ = *size;
 
     void* map = ::mmap(nullptr, static_cast<size_t>(fileSize_), PROT_READ, MAP_PRIVATE, fd_, 0);
     if (map == MAP_FAILED || map == nullptr) {
@@ -111,16 +115,33 @@ SERFile::SERFile(const std::filesystem::path& url) : url_(url) {
     // cannot overflow.
     if (frameCount_ == headerCount) {
         int64_t trailerStart = headerSize + static_cast<int64_t>(frameCount_) * frameByteCount_;
-        if (rangeFits(trailerStart, 8 * headerCount, fileSize_)) {
-            std::vector<Date> stamps;
-            stamps.reserve(static_cast<size_t>(headerCount));
-            for (int64_t i = 0; i < headerCount; ++i) {
-                int64_t ticks = readI64(base_ + trailerStart + 8 * i);
-                if (ticks > 0) stamps.push_back(dateFromTicks(ticks));
-            }
-            frameTimestampsUTC_ = std::move(stamps);
-        }
+        if (rangeFits(trailerStart, 8 * headerCount, fileSize_)) frameTimestampsUTC_ = readTrailer(trailerStart);
     }
+}
+
+std::optional<std::vector<Date>> SERFile::readTrailer(int64_t trailerStart) const {
+    // A header that counts fewer frames than the file holds puts the
+    // following frame's pixels where the trailer should be: the times are
+    // kept only when every one lies in the years 1990 … 2200 and none goes
+    // back in time. Ticks of zero or less (no time taken) are skipped.
+    constexpr auto ticksAt = [](std::chrono::year year) {
+        const auto days = std::chrono::sys_days{year / std::chrono::January / 1}.time_since_epoch().count();
+        return unixEpochTicks + static_cast<int64_t>(days) * 86'400 * 10'000'000;
+    };
+    constexpr int64_t firstTicks = ticksAt(std::chrono::year{1990});
+    constexpr int64_t endTicks = ticksAt(std::chrono::year{2201});
+
+    std::vector<Date> stamps;
+    stamps.reserve(static_cast<size_t>(frameCount_));
+    int64_t previous = firstTicks;
+    for (int64_t i = 0; i < frameCount_; ++i) {
+        const int64_t ticks = readI64(base_ + trailerStart + 8 * i);
+        if (ticks <= 0) continue;
+        if (ticks < previous || ticks >= endTicks) return std::nullopt;
+        previous = ticks;
+        stamps.push_back(dateFromTicks(ticks));
+    }
+    return stamps;
 }
 
 SERFile::~SERFile() {

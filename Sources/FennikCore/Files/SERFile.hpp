@@ -49,6 +49,9 @@ public:
     static Date dateFromTicks(int64_t ticks);
 
 private:
+    // The time stamps after the frames, when they are plausible.
+    std::optional<std::vector<Date>> readTrailer(int64_t trailerStart) const;
+
     std::filesystem::path url_;
     int width_ = 0;
     int height_ = 0;

@@ -83,6 +83,31 @@ TEST_F(DefaultsStoreTest, DamagedFileIsMovedAsideNotLost) {
     EXPECT_EQ(onDisk()["k"], "v");
 }
 
+// Values recurse once per level when read, copied or written: a file nested
+// deeper than settings ever are is kept aside as damaged, before anything
+// can recurse into it.
+TEST_F(DefaultsStoreTest, DeeplyNestedFileIsMovedAside) {
+    std::filesystem::create_directories(file.parent_path());
+    auto aside = file;
+    aside += ".damaged";
+    for (int levels : {DefaultsStore::maxNesting, DefaultsStore::maxNesting + 1, 100'000}) {
+        SCOPED_TRACE(levels);
+        std::filesystem::remove(aside);
+        // The top object and levels - 1 arrays inside it.
+        const std::string text = "{\"deep\":" + std::string(static_cast<size_t>(levels - 1), '[') +
+                                 std::string(static_cast<size_t>(levels - 1), ']') + ",\"k\":1}";
+        std::ofstream(file) << text;
+        store().useFile(file);
+        const bool accepted = levels <= DefaultsStore::maxNesting;
+        EXPECT_EQ(store().value("deep").has_value(), accepted);
+        EXPECT_EQ(store().number("k").has_value(), accepted);
+        EXPECT_EQ(std::filesystem::exists(aside), !accepted);
+        store().set("k", 2);
+        EXPECT_EQ(onDisk()["k"], 2);
+        EXPECT_EQ(onDisk().contains("deep"), accepted);
+    }
+}
+
 TEST_F(DefaultsStoreTest, ObserversSeeEachOthersWrites) {
     std::vector<std::string> seenA, seenB;
     auto a = store().addObserver([&](const std::string& key) { seenA.push_back(key); });

@@ -43,10 +43,12 @@ bool goOn(const std::string&, double) { return true; }
 
 
 // A reader that keeps the numbers of the frames read through it, so a test
-// can tell which frames a stage averaged.
+// can tell which frames a stage averaged. Given `times`, it reports those as
+// its frames' time stamps instead of the inner reader's.
 class LoggingSource final : public FrameSource {
 public:
-    explicit LoggingSource(std::shared_ptr<FrameSource> inner) : inner_(std::move(inner)) {}
+    explicit LoggingSource(std::shared_ptr<FrameSource> inner, std::optional<std::vector<Date>> times = std::nullopt)
+        : inner_(std::move(inner)), times_(std::move(times)) {}
     const fs::path& url() const override { return inner_->url(); }
     int width() const override { return inner_->width(); }
     int height() const override { return inner_->height(); }
@@ -57,7 +59,9 @@ public:
     int64_t frameByteCount() const override { return inner_->frameByteCount(); }
     std::string instrument() const override { return inner_->instrument(); }
     std::optional<Date> startDateUTC() const override { return inner_->startDateUTC(); }
-    std::optional<std::vector<Date>> frameTimestampsUTC() const override { return inner_->frameTimestampsUTC(); }
+    std::optional<std::vector<Date>> frameTimestampsUTC() const override {
+        return times_ ? times_ : inner_->frameTimestampsUTC();
+    }
     bool readFrame(int index, void* buffer) override {
         {
             std::lock_guard guard(lock_);
@@ -72,6 +76,7 @@ public:
 
 private:
     std::shared_ptr<FrameSource> inner_;
+    std::optional<std::vector<Date>> times_;
     std::mutex lock_;
     std::vector<int> reads_;
 };
@@ -657,9 +662,6 @@ TEST_F(DerotationTest, DriftWindowSize) {
 }
 
 TEST_F(DerotationTest, EarlyAndLateGroupsAreTheBestOfTheFirstAndLastThird) {
-    FennikSession::setSourceFactory("logged", [](const fs::path& path) -> std::shared_ptr<FrameSource> {
-        return std::make_shared<LoggingSource>(std::make_shared<SERFile>(path));
-    });
     struct Case {
         int usable;
         size_t candidates;
@@ -673,6 +675,13 @@ TEST_F(DerotationTest, EarlyAndLateGroupsAreTheBestOfTheFirstAndLastThird) {
         const int frames = c.usable + 2;
         std::vector<double> times;
         for (int i = 0; i < frames; ++i) times.push_back(10.0 * ((i * 5) % frames));
+        // An SER whose times go back has none, so the reader gives them as
+        // an image folder can: in another order than its frames.
+        std::vector<Date> dates;
+        for (double t : times) dates.push_back(dateFromUnixSeconds(start + t));
+        FennikSession::setSourceFactory("logged", [dates](const fs::path& path) -> std::shared_ptr<FrameSource> {
+            return std::make_shared<LoggingSource>(std::make_shared<SERFile>(path), dates);
+        });
         std::vector<int64_t> ranking(static_cast<size_t>(frames));
         std::iota(ranking.begin(), ranking.end(), 0);
         std::shuffle(ranking.begin(), ranking.end(), std::mt19937(static_cast<uint32_t>(frames)));

@@ -182,6 +182,10 @@ TEST_F(AVIFileTest, OpeningErrors) {
     EXPECT_EQ(openError(missing), "Datei kann nicht geöffnet werden: missing.avi");
     EXPECT_EQ(openError(write(std::vector<uint8_t>(11, 0))), "Keine AVI-Datei");
     EXPECT_EQ(openError(dir.path()), "Keine AVI-Datei");
+    // A FIFO of that name is refused at once, not waited on for a writer.
+    auto fifo = dir / "fifo.avi";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(openError(fifo), "Keine AVI-Datei");
 
     AVIBuilder b;
     b.addPatternFrames(1);

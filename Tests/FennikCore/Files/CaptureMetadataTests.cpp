@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sys/stat.h>
 
 using namespace fennik;
@@ -236,6 +238,34 @@ TEST(CaptureMetadataTest, KeywordsReadBackThroughFITS) {
     auto header = parseFITSHeader(path);
     ASSERT_TRUE(header);
     EXPECT_EQ(header->instrument, "Bob's cam");
+}
+
+// A sidecar number of 70 and more digits does not fit a card as written:
+// it goes in a shorter form of the same value, never cut to another number.
+TEST(CaptureMetadataTest, LongNumbersReadBackThroughFITS) {
+    fennik::test::TempDir dir;
+    const std::string shutter(75, '8');
+    const std::string temperature(72, '4');
+    const CaptureMetadata m = CaptureMetadata::parse("Shutter=" + shutter + "\nTemperature=" + temperature + "\n");
+    ASSERT_TRUE(m.exposureMs && m.temperatureC);
+    const auto path = dir / "long.fits";
+    const float samples[1] = {0};
+    FITSWriter::write(path, 1, 1, 1, samples, m.fitsKeywords());
+
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::map<std::string, double> values;
+    for (size_t at = 0; at + 80 <= bytes.size(); at += 80) {
+        const std::string card = bytes.substr(at, 80);
+        const std::string key = card.substr(0, card.find_first_of(" ="));
+        if (key != "EXPTIME" && key != "CCD-TEMP") continue;
+        const std::string value = card.substr(10, card.find('/') == std::string::npos ? 70 : card.find('/') - 10);
+        values[key] = std::stod(value);
+    }
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_DOUBLE_EQ(values["EXPTIME"], *m.exposureMs / 1000);
+    EXPECT_DOUBLE_EQ(values["CCD-TEMP"], *m.temperatureC);
+    EXPECT_DOUBLE_EQ(values["EXPTIME"], std::stod(shutter) / 1000);
 }
 
 } // namespace

@@ -283,6 +283,12 @@ TEST(FITSCardTest, Layout) {
         // A comment needs a card of at most 76 characters without it.
         {"HISTORY", std::string(66, '1'), "dropped", "HISTORY = " + std::string(66, '1') + " / d"},
         {"HISTORY", std::string(67, '1'), "dropped", "HISTORY = " + std::string(67, '1')},
+        // A number that fills the card is kept as it is; a longer one is
+        // written in its shortest form, not cut.
+        {"LONGNUM", std::string(70, '1'), "", "LONGNUM = " + std::string(70, '1')},
+        {"EXPTIME", std::string(72, '8') + ".000000", "Exposure time",
+         "EXPTIME = 8.888888888888888E+71 / Exposure time"},
+        {"TINY", "-0." + std::string(68, '0') + "1", "", "TINY    = " + sp(12) + "-1.0E-69"},
         {"OBJECT", "'Mond\xC3\xA4'", "K\xC3\xB6rper\x7F\t", "OBJECT  = 'Mond?   '" + sp(10) + " / K?rper??"},
         {"CAM\xC3\x9F", "'bad\xFF'", "", "CAM?    = 'bad?    '"},
     };

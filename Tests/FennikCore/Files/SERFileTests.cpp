@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace fennik;
@@ -112,6 +113,15 @@ TEST_F(SERFileTest, TooShortAndUnreadable) {
     EXPECT_EQ(openError(path), "Keine gültige SER-Datei (zu kurz)");
     auto missing = dir / "missing.ser";
     EXPECT_EQ(openError(missing), "Datei nicht lesbar: " + missing.string());
+
+    // Neither a folder nor a FIFO (refused at once, not waited on for a
+    // writer) is a capture file.
+    auto folder = dir / "folder.ser";
+    std::filesystem::create_directory(folder);
+    EXPECT_EQ(openError(folder), "Keine gültige SER-Datei (zu kurz)");
+    auto fifo = dir / "fifo.ser";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(openError(fifo), "Keine gültige SER-Datei (zu kurz)");
 }
 
 TEST_F(SERFileTest, BytesPerSampleFollowsBitDepth) {
@@ -209,6 +219,56 @@ TEST_F(SERFileTest, TrailerRule) {
         SERFile f(write(big, "big.ser"));
         EXPECT_FALSE(f.frameTimestampsUTC());
     }
+}
+
+// Times after the frames are kept only when every one is plausible: in the
+// years 1990 … 2200 and never going back.
+TEST_F(SERFileTest, TrailerTimesMustBePlausible) {
+    const double t0 = 1'650'000'000.0;
+    const int64_t first1990 = test::serTicks(631'152'000.0);
+    const int64_t first2201 = test::serTicks(7'289'654'400.0);
+    struct Case {
+        const char* name;
+        std::vector<int64_t> trailer;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"steady", {test::serTicks(t0), test::serTicks(t0 + 0.1), test::serTicks(t0 + 0.2)}, true},
+        {"two equal times", {test::serTicks(t0), test::serTicks(t0), test::serTicks(t0 + 0.2)}, true},
+        {"one going back", {test::serTicks(t0), test::serTicks(t0 - 0.1), test::serTicks(t0 + 0.2)}, false},
+        {"back across a skipped zero", {test::serTicks(t0), 0, test::serTicks(t0 - 0.1)}, false},
+        {"first tick of 1990", {first1990, test::serTicks(t0), test::serTicks(t0 + 0.2)}, true},
+        {"before 1990", {first1990 - 1, test::serTicks(t0), test::serTicks(t0 + 0.2)}, false},
+        {"last tick of 2200", {test::serTicks(t0), test::serTicks(t0 + 0.1), first2201 - 1}, true},
+        {"after 2200", {test::serTicks(t0), test::serTicks(t0 + 0.1), first2201}, false},
+    };
+    for (const auto& c : cases) {
+        SERBuilder b;
+        b.addPatternFrames(3);
+        b.trailer = c.trailer;
+        SERFile f(write(b));
+        EXPECT_EQ(f.frameTimestampsUTC().has_value(), c.kept) << c.name;
+    }
+}
+
+// A header counting 900 of the file's 1200 frames: what follows frame 899 is
+// pixels, not times, and the capture has none.
+TEST_F(SERFileTest, PixelsAfterAShortHeaderCountAreNoTimes) {
+    SERBuilder b;
+    b.width = 8;
+    b.height = 4;
+    b.bitDepth = 16;
+    b.addPatternFrames(1200);
+    for (int i = 0; i < 1200; ++i) b.trailer.push_back(test::serTicks(1'650'000'000.0 + 0.01 * i));
+    b.headerFrameCount = 900;
+    SERFile f(write(b));
+    EXPECT_EQ(f.frameCount(), 900);
+    EXPECT_FALSE(f.frameTimestampsUTC());
+
+    b.headerFrameCount = 1200;
+    SERFile whole(write(b, "whole.ser"));
+    ASSERT_TRUE(whole.frameTimestampsUTC());
+    EXPECT_EQ(whole.frameTimestampsUTC()->size(), 1200u);
 }
 
 TEST_F(SERFileTest, ReadFrameDeliversBytesAndReportsShortReads) {
