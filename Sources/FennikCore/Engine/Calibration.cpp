@@ -57,6 +57,7 @@ void appendU32(std::vector<std::byte>& out, uint32_t v) {
 
 void appendFloats(std::vector<std::byte>& out, const std::vector<float>& values) {
     const size_t at = out.size();
+    if (values.empty()) return;  // data() may be null
     out.resize(at + values.size() * 4);
     std::memcpy(out.data() + at, values.data(), values.size() * 4);
     if constexpr (std::endian::native == std::endian::big) {
@@ -298,10 +299,14 @@ void Calibration::save(const std::filesystem::path& url) const {
 }
 
 std::shared_ptr<Calibration> Calibration::load(const std::filesystem::path& url) {
-    File file{::open(url.c_str(), O_RDONLY | O_CLOEXEC), url};
+    // Opened without blocking and read only when it is a regular file, as
+    // the frame readers do (ReadOnlyFile): a FIFO named *.qvcal would
+    // otherwise wait for a writer forever.
+    File file{::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), url};
     if (file.fd < 0) file.fail(errno);
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) file.fail(errno);
+    if (!S_ISREG(st.st_mode)) throw FennikError(L("Keine Ombrix-Kalibrierdatei"));
     const int64_t size = int64_t(st.st_size);
 
     // The fixed head: magic and header length.
@@ -324,6 +329,8 @@ std::shared_ptr<Calibration> Calibration::load(const std::filesystem::path& url)
     h.hasFlat = header.at("hasFlat").get<bool>();
     h.hasBad = header.at("hasBad").get<bool>();
 
+    // No capture has an empty frame or samples per pixel other than 1 or 3.
+    if (h.width < 1 || h.height < 1 || (h.planes != 1 && h.planes != 3)) damaged();
     auto count = checkedProduct({h.width, h.height, h.planes});
     auto floatBytes = count ? checkedMul(*count, 4) : std::nullopt;
     if (!floatBytes) damaged();

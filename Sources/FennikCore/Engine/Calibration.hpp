@@ -116,9 +116,12 @@ public:
 
     // Reads a calibration file. Throws std::system_error when it cannot be
     // read, FennikError "Keine Ombrix-Kalibrierdatei" when it is no
-    // calibration file, "Kalibrierdatei beschädigt" when it is cut short or
-    // its sizes are damaged, and the JSON library's error for a header that
-    // is not valid JSON or lacks a key or has one of the wrong type.
+    // calibration file (also when it is no regular file: a FIFO or a device
+    // is never read, so it cannot block), "Kalibrierdatei beschädigt" when it
+    // is cut short or its sizes are damaged (width or height below 1, planes
+    // other than 1 or 3, a sample count beyond 64 bits), and the JSON
+    // library's error for a header that is not valid JSON or lacks a key or
+    // has one of the wrong type.
     static std::shared_ptr<Calibration> load(const std::filesystem::path& url);
 
 private:

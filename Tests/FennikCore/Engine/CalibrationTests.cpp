@@ -15,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <sys/stat.h>
 
 using namespace fennik;
 using fennik::test::SyntheticCapture;
@@ -316,6 +317,13 @@ TEST_F(CalibrationTest, SaveAndLoadRoundTrip) {
     EXPECT_FALSE(d->flat());
     EXPECT_FALSE(d->badPixels());
 
+    // An empty geometry saves without touching its empty arrays; no capture
+    // has one, so loading refuses it.
+    Calibration empty(4, 0, 1);
+    empty.setFlat(std::vector<float>{});
+    empty.save(dir / "empty.qvcal");
+    EXPECT_EQ(fennikError([&] { Calibration::load(dir / "empty.qvcal"); }), "Kalibrierdatei beschädigt");
+
     EXPECT_THROW(darkOnly.save(dir / "missing-folder" / "x.qvcal"), std::system_error);
     EXPECT_THROW(Calibration::load(dir / "nothing-here.qvcal"), std::system_error);
 }
@@ -354,6 +362,13 @@ TEST_F(CalibrationTest, DamagedFilesGiveClearErrors) {
         {"map complete, extra bytes ignored", fileWith(header, std::string(4, '\1') + "xyz"), ok},
         {"integral float width accepted", fileWith(R"({"width":2.0,"height":2,"planes":1,"hasDark":false,"hasFlat":false,"hasBad":true})", std::string(4, '\0')), ok},
         {"dark cut short", fileWith(R"({"width":2,"height":2,"planes":1,"hasDark":true,"hasFlat":false,"hasBad":false})", std::string(15, '\0')), damaged},
+        // Sizes no capture has.
+        {"height 0 with a flat", fileWith(R"({"hasBad":false,"hasDark":false,"hasFlat":true,"height":0,"planes":1,"width":4})", std::string(16, '\0')), damaged},
+        {"width 0", fileWith(R"({"width":0,"height":2,"planes":1,"hasDark":false,"hasFlat":false,"hasBad":false})"), damaged},
+        {"planes 0", fileWith(R"({"width":2,"height":2,"planes":0,"hasDark":false,"hasFlat":false,"hasBad":false})"), damaged},
+        {"planes 2", fileWith(R"({"width":2,"height":2,"planes":2,"hasDark":false,"hasFlat":false,"hasBad":true})", std::string(8, '\0')), damaged},
+        {"planes 4", fileWith(R"({"width":2,"height":2,"planes":4,"hasDark":false,"hasFlat":false,"hasBad":true})", std::string(16, '\0')), damaged},
+        {"one colour pixel with a flat", fileWith(R"({"width":1,"height":1,"planes":3,"hasDark":false,"hasFlat":true,"hasBad":false})", std::string(12, '\0')), ok},
     };
     for (const Case& c : cases) {
         auto path = dir / "case.qvcal";
@@ -362,6 +377,12 @@ TEST_F(CalibrationTest, DamagedFilesGiveClearErrors) {
         try {
             auto cal = Calibration::load(path);
             got = ok;
+            // What loads saves and loads again alike.
+            cal->save(dir / "again.qvcal");
+            auto again = Calibration::load(dir / "again.qvcal");
+            EXPECT_EQ(again->sampleCount(), cal->sampleCount()) << c.name;
+            EXPECT_EQ(again->flat(), cal->flat()) << c.name;
+            EXPECT_EQ(again->badPixels(), cal->badPixels()) << c.name;
         } catch (const FennikError& e) {
             got = e.description();
         } catch (const nlohmann::json::exception&) {
@@ -369,6 +390,15 @@ TEST_F(CalibrationTest, DamagedFilesGiveClearErrors) {
         }
         EXPECT_EQ(got, c.expected) << c.name;
     }
+}
+
+TEST_F(CalibrationTest, OnlyRegularFilesAreRead) {
+    // A FIFO would block the reader until someone writes to it.
+    const auto fifo = dir / "pipe.qvcal";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder.qvcal");
+    for (const auto& path : {fifo, dir / "folder.qvcal"})
+        EXPECT_EQ(fennikError([&] { Calibration::load(path); }), "Keine Ombrix-Kalibrierdatei") << path;
 }
 
 } // namespace
