@@ -57,6 +57,7 @@ void appendU32(std::vector<std::byte>& out, uint32_t v) {
 
 void appendFloats(std::vector<std::byte>& out, const std::vector<float>& values) {
     const size_t at = out.size();
+    if (values.empty()) return;  // data() may be null
     out.resize(at + values.size() * 4);
     std::memcpy(out.data() + at, values.data(), values.size() * 4);
     if constexpr (std::endian::native == std::endian::big) {
@@ -96,6 +97,62 @@ int64_t integerField(const nlohmann::json& header, const char* key) {
         return int64_t(d);
     }
     return v.get<int64_t>();  // the JSON library's type error
+}
+
+// The local level of every sample, judged from its same-colour neighbours
+// alone, so that a sample that stands out cannot raise its own level. Along
+// the row, the column and both diagonals the level is interpolated between
+// the two neighbours on either side or, where one of them is missing (the
+// frame's edge, a value that is not finite), extrapolated along the line from
+// the two on the other side; the level is the median of these estimates, so
+// a bad neighbour spoils one of them at most. A smooth structure (an amp
+// glow, a vignetting, the rim of a dust shadow) is followed up to its
+// curvature, also where it is brightest at the frame's edge. Same-colour
+// neighbours lie two pixels apart in one-plane frames (a colour mosaic
+// repeats every two pixels; a mono frame loses nothing by it) and one pixel
+// apart in interleaved colour frames. Not a number where no estimate exists.
+std::vector<float> localLevel(const std::vector<float>& values, int64_t width, int64_t height, int64_t planes) {
+    const int64_t rowLength = width * planes;
+    const int64_t step = planes == 1 ? 2 : 1;
+    const int64_t dx = step * planes;
+    const std::array<std::array<int64_t, 2>, 4> directions = {{{dx, 0}, {0, step}, {dx, step}, {dx, -step}}};
+    std::vector<float> level(values.size());
+    tbb::parallel_for(tbb::blocked_range<int64_t>(0, height), [&](const tbb::blocked_range<int64_t>& rows) {
+        for (int64_t y = rows.begin(); y < rows.end(); ++y)
+            for (int64_t c = 0; c < rowLength; ++c) {
+                // The finite value at (c + k·ux, y + k·uy), if inside the frame.
+                auto at = [&](int64_t ux, int64_t uy, int64_t k, float& v) {
+                    const int64_t cc = c + k * ux, yy = y + k * uy;
+                    if (cc < 0 || cc >= rowLength || yy < 0 || yy >= height) return false;
+                    v = values[size_t(yy * rowLength + cc)];
+                    return std::isfinite(v);
+                };
+                std::array<float, 4> estimates{};
+                int n = 0;
+                for (const auto& [ux, uy] : directions) {
+                    float before = 0, after = 0, further = 0;
+                    const bool hasBefore = at(ux, uy, -1, before), hasAfter = at(ux, uy, 1, after);
+                    float e;
+                    if (hasBefore && hasAfter)
+                        e = 0.5f * (before + after);
+                    else if (hasAfter && at(ux, uy, 2, further))
+                        e = 2.0f * after - further;
+                    else if (hasBefore && at(ux, uy, -2, further))
+                        e = 2.0f * before - further;
+                    else
+                        continue;
+                    if (!std::isfinite(e)) continue;
+                    int i = n++;  // kept in order
+                    for (; i > 0 && estimates[size_t(i - 1)] > e; --i) estimates[size_t(i)] = estimates[size_t(i - 1)];
+                    estimates[size_t(i)] = e;
+                }
+                const size_t m = size_t(n / 2);
+                level[size_t(y * rowLength + c)] = n == 0     ? std::numeric_limits<float>::quiet_NaN()
+                                                   : n % 2 == 1 ? estimates[m]
+                                                                : 0.5f * (estimates[m - 1] + estimates[m]);
+            }
+    });
+    return level;
 }
 
 } // namespace
@@ -234,12 +291,16 @@ std::vector<float> Calibration::normaliseFlat(std::vector<float> values, int64_t
 std::vector<uint8_t> Calibration::detectBadPixels(float hotSigma) const {
     std::vector<uint8_t> map(size_t(sampleCount_), 0);
     if (dark_ && !dark_->empty()) {
+        // How far each sample stands above its local level: a glow or a
+        // gradient of the dark is no hot pixel, it is subtracted with the dark.
         const std::vector<float>& d = *dark_;
-        const size_t stride = std::max<size_t>(1, d.size() / 200000);
+        std::vector<float> excess = localLevel(d, width_, height_, planes_);
+        for (size_t k = 0; k < d.size(); ++k) excess[k] = d[k] - excess[k];
+        const size_t stride = std::max<size_t>(1, excess.size() / 200000);
         std::vector<float> taken;
-        taken.reserve(d.size() / stride + 1);
-        for (size_t i = 0; i < d.size(); i += stride)
-            if (!std::isnan(d[i])) taken.push_back(d[i]);
+        taken.reserve(excess.size() / stride + 1);
+        for (size_t i = 0; i < excess.size(); i += stride)
+            if (!std::isnan(excess[i])) taken.push_back(excess[i]);
         if (!taken.empty()) {
             auto middle = taken.begin() + long(taken.size() / 2);
             std::nth_element(taken.begin(), middle, taken.end());
@@ -257,14 +318,20 @@ std::vector<uint8_t> Calibration::detectBadPixels(float hotSigma) const {
                 mad = *mid;
             }
             const float threshold = median + hotSigma * std::fmax(1.4826f * mad, 0.000001f);
-            for (size_t k = 0; k < d.size(); ++k)
-                if (d[k] > threshold) map[k] = 1;
+            for (size_t k = 0; k < excess.size(); ++k)
+                if (excess[k] > threshold) map[k] = 1;
         }
     }
-    if (flat_) {
+    if (flat_ && !flat_->empty()) {
+        // Dead or stuck samples against the local flat: vignetting and dust
+        // shadows are smooth and the division by the flat corrects them.
+        // Without a positive local level a sample is judged by its own value.
         const std::vector<float>& f = *flat_;
-        for (size_t k = 0; k < f.size(); ++k)
-            if (f[k] < 0.5f || f[k] > 1.5f) map[k] = 1;
+        const std::vector<float> level = localLevel(f, width_, height_, planes_);
+        for (size_t k = 0; k < f.size(); ++k) {
+            const float ratio = level[k] > 0.0f ? f[k] / level[k] : f[k];
+            if (ratio < 0.5f || ratio > 1.5f) map[k] = 1;
+        }
     }
     return map;
 }
@@ -298,10 +365,14 @@ void Calibration::save(const std::filesystem::path& url) const {
 }
 
 std::shared_ptr<Calibration> Calibration::load(const std::filesystem::path& url) {
-    File file{::open(url.c_str(), O_RDONLY | O_CLOEXEC), url};
+    // Opened without blocking and read only when it is a regular file, as
+    // the frame readers do (ReadOnlyFile): a FIFO named *.qvcal would
+    // otherwise wait for a writer forever.
+    File file{::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), url};
     if (file.fd < 0) file.fail(errno);
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) file.fail(errno);
+    if (!S_ISREG(st.st_mode)) throw FennikError(L("Keine Ombrix-Kalibrierdatei"));
     const int64_t size = int64_t(st.st_size);
 
     // The fixed head: magic and header length.
@@ -324,6 +395,8 @@ std::shared_ptr<Calibration> Calibration::load(const std::filesystem::path& url)
     h.hasFlat = header.at("hasFlat").get<bool>();
     h.hasBad = header.at("hasBad").get<bool>();
 
+    // No capture has an empty frame or samples per pixel other than 1 or 3.
+    if (h.width < 1 || h.height < 1 || (h.planes != 1 && h.planes != 3)) damaged();
     auto count = checkedProduct({h.width, h.height, h.planes});
     auto floatBytes = count ? checkedMul(*count, 4) : std::nullopt;
     if (!floatBytes) damaged();

@@ -103,11 +103,17 @@ public:
     static std::vector<float> normaliseFlat(std::vector<float> values, int64_t width, int64_t height,
                                             int64_t planes, bool bayer);
 
-    // The bad-pixel map from this calibration's own masters: samples of the
-    // dark above median + hotSigma × max(1.4826 × MAD, 1e-6) (robust
-    // statistics of a subsample of about 200,000 values; values that are not
-    // numbers are left out of them and never marked), and samples of the flat
-    // below 0.5 or above 1.5. sampleCount bytes, 1 = bad.
+    // The bad-pixel map from this calibration's own masters, each sample
+    // judged against its local level, the median of line estimates from its
+    // same-colour neighbours (two pixels apart in one-plane frames, one pixel
+    // in interleaved colour frames), so that smooth structure (an amp glow,
+    // vignetting, dust shadows) is not marked. A dark sample is hot when
+    // its excess over the level is above median + hotSigma × max(1.4826 ×
+    // MAD, 1e-6) of the excesses (robust statistics of a subsample of about
+    // 200,000 values; values that are not numbers are left out of them and
+    // never marked); a flat sample is bad when it is below 0.5 or above 1.5
+    // times its level (times 1 where the level is not positive).
+    // sampleCount bytes, 1 = bad.
     std::vector<uint8_t> detectBadPixels(float hotSigma) const;
 
     // Writes the calibration file atomically. Throws std::system_error naming
@@ -116,9 +122,12 @@ public:
 
     // Reads a calibration file. Throws std::system_error when it cannot be
     // read, FennikError "Keine Ombrix-Kalibrierdatei" when it is no
-    // calibration file, "Kalibrierdatei beschädigt" when it is cut short or
-    // its sizes are damaged, and the JSON library's error for a header that
-    // is not valid JSON or lacks a key or has one of the wrong type.
+    // calibration file (also when it is no regular file: a FIFO or a device
+    // is never read, so it cannot block), "Kalibrierdatei beschädigt" when it
+    // is cut short or its sizes are damaged (width or height below 1, planes
+    // other than 1 or 3, a sample count beyond 64 bits), and the JSON
+    // library's error for a header that is not valid JSON or lacks a key or
+    // has one of the wrong type.
     static std::shared_ptr<Calibration> load(const std::filesystem::path& url);
 
 private:

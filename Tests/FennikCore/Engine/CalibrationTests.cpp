@@ -3,18 +3,27 @@
 #include "Basics/DefaultsStore.hpp"
 #include "Basics/FennikError.hpp"
 #include "Basics/IOStats.hpp"
+#include "Compute/ComputeContext.hpp"
+#include "Engine/FennikSession.hpp"
 #include "Files/SERFile.hpp"
 #include "Support/SyntheticCapture.hpp"
+#include "Support/SyntheticImage.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/TestRandom.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <numbers>
+#include <set>
 #include <sstream>
+#include <sys/stat.h>
 
 using namespace fennik;
 using fennik::test::SyntheticCapture;
@@ -228,6 +237,179 @@ TEST_F(CalibrationTest, HotThresholdWithZeroSpreadIsMedianPlusEightMillionths) {
     EXPECT_THROW(cal.setDark(std::vector<float>(999)), std::invalid_argument);
 }
 
+// MARK: A generated sensor
+
+// A 16-bit sensor of 160 × 120 pixels, in ADU: bias 2000, an amp glow of up to
+// 560 falling off over about 20 pixels from the top-left corner, 50 hot
+// samples of 80 … 3000 above that, and an optical response vignetted down to
+// 0.3 in the corners with the ring-shaped shadows of two dust motes.
+struct Sensor {
+    static constexpr int64_t width = 160, height = 120;
+    int64_t planes;
+    std::vector<double> glow, response, hot;  // per sample
+    std::set<size_t> hotSamples;
+
+    explicit Sensor(int64_t planes, uint32_t seed = 3) : planes(planes) {
+        const size_t n = sampleCount();
+        glow.resize(n);
+        response.resize(n);
+        hot.assign(n, 0.0);
+        const double cx = (width - 1) / 2.0, cy = (height - 1) / 2.0;
+        for (int64_t y = 0; y < height; ++y)
+            for (int64_t x = 0; x < width; ++x)
+                for (int64_t c = 0; c < planes; ++c) {
+                    const size_t k = index(x, y, c);
+                    glow[k] = 560 * std::exp(-std::hypot(double(x), double(y)) / 20);
+                    const double r = std::hypot(x - cx, y - cy) / std::hypot(cx, cy);
+                    response[k] = (1 - 0.7 * r * r) * dust(double(x), double(y));
+                }
+        fennik::test::Random random(seed);
+        while (hotSamples.size() < 50) {
+            const size_t k = std::min(n - 1, size_t(random.next() * double(n)));
+            if (hotSamples.insert(k).second) hot[k] = 80 + 2920 * random.next();
+        }
+    }
+
+    size_t sampleCount() const { return size_t(width * height * planes); }
+    size_t index(int64_t x, int64_t y, int64_t c = 0) const { return size_t((y * width + x) * planes + c); }
+    // The dark level of sample k.
+    double dark(size_t k) const { return 2000 + glow[k] + hot[k]; }
+
+    // Two rings dimmed by up to 30 %, about three pixels wide.
+    static double dust(double x, double y) {
+        double v = 1;
+        for (const auto& [mx, my, radius] : {std::array{50.0, 40.0, 7.0}, std::array{110.0, 85.0, 9.0}}) {
+            const double d = std::hypot(x - mx, y - my) - radius;
+            v *= 1 - 0.3 * std::exp(-d * d / (2 * 1.5 * 1.5));
+        }
+        return v;
+    }
+};
+
+// Standard normal numbers (Box-Muller) from the fixture generator.
+struct Gaussian {
+    fennik::test::Random random;
+    double next() {
+        const double u = 1 - random.next(), v = random.next();
+        return std::sqrt(-2 * std::log(u)) * std::cos(2 * std::numbers::pi * v);
+    }
+};
+
+// `frames` frames of the sensor with sample k at level(k) ADU plus read noise.
+SyntheticCapture sensorCapture(const Sensor& s, int frames, double noise, uint32_t seed,
+                               const std::function<double(size_t)>& level) {
+    SyntheticCapture capture;
+    capture.width = int(Sensor::width);
+    capture.height = int(Sensor::height);
+    capture.colorID = s.planes == 3 ? 100 : 0;
+    capture.bitDepth = 16;
+    Gaussian gauss{fennik::test::Random(seed)};
+    std::vector<float> frame(s.sampleCount());
+    for (int f = 0; f < frames; ++f) {
+        for (size_t k = 0; k < frame.size(); ++k) frame[k] = float((level(k) + noise * gauss.next()) / 65535.0);
+        capture.addFrame(frame);
+    }
+    return capture;
+}
+
+std::set<size_t> markedSamples(const std::vector<uint8_t>& map) {
+    std::set<size_t> marked;
+    for (size_t k = 0; k < map.size(); ++k)
+        if (map[k]) marked.insert(k);
+    return marked;
+}
+
+TEST_F(CalibrationTest, AGlowInTheDarkIsNoHotPixel) {
+    for (int64_t planes : {1, 3}) {
+        SCOPED_TRACE(planes);
+        const Sensor s(planes);
+        // A master dark of 1.5 ADU noise: a glow far above the noise of
+        // the whole frame, but smooth, and 50 samples that stand out alone.
+        Gaussian gauss{fennik::test::Random(11)};
+        std::vector<float> dark(s.sampleCount());
+        for (size_t k = 0; k < dark.size(); ++k) dark[k] = float((s.dark(k) + 1.5 * gauss.next()) / 65535.0);
+        Calibration cal(Sensor::width, Sensor::height, planes);
+        cal.setDark(dark);
+        EXPECT_EQ(markedSamples(cal.detectBadPixels(8)), s.hotSamples);
+    }
+}
+
+TEST_F(CalibrationTest, VignettingAndDustInTheFlatAreNoDeadPixels) {
+    for (int64_t planes : {1, 3}) {
+        SCOPED_TRACE(planes);
+        const Sensor s(planes);
+        Gaussian gauss{fennik::test::Random(12)};
+        std::vector<float> flat(s.sampleCount());
+        for (size_t k = 0; k < flat.size(); ++k) flat[k] = float(s.response[k] * (1 + 0.003 * gauss.next()));
+        // Dead in the middle, on a dust ring and in a vignetted corner.
+        const std::set<size_t> dead = {s.index(80, 60, planes - 1), s.index(57, 40), s.index(1, 118, planes - 1)};
+        for (size_t k : dead) flat[k] *= 0.05f;
+        Calibration cal(Sensor::width, Sensor::height, planes);
+        cal.setFlat(Calibration::normaliseFlat(flat, Sensor::width, Sensor::height, planes, planes == 1));
+        EXPECT_EQ(markedSamples(cal.detectBadPixels(8)), dead);
+    }
+}
+
+TEST_F(CalibrationTest, CalibratedStackKeepsTheGlowCornerAndTheVignettedCorners) {
+    const Sensor s(1);
+    const int64_t w = Sensor::width, h = Sensor::height;
+    std::vector<double> scene(s.sampleCount());  // ADU at full response
+    const auto texture = fennik::test::blobTexture(w, h, 0, 0, 7);
+    for (size_t k = 0; k < scene.size(); ++k) scene[k] = 18000 + 30000 * (texture[k] - 0.2);
+
+    auto dark = open(sensorCapture(s, 16, 6, 21, [&](size_t k) { return s.dark(k); }), "dark.ser");
+    auto flat = open(sensorCapture(s, 16, 40, 22, [&](size_t k) { return 1000 + 30000 * s.response[k]; }), "flat.ser");
+    auto flatDark = open(sensorCapture(s, 8, 6, 23, [](size_t) { return 1000.0; }), "flatdark.ser");
+    std::shared_ptr<const Calibration> cal = Calibration::build(dark, flat, flatDark, true, 8);
+    EXPECT_EQ(markedSamples(*cal->badPixels()), s.hotSamples);
+
+    const auto lights =
+        sensorCapture(s, 8, 6, 24, [&](size_t k) { return s.dark(k) + scene[k] * s.response[k]; });
+    lights.write(dir / "lights.ser");
+    auto session = FennikSession::open(dir / "lights.ser", ComputeContext::shared());
+    session->settings.alignMode = StackSettings::AlignMode::surface;
+    session->settings.apSize = 32;
+    session->settings.apLevels = 1;
+    session->settings.autoCrop = false;
+    session->settings.alignRGB = false;
+    session->settings.whiteBalance = WhiteBalanceMode::off;
+    session->settings.scale = 1.0f;
+    session->settings.sigmaClip = 0;
+    session->settings.stackPercents = {100};
+    session->setCalibration(cal);
+    session->analyze(nullptr);
+    ASSERT_TRUE(session->analyzed);
+    // The frames do not move: the stack shows the calibration alone.
+    for (auto& shift : session->shifts) shift = {0, 0};
+    session->settings.searchRadius = 0;
+    const auto results = session->stack(nullptr);
+    ASSERT_EQ(results.size(), 1u);
+    const std::vector<float>& stack = results[0].data();
+    ASSERT_EQ(stack.size(), s.sampleCount());
+
+    // The flat is normalised to 1 over the middle of the frame.
+    double middle = 0;
+    int64_t count = 0;
+    for (int64_t y = h / 10; y < h - h / 10; ++y)
+        for (int64_t x = w / 10; x < w - w / 10; ++x, ++count) middle += s.response[s.index(x, y)];
+    middle /= double(count);
+
+    int64_t zerosInTheGlow = 0;
+    double worstCorner = 0;
+    for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x) {
+            const size_t k = s.index(x, y);
+            if (std::hypot(double(x), double(y)) < 68 && stack[k] == 0.0f) ++zerosInTheGlow;
+            const bool corner = (x < 16 || x >= w - 16) && (y < 16 || y >= h - 16);
+            if (corner && !s.hotSamples.count(k)) {
+                const double truth = scene[k] * middle / 65535.0;
+                worstCorner = std::max(worstCorner, std::abs(stack[k] - truth) / truth);
+            }
+        }
+    EXPECT_EQ(zerosInTheGlow, 0);
+    EXPECT_LT(worstCorner, 0.01);
+}
+
 TEST_F(CalibrationTest, AppliesOnlyToItsOwnGeometry) {
     Calibration cal(640, 480, 1);
     EXPECT_TRUE(cal.fits(640, 480, 1));
@@ -316,6 +498,13 @@ TEST_F(CalibrationTest, SaveAndLoadRoundTrip) {
     EXPECT_FALSE(d->flat());
     EXPECT_FALSE(d->badPixels());
 
+    // An empty geometry saves without touching its empty arrays; no capture
+    // has one, so loading refuses it.
+    Calibration empty(4, 0, 1);
+    empty.setFlat(std::vector<float>{});
+    empty.save(dir / "empty.qvcal");
+    EXPECT_EQ(fennikError([&] { Calibration::load(dir / "empty.qvcal"); }), "Kalibrierdatei beschädigt");
+
     EXPECT_THROW(darkOnly.save(dir / "missing-folder" / "x.qvcal"), std::system_error);
     EXPECT_THROW(Calibration::load(dir / "nothing-here.qvcal"), std::system_error);
 }
@@ -354,6 +543,13 @@ TEST_F(CalibrationTest, DamagedFilesGiveClearErrors) {
         {"map complete, extra bytes ignored", fileWith(header, std::string(4, '\1') + "xyz"), ok},
         {"integral float width accepted", fileWith(R"({"width":2.0,"height":2,"planes":1,"hasDark":false,"hasFlat":false,"hasBad":true})", std::string(4, '\0')), ok},
         {"dark cut short", fileWith(R"({"width":2,"height":2,"planes":1,"hasDark":true,"hasFlat":false,"hasBad":false})", std::string(15, '\0')), damaged},
+        // Sizes no capture has.
+        {"height 0 with a flat", fileWith(R"({"hasBad":false,"hasDark":false,"hasFlat":true,"height":0,"planes":1,"width":4})", std::string(16, '\0')), damaged},
+        {"width 0", fileWith(R"({"width":0,"height":2,"planes":1,"hasDark":false,"hasFlat":false,"hasBad":false})"), damaged},
+        {"planes 0", fileWith(R"({"width":2,"height":2,"planes":0,"hasDark":false,"hasFlat":false,"hasBad":false})"), damaged},
+        {"planes 2", fileWith(R"({"width":2,"height":2,"planes":2,"hasDark":false,"hasFlat":false,"hasBad":true})", std::string(8, '\0')), damaged},
+        {"planes 4", fileWith(R"({"width":2,"height":2,"planes":4,"hasDark":false,"hasFlat":false,"hasBad":true})", std::string(16, '\0')), damaged},
+        {"one colour pixel with a flat", fileWith(R"({"width":1,"height":1,"planes":3,"hasDark":false,"hasFlat":true,"hasBad":false})", std::string(12, '\0')), ok},
     };
     for (const Case& c : cases) {
         auto path = dir / "case.qvcal";
@@ -362,6 +558,12 @@ TEST_F(CalibrationTest, DamagedFilesGiveClearErrors) {
         try {
             auto cal = Calibration::load(path);
             got = ok;
+            // What loads saves and loads again alike.
+            cal->save(dir / "again.qvcal");
+            auto again = Calibration::load(dir / "again.qvcal");
+            EXPECT_EQ(again->sampleCount(), cal->sampleCount()) << c.name;
+            EXPECT_EQ(again->flat(), cal->flat()) << c.name;
+            EXPECT_EQ(again->badPixels(), cal->badPixels()) << c.name;
         } catch (const FennikError& e) {
             got = e.description();
         } catch (const nlohmann::json::exception&) {
@@ -369,6 +571,15 @@ TEST_F(CalibrationTest, DamagedFilesGiveClearErrors) {
         }
         EXPECT_EQ(got, c.expected) << c.name;
     }
+}
+
+TEST_F(CalibrationTest, OnlyRegularFilesAreRead) {
+    // A FIFO would block the reader until someone writes to it.
+    const auto fifo = dir / "pipe.qvcal";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder.qvcal");
+    for (const auto& path : {fifo, dir / "folder.qvcal"})
+        EXPECT_EQ(fennikError([&] { Calibration::load(path); }), "Keine Ombrix-Kalibrierdatei") << path;
 }
 
 } // namespace
