@@ -7,6 +7,7 @@
 #include "Basics/IOStats.hpp"
 #include "Basics/L10n.hpp"
 #include "Files/FrameSource.hpp"
+#include "Files/ReadOnlyFile.hpp"
 #include "Files/SERColor.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,11 +20,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -365,15 +365,13 @@ void Calibration::save(const std::filesystem::path& url) const {
 }
 
 std::shared_ptr<Calibration> Calibration::load(const std::filesystem::path& url) {
-    // Opened without blocking and read only when it is a regular file, as
-    // the frame readers do (ReadOnlyFile): a FIFO named *.qvcal would
-    // otherwise wait for a writer forever.
-    File file{::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), url};
+    // Through the readers' guard: a FIFO named *.qvcal must not wait for a
+    // writer forever, and only a regular file is read.
+    File file{openForReading(url), url};
     if (file.fd < 0) file.fail(errno);
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) file.fail(errno);
-    if (!S_ISREG(st.st_mode)) throw FennikError(L("Keine Ombrix-Kalibrierdatei"));
-    const int64_t size = int64_t(st.st_size);
+    const std::optional<int64_t> regularSize = regularFileSize(file.fd);
+    if (!regularSize) throw FennikError(L("Keine Ombrix-Kalibrierdatei"));
+    const int64_t size = *regularSize;
 
     // The fixed head: magic and header length.
     std::array<unsigned char, fixedHeadLength> head{};
