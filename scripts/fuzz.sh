@@ -53,7 +53,8 @@ run() {
     printf '%-11s ok     %10s runs  %s\n' "$t" "${runs:-?}" "${cov:-}"
   else
     local what
-    what=$(grep -m1 -oE 'ERROR: [A-Za-z]+: [a-z-]+[^ ]*|fuzz check failed: .*|ALARM: .*|out-of-memory.*|deadly signal' "$log" || echo "exit $rc")
+    what=$(grep -m1 -oE 'fuzz check failed: .*|runtime error: .*|ERROR: (Address|Leak)Sanitizer: [a-z-]+|ERROR: libFuzzer: [a-z -]+' "$log" ||
+      echo "exit $rc")
     printf '%-11s FOUND  %10s runs  %s  %s (log %s)\n' "$t" "${runs:-?}" "${cov:-}" "$what" "$log"
   fi
   echo "$rc" >"$build/logs/$t.rc"

@@ -149,9 +149,8 @@ void xisfSeeds() {
     folderSeed("uint16.xisf", 1, plain);
     folderSeed("zlib.xisf", 1, zipped);
 
-    const auto block = [](uint8_t codec, uint32_t size, uint32_t item, const Bytes& data) {
-        Bytes b{codec, uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16),
-                uint8_t(item), uint8_t(item >> 8), uint8_t(item >> 16), uint8_t(item >> 24)};
+    const auto block = [](uint8_t codec, uint32_t size, uint16_t item, const Bytes& data) {
+        Bytes b{codec, uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(item), uint8_t(item >> 8)};
         b.insert(b.end(), data.begin(), data.end());
         return b;
     };

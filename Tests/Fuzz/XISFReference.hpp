@@ -20,6 +20,9 @@ namespace fennik::fuzz {
 inline std::optional<std::vector<uint8_t>> referenceDecode(std::span<const uint8_t> data, std::string_view codec,
                                                            int64_t size) {
     if (size < 0 || size > (int64_t(64) << 20)) return std::nullopt;
+    // Neither codec expands more than about 1032:1 (zlib) or 255:1 (LZ4);
+    // larger sizes cannot be reached, so no buffer is made for them.
+    if (size > 1032 * int64_t(data.size()) + 1024) return std::nullopt;
     std::vector<uint8_t> out(static_cast<size_t>(size) + 1);
     if (codec == "zlib") {
         if (data.size() < 3) return std::nullopt;
