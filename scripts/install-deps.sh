@@ -5,6 +5,9 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  # clang builds the sanitizer pass and the fuzz targets; its sanitizer
+  # runtimes, libFuzzer and builtins are only recommended by clang
+  clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
   libtbb-dev libfftw3-dev zlib1g-dev liblz4-dev libpugixml-dev nlohmann-json3-dev
   libtiff-dev libpng-dev libcurl4-openssl-dev libsecret-1-dev

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Ombrix and runs the whole test suite: once in
-# an optimised build, once more with AddressSanitizer and UBSan.
+# an optimised build with the default compiler (gcc), once more built with
+# clang under AddressSanitizer and UBSan, so both compilers build the project.
 # Set OMBRIX_SKIP_SANITIZERS=1 to run only the first pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,9 +15,10 @@ cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 if [ "${OMBRIX_SKIP_SANITIZERS:-0}" != "1" ]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_SANITIZE=ON -DOMBRIX_BUILD_BENCH=OFF
-  cmake --build build-asan -j"$jobs"
+  CC=clang CXX=clang++ cmake -S . -B build-asan-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DOMBRIX_SANITIZE=ON -DOMBRIX_BUILD_BENCH=OFF
+  cmake --build build-asan-clang -j"$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+    ctest --test-dir build-asan-clang --output-on-failure -j"$jobs"
 fi

@@ -422,8 +422,11 @@ void laplacianRows(uint32_t x0, uint32_t x1, uint32_t y, uint32_t, const Laplaci
     uint32_t end = x1;
     if (begin == 0) out[begin++] = 0.0f;
     if (end == p.width && end > begin) out[--end] = 0.0f;
+    // The rows above and below (x - w would wrap as an unsigned offset).
+    const float* up = s - w;
+    const float* down = s + w;
     for (uint32_t x = begin; x < end; ++x) {
-        const float v = 4.0f * s[x] - s[x - 1] - s[x + 1] - s[x - w] - s[x + w];
+        const float v = 4.0f * s[x] - s[x - 1] - s[x + 1] - up[x] - down[x];
         out[x] = v * v;
     }
 }

@@ -3,6 +3,7 @@
 #include <bit>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -64,8 +65,20 @@ __attribute__((target("avx,f16c"))) void fromHalfF16C(const uint16_t* in, float*
     for (; i < count; ++i) out[i] = fromHalf(in[i]);
 }
 
+// AVX and F16C by CPUID leaf 1, AVX only when the system saves the YMM
+// registers (OSXSAVE, and XCR0 bits 1 and 2). Not __builtin_cpu_supports:
+// clang does not know "f16c" there.
+bool cpuHasF16C() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    if (!(ecx & bit_OSXSAVE) || !(ecx & bit_AVX) || !(ecx & bit_F16C)) return false;
+    uint32_t xcr0Low = 0, xcr0High = 0;
+    __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+    return (xcr0Low & 0x6u) == 0x6u;
+}
+
 bool hasF16C() {
-    static const bool has = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    static const bool has = cpuHasF16C();
     return has;
 }
 #endif

@@ -665,7 +665,7 @@ TEST(FrameProcessorTest, DerotationTurnsImageAndLumaBeforeTheReducedImages) {
     EXPECT_EQ(turned.aBin, luma);  // aFactor 1
     for (int64_t y = 0; y < p->qH(); ++y)
         for (int64_t x = 0; x < p->qW(); ++x) {
-            const auto at = [&](int64_t xx, int64_t yy) { return luma[size_t(yy * 32 + xx)]; };
+            const auto at = [&luma = luma](int64_t xx, int64_t yy) { return luma[size_t(yy * 32 + xx)]; };
             const float mean = (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) +
                                 at(2 * x + 1, 2 * y + 1)) / 4;
             EXPECT_NEAR(turned.qBin[size_t(y * p->qW() + x)], mean, 1e-6f);

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -11,8 +12,26 @@ using namespace fennik;
 
 namespace {
 
-// The compiler's own conversion is the reference.
-uint16_t compilerHalf(float v) { return std::bit_cast<uint16_t>(static_cast<_Float16>(v)); }
+// The compiler's own conversion is the reference. clang 14 has no _Float16
+// on x86; its storage type __fp16 converts through the compiler-rt builtins.
+#if defined(__clang__) && __clang_major__ < 15
+using CompilerHalf = __fp16;
+#else
+using CompilerHalf = _Float16;
+#endif
+
+uint16_t compilerHalf(float v) {
+    const CompilerHalf h = static_cast<CompilerHalf>(v);
+    uint16_t bits;
+    std::memcpy(&bits, &h, sizeof bits);
+    return bits;
+}
+
+float compilerFloat(uint16_t bits) {
+    CompilerHalf h;
+    std::memcpy(&h, &bits, sizeof bits);
+    return static_cast<float>(h);
+}
 
 TEST(HalfFloatTest, EveryHalfConvertsBackExactly) {
     std::vector<uint16_t> halves(65536);
@@ -20,7 +39,7 @@ TEST(HalfFloatTest, EveryHalfConvertsBackExactly) {
     std::vector<float> floats(65536);
     fromHalves(halves.data(), floats.data(), halves.size());
     for (uint32_t h = 0; h < 65536; ++h) {
-        const float expected = static_cast<float>(std::bit_cast<_Float16>(static_cast<uint16_t>(h)));
+        const float expected = compilerFloat(static_cast<uint16_t>(h));
         const float portable = fromHalf(static_cast<uint16_t>(h));
         if (std::isnan(expected)) {
             EXPECT_TRUE(std::isnan(portable) && std::isnan(floats[h])) << h;

@@ -1,0 +1,96 @@
+// FITS frames: the physical values recomputed from the data bytes, and the
+// 16-bit frame of a one-file folder recomputed from them (scale, row order,
+// planes), read twice.
+
+#include "Fuzz/FuzzSupport.hpp"
+
+#include "Basics/FennikError.hpp"
+#include "Files/FITS.hpp"
+#include "Files/ImageDecoder.hpp"
+#include "Files/ImageSequenceReader.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+using namespace fennik;
+
+namespace {
+
+bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// The data array as BZERO + BSCALE × stored value, read here from the bytes.
+std::optional<std::vector<double>> physical(const uint8_t* data, size_t size, const FITSHeader& h) {
+    const int bytes = h.bitpix == 8 ? 1 : h.bitpix == 16 ? 2 : h.bitpix == 32 || h.bitpix == -32 ? 4 : h.bitpix == -64 ? 8 : 0;
+    if (bytes == 0 || h.naxis1 < 0 || h.naxis2 < 0 || h.naxis3 < 0) return std::nullopt;
+    const auto limit = static_cast<unsigned __int128>(fuzz::maxCheckedFrameBytes);
+    const auto count = static_cast<unsigned __int128>(h.naxis1) * static_cast<unsigned __int128>(h.naxis2) *
+                       static_cast<unsigned __int128>(h.naxis3 >= 2 ? h.naxis3 : 1);
+    if (count * bytes > limit || h.dataOffset + int64_t(count * bytes) > int64_t(size)) return std::nullopt;
+    std::vector<double> values(static_cast<size_t>(count));
+    for (size_t i = 0; i < values.size(); ++i) {
+        uint64_t v = 0;
+        for (int b = 0; b < bytes; ++b) v = v << 8 | data[size_t(h.dataOffset) + i * bytes + size_t(b)];
+        double x = h.bitpix == 8    ? double(v)
+                   : h.bitpix == 16 ? double(int16_t(uint16_t(v)))
+                   : h.bitpix == 32 ? double(int32_t(uint32_t(v)))
+                   : h.bitpix == -32 ? double(std::bit_cast<float>(uint32_t(v)))
+                                     : std::bit_cast<double>(v);
+        if (h.bzero != 0 || h.bscale != 1) x = h.bzero + h.bscale * x;
+        values[i] = x;
+    }
+    return values;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const auto path = fuzz::inputFile("f.fits", data, size);
+    const auto header = parseFITSHeader(path);
+    if (!header) return 0;
+    // The data starts after the block holding the END card.
+    FUZZ_CHECK(header->dataOffset >= 2880 && header->dataOffset % 2880 == 0 && header->dataOffset <= int64_t(size));
+    bool endFound = false;
+    for (int64_t card = header->dataOffset - 2880; card < header->dataOffset && !endFound; card += 80)
+        endFound = std::string_view(reinterpret_cast<const char*>(data + card), 80).find("END") != std::string_view::npos;
+    FUZZ_CHECK(endFound);
+
+    const auto values = readFITSPhysical(path, *header);
+    const auto expected = physical(data, size, *header);
+    if (expected) FUZZ_CHECK(values.has_value());
+    if (!values || !expected) return 0;
+    FUZZ_CHECK(values->size() == expected->size());
+    for (size_t i = 0; i < values->size(); ++i) FUZZ_CHECK(same((*values)[i], (*expected)[i]));
+
+    // The same file as the only frame of a folder.
+    std::optional<ImageSequenceReader> folder;
+    try {
+        folder.emplace(path.parent_path());
+    } catch (const FennikError&) {
+        return 0;
+    }
+    const bool floatUnit = header->bitpix < 0 &&
+                           std::all_of(values->begin(), values->end(), [](double v) { return !(v > 1.5); });
+    FUZZ_CHECK(folder->floatUnit() == floatUnit);
+    const double scale = header->bitpix == 8 ? 257 : floatUnit ? 65535 : 1;
+    std::string order = header->roworder.value_or("");
+    for (char& c : order) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const bool topDown = order == "TOP-DOWN";
+    const int64_t w = folder->width(), h = folder->height(), planes = fennik::planes(folder->color());
+    fuzz::checkFrames(*folder, 2, 1, [&](int, const std::vector<uint8_t>& frame, bool ok) {
+        FUZZ_CHECK(ok);
+        for (int64_t p = 0; p < planes; ++p)
+            for (int64_t r = 0; r < h; ++r)
+                for (int64_t c = 0; c < w; ++c) {
+                    const int64_t source = topDown ? r : h - 1 - r;
+                    const double v = (*values)[size_t((p * h + source) * w + c)];
+                    uint16_t sample;
+                    std::memcpy(&sample, frame.data() + 2 * ((r * w + c) * planes + p), 2);
+                    FUZZ_CHECK(sample == ImageDecoder::toSample16(scale * v));
+                }
+    });
+    return 0;
+}
