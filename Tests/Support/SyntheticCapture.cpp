@@ -63,6 +63,38 @@ SyntheticCapture planetCapture(int width, int height, double radius, const std::
     return capture;
 }
 
+SyntheticCapture colourPlanetCapture(int width, int height, double radius, const std::vector<FrameMotion>& frames,
+                                     const Dispersion& dispersion, bool bayer, uint32_t seed) {
+    SyntheticCapture capture;
+    capture.width = width;
+    capture.height = height;
+    capture.colorID = bayer ? 8 : 100;
+    capture.bitDepth = 16;
+    const double offsetX[3] = {dispersion.redX, 0, dispersion.blueX};
+    const double offsetY[3] = {dispersion.redY, 0, dispersion.blueY};
+    const float gain[3] = {1.1f, 1.0f, 0.8f};
+    const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    for (const FrameMotion& m : frames) {
+        std::vector<float> samples(bayer ? pixels : 3 * pixels);
+        for (int c = 0; c < 3; ++c) {
+            auto plane = planetDisc(width, height, width / 2.0 + m.dx + offsetX[c], height / 2.0 + m.dy + offsetY[c],
+                                    radius, seed);
+            gaussianBlur(plane, width, height, m.blur);
+            for (size_t i = 0; i < pixels; ++i) {
+                if (!bayer) {
+                    samples[3 * i + static_cast<size_t>(c)] = plane[i] * gain[c];
+                    continue;
+                }
+                const size_t x = i % static_cast<size_t>(width), y = i / static_cast<size_t>(width);
+                const int site = y % 2 == 0 ? (x % 2 == 0 ? 0 : 1) : (x % 2 == 0 ? 1 : 2);
+                if (site == c) samples[i] = plane[i] * gain[c];
+            }
+        }
+        capture.addFrame(samples);
+    }
+    return capture;
+}
+
 SyntheticCapture surfaceCapture(int width, int height, const std::vector<FrameMotion>& frames, uint32_t seed) {
     SyntheticCapture capture;
     capture.width = width;

@@ -46,6 +46,23 @@ struct FrameMotion {
 SyntheticCapture planetCapture(int width, int height, double radius, const std::vector<FrameMotion>& frames,
                                uint32_t seed = 1);
 
+// Lateral colour (atmospheric dispersion): where the red and the blue
+// plane's content lies relative to green's, pixels (positive x right, y down).
+struct Dispersion {
+    double redX = 0, redY = 0;
+    double blueX = 0, blueY = 0;
+};
+
+// A 16-bit colour capture of the textured planet disc of planetCapture:
+// green shows the disc centred at (width / 2 + dx, height / 2 + dy), red and
+// blue the same disc moved further by the dispersion, which is the same in
+// every frame; each plane is blurred by the frame's blur. The three planes
+// differ in brightness, as a planet's do. `bayer`: an RGGB mosaic (SER colour
+// identifier 8, red on even rows and columns), each plane sampled at its
+// sites; otherwise interleaved RGB (identifier 100).
+SyntheticCapture colourPlanetCapture(int width, int height, double radius, const std::vector<FrameMotion>& frames,
+                                     const Dispersion& dispersion, bool bayer, uint32_t seed = 1);
+
 // An 8-bit mono capture of a surface texture (blobTexture) that fills the
 // frame, its content moved by (dx, dy) in each frame.
 SyntheticCapture surfaceCapture(int width, int height, const std::vector<FrameMotion>& frames, uint32_t seed = 1);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 
 namespace fennik {
@@ -68,7 +69,7 @@ void PhaseCorrelator::setReference(std::span<const float> image, int64_t width, 
 }
 
 PhaseCorrelator::Measurement PhaseCorrelator::shift(std::span<const float> image, int64_t width, int64_t ox,
-                                                    int64_t oy) {
+                                                    int64_t oy, float lowPassSigma) {
     transformPatch(image, width, ox, oy, spectrum_);
 
     // Cross-power spectrum F · conj(R), divided by the square root of its
@@ -86,6 +87,21 @@ PhaseCorrelator::Measurement PhaseCorrelator::shift(std::span<const float> image
         const double magnitude = std::sqrt(static_cast<double>(re) * re + static_cast<double>(im) * im);
         const float g = static_cast<float>(std::max(std::sqrt(magnitude), 1e-20));
         s[i] = ComplexF(re / g, im / g);
+    }
+    if (lowPassSigma > 0 && std::isfinite(lowPassSigma)) {
+        // exp(−2π²σ²|k|²), k in cycles per pixel, is what a Gaussian blur of
+        // standard deviation σ does to each patch's spectrum; the cross-power
+        // gets it twice and the whitening takes one of the two out again.
+        const int64_t columns = fft_.halfWidth();
+        const double a = 2.0 * std::numbers::pi * std::numbers::pi * static_cast<double>(lowPassSigma) *
+                         static_cast<double>(lowPassSigma) / static_cast<double>(n_ * n_);
+        for (int64_t y = 0; y < n_; ++y) {
+            const double ky = static_cast<double>(y <= n_ / 2 ? y : y - n_);
+            const double rowWeight = std::exp(-a * ky * ky);
+            ComplexF* row = s + y * columns;
+            for (int64_t x = 0; x < columns; ++x)
+                row[x] *= static_cast<float>(rowWeight * std::exp(-a * static_cast<double>(x * x)));
+        }
     }
     // The cross-power of two real patches is Hermitian, so the inverse is real
     // and the half spectrum gives it exactly.

@@ -47,7 +47,14 @@ public:
     // The shift of the same-sized patch at (ox, oy) of `image` against the
     // reference (zero reference until setReference). Allocates nothing.
     // Patch bounds as for setReference.
-    Measurement shift(std::span<const float> image, int64_t width, int64_t ox, int64_t oy);
+    //
+    // A `lowPassSigma` above 0 measures both patches as if blurred by a
+    // Gaussian of that standard deviation (pixels): the weighted cross-power
+    // leaves out the finest detail, and with it whatever the two patches
+    // share there without being moved (such as demosaicing cross-talk). The
+    // peak is then that of the low-passed surface.
+    Measurement shift(std::span<const float> image, int64_t width, int64_t ox, int64_t oy,
+                      float lowPassSigma = 0);
 
     // The peak step of `shift` on a correlation surface (n × n, row order):
     // the first maximum E in row order, refined along x and y by the parabola

@@ -128,15 +128,17 @@ std::optional<FennikSession::ROI> FennikSession::planetROI(double scale) const {
 
 StackResult FennikSession::finishStack(StackResult raw, const StackSettings& used) const {
     StackResult result = std::move(raw);
+    // Result pixels per capture pixel.
+    const double scale = width() > 0 ? static_cast<double>(result.width()) / static_cast<double>(width()) : 1.0;
 
     if (used.alignMode == StackSettings::AlignMode::planet && used.autoCrop && width() > 0) {
-        const double scale = static_cast<double>(result.width()) / static_cast<double>(width());
         if (const std::optional<ROI> box = planetROI(scale)) result = result.cropped(box->x, box->y, box->w, box->h);
     }
 
     if (used.alignRGB && result.channels() == 3) {
         const ChannelAlign::Shifts shifts =
-            ChannelAlign::align(result.data(), result.width(), result.height(), result.channels(), 8);
+            ChannelAlign::align(result.data(), result.width(), result.height(), result.channels(), 8,
+                                static_cast<float>(scale));
         ChannelAlign::report(shifts);
     }
 

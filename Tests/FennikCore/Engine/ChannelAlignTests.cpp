@@ -81,6 +81,25 @@ TEST(ChannelAlign, RegistersRedAndBlueOntoGreen) {
     }
 }
 
+TEST(ChannelAlign, PlanetFillingThePatchIsMeasuredInFull) {
+    ProfileVariable quiet(false);
+    // A disc whose limb lies in the window's tail: a single measurement
+    // finds the planes about a tenth nearer to green than they are.
+    const int64_t side = 200;
+    const ChannelAlign::Shift red{0.3f, -0.7f}, blue{-0.4f, 0.6f};
+    std::vector<float> planar;
+    for (const auto& s : {red, ChannelAlign::Shift{}, blue}) {
+        auto p = fennik::test::planetDisc(side, side, 100 + s.x, 100 + s.y, 60, 3);
+        fennik::test::gaussianBlur(p, side, side, 0.8);
+        planar.insert(planar.end(), p.begin(), p.end());
+    }
+    const auto shifts = ChannelAlign::align(planar, side, side, 3, 8);
+    EXPECT_NEAR(shifts.red.x, red.x, 0.02);
+    EXPECT_NEAR(shifts.red.y, red.y, 0.02);
+    EXPECT_NEAR(shifts.blue.x, blue.x, 0.02);
+    EXPECT_NEAR(shifts.blue.y, blue.y, 0.02);
+}
+
 TEST(ChannelAlign, ResamplesBilinearlyWithRepeatedEdges) {
     ProfileVariable quiet(false);
     // Whole-pixel moves of a texture: the registered plane is the original

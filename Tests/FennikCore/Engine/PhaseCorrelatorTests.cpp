@@ -25,8 +25,10 @@ using ComplexD = std::complex<double>;
 
 // The whole measurement written out directly in double precision: mean
 // removal, window, direct DFT, cross-power over the square root of its
-// magnitude, direct inverse DFT, first maximum, parabola, wrap.
-PhaseCorrelator::Measurement naiveShift(const std::vector<float>& ref, const std::vector<float>& img, int64_t n) {
+// magnitude (times the Gaussian low-pass exp(−2π²σ²|k|²) when sigma is
+// given), direct inverse DFT, first maximum, parabola, wrap.
+PhaseCorrelator::Measurement naiveShift(const std::vector<float>& ref, const std::vector<float>& img, int64_t n,
+                                        double sigma = 0) {
     std::vector<double> w(static_cast<std::size_t>(n));
     for (int64_t k = 0; k < n; ++k) w[static_cast<std::size_t>(k)] = 0.8165 * (1 - std::cos(2 * M_PI * static_cast<double>(k) / static_cast<double>(n)));
     const auto dft = [n](const std::vector<ComplexD>& in, int sign) {
@@ -56,6 +58,9 @@ PhaseCorrelator::Measurement naiveShift(const std::vector<float>& ref, const std
     for (std::size_t i = 0; i < C.size(); ++i) {
         const ComplexD c = F[i] * std::conj(R[i]);
         C[i] = c / std::max(std::sqrt(std::abs(c)), 1e-20);
+        const auto signedFrequency = [n](int64_t k) { return static_cast<double>(k <= n / 2 ? k : k - n) / static_cast<double>(n); };
+        const double kx = signedFrequency(static_cast<int64_t>(i) % n), ky = signedFrequency(static_cast<int64_t>(i) / n);
+        C[i] *= std::exp(-2 * M_PI * M_PI * sigma * sigma * (kx * kx + ky * ky));
     }
     const auto s = dft(C, +1);
     std::size_t best = 0;
@@ -76,13 +81,14 @@ PhaseCorrelator::Measurement naiveShift(const std::vector<float>& ref, const std
 }
 
 PhaseCorrelator::Measurement measure(int64_t n, const std::vector<float>& ref, const std::vector<float>& img,
-                                     int64_t width, int64_t ox, int64_t oy) {
+                                     int64_t width, int64_t ox, int64_t oy, float lowPassSigma = 0) {
     PhaseCorrelator pc(n);
     pc.setReference(ref, width, ox, oy);
-    return pc.shift(img, width, ox, oy);
+    return pc.shift(img, width, ox, oy, lowPassSigma);
 }
 
-// Sign, scale and peak of the whole measurement against the direct DFT.
+// Sign, scale and peak of the whole measurement against the direct DFT,
+// plain and low-passed.
 TEST(PhaseCorrelator, MatchesTheDirectComputationOnASmallPatch) {
     const int64_t n = 16, width = 40, o = 12;
     const auto refImage = blobTexture(width, width, 0, 0, 3);
@@ -93,14 +99,37 @@ TEST(PhaseCorrelator, MatchesTheDirectComputationOnASmallPatch) {
             for (int64_t x = o; x < o + n; ++x) p.push_back(im[static_cast<std::size_t>(y * width + x)]);
         return p;
     };
-    const auto got = measure(n, refImage, image, width, o, o);
-    const auto want = naiveShift(patchOf(refImage), patchOf(image), n);
-    EXPECT_NEAR(got.x, want.x, 1e-3);
-    EXPECT_NEAR(got.y, want.y, 1e-3);
-    EXPECT_NEAR(got.peak, want.peak, 1e-4 * want.peak);
-    // Content moved right and up comes out with a positive x and a negative y.
-    EXPECT_GT(got.x, 1.5f);
-    EXPECT_LT(got.y, -0.8f);
+    for (float sigma : {0.0f, 0.8f}) {
+        SCOPED_TRACE(sigma);
+        const auto got = measure(n, refImage, image, width, o, o, sigma);
+        const auto want = naiveShift(patchOf(refImage), patchOf(image), n, sigma);
+        EXPECT_NEAR(got.x, want.x, 1e-3);
+        EXPECT_NEAR(got.y, want.y, 1e-3);
+        EXPECT_NEAR(got.peak, want.peak, 1e-4 * want.peak);
+        // Content moved right and up comes out with a positive x and a negative y.
+        EXPECT_GT(got.x, 1.5f);
+        EXPECT_LT(got.y, -0.8f);
+    }
+}
+
+// Fine detail that both patches share unmoved (as demosaicing gives the
+// colour planes) pulls the plain measurement towards zero; the low-passed
+// one finds the move of the content.
+TEST(PhaseCorrelator, LowPassLeavesOutSharedFineDetail) {
+    const int64_t width = 160, height = 140, n = 128, ox = (width - n) / 2, oy = (height - n) / 2;
+    const auto detail = noiseImage(width, height, 0, 0.04f, 5);
+    auto withDetail = [&](std::vector<float> image) {
+        for (std::size_t i = 0; i < image.size(); ++i) image[i] += detail[i];
+        return image;
+    };
+    const auto ref = withDetail(blobTexture(width, height, 0, 0, 7));
+    const auto img = withDetail(blobTexture(width, height, 1.6, -1.2, 7));
+    const auto plain = measure(n, ref, img, width, ox, oy);
+    EXPECT_LT(std::hypot(plain.x, plain.y), 1.0) << plain.x << ", " << plain.y;
+    const auto lowPassed = measure(n, ref, img, width, ox, oy, 4);
+    EXPECT_NEAR(lowPassed.x, 1.6, 0.15);
+    EXPECT_NEAR(lowPassed.y, -1.2, 0.15);
+    EXPECT_GT(lowPassed.peak, 0.02f);
 }
 
 TEST(PhaseCorrelator, IdenticalPatchesGiveNoShiftAndTheLargestPeak) {

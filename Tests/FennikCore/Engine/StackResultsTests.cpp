@@ -15,12 +15,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 using namespace fennik;
@@ -551,5 +554,99 @@ TEST_F(StackResultsTest, ChannelRegistrationMovesRedAndBlueOntoGreen) {
         }
     }
 }
+
+// MARK: Channel registration of whole stacks
+
+// Where the disc of plane c lies: the centroid of the plane's values above
+// 30 % of its brightest value, weighted by how far they rise above that.
+std::pair<double, double> discCentroid(const StackResult& r, int64_t c) {
+    const size_t plane = static_cast<size_t>(r.width() * r.height());
+    const float* p = r.data().data() + static_cast<size_t>(c) * plane;
+    const double floor = 0.3 * double(*std::max_element(p, p + plane));
+    double sum = 0, sx = 0, sy = 0;
+    for (int64_t y = 0; y < r.height(); ++y)
+        for (int64_t x = 0; x < r.width(); ++x) {
+            const double w = std::max(0.0, double(p[y * r.width() + x]) - floor);
+            sum += w;
+            sx += w * double(x);
+            sy += w * double(y);
+        }
+    return {sx / sum, sy / sum};
+}
+
+// The red and blue shifts of the "RGB align" line, or zeros without one.
+std::array<float, 4> reportedShifts(const std::string& printed) {
+    std::array<float, 4> s{};
+    const auto at = printed.find("RGB align: ");
+    if (at != std::string::npos) {
+        EXPECT_EQ(std::sscanf(printed.c_str() + at, "RGB align: R (%f, %f)  B (%f, %f) px", &s[0], &s[1], &s[2], &s[3]),
+                  4)
+            << printed;
+    }
+    return s;
+}
+
+struct DispersionCase {
+    const char* name;
+    bool bayer;
+    DebayerMethod debayer;
+    float scale;
+    fennik::test::Dispersion dispersion;
+};
+
+void PrintTo(const DispersionCase& c, std::ostream* out) { *out << c.name; }
+
+class StackedDispersion : public StackResultsTest, public testing::WithParamInterface<DispersionCase> {};
+
+TEST_P(StackedDispersion, RedAndBlueEndOnGreen) {
+    const DispersionCase& c = GetParam();
+    std::vector<fennik::test::FrameMotion> motion;
+    for (int i = 0; i < 8; ++i) motion.push_back({3 * std::sin(1.7 * i), 3 * std::cos(2.3 * i), 0.6 + 0.1 * (i % 4)});
+    fennik::test::colourPlanetCapture(200, 200, 60, motion, c.dispersion, c.bayer, 3).write(dir / "disp.ser");
+    auto session = FennikSession::open(dir / "disp.ser", ComputeContext::shared());
+    // The defaults otherwise: planet mode, auto crop, registration on.
+    session->settings.debayer = c.debayer;
+    session->settings.scale = c.scale;
+    ASSERT_TRUE(session->settings.alignRGB);
+    session->analyze(nullptr);
+    ASSERT_TRUE(session->analyzed);
+
+    testing::internal::CaptureStdout();
+    const std::vector<StackResult> results = session->stack(nullptr);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(results.size(), 1u);
+    const StackResult& r = results[0];
+    ASSERT_EQ(r.channels(), 3);
+
+    // The measured shifts are the dispersion in result pixels.
+    const auto& d = c.dispersion;
+    const std::array<double, 4> truth{d.redX * c.scale, d.redY * c.scale, d.blueX * c.scale, d.blueY * c.scale};
+    const std::array<float, 4> measured = reportedShifts(printed);
+    for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(measured[i], truth[i], 0.1 * c.scale) << i << "\n" << printed;
+    if (truth == std::array<double, 4>{}) {
+        EXPECT_EQ(measured, (std::array<float, 4>{})) << printed;
+    }
+
+    // And the finished planes lie on one another.
+    const auto [gx, gy] = discCentroid(r, 1);
+    for (int64_t plane : {0, 2}) {
+        const auto [x, y] = discCentroid(r, plane);
+        EXPECT_NEAR(x, gx, 0.15) << "plane " << plane;
+        EXPECT_NEAR(y, gy, 0.15) << "plane " << plane;
+    }
+}
+
+constexpr fennik::test::Dispersion dispersed{0.3, -0.7, -0.4, 0.6};
+
+INSTANTIATE_TEST_SUITE_P(
+    Captures, StackedDispersion,
+    testing::Values(DispersionCase{"bayerBilinear", true, DebayerMethod::bilinear, 1, dispersed},
+                    DispersionCase{"bayerMalvar", true, DebayerMethod::malvar, 1, dispersed},
+                    DispersionCase{"bayerMalvarScaled", true, DebayerMethod::malvar, 1.5f, dispersed},
+                    DispersionCase{"rgb", false, DebayerMethod::malvar, 1, dispersed},
+                    // Nothing to register: no shift is applied.
+                    DispersionCase{"bayerMalvarUndispersed", true, DebayerMethod::malvar, 1, {}},
+                    DispersionCase{"rgbUndispersed", false, DebayerMethod::malvar, 1, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
