@@ -49,16 +49,24 @@ const SecretSchema* apiKeySchema() {
     return &s;
 }
 
-// The keyring's items for an account, with their attributes.
+// The keyring's items for an account, locked or not, with their attributes.
 std::vector<std::map<std::string, std::string>> itemsFor(const std::string& account) {
     GError* error = nullptr;
-    GList* found = secret_password_search_sync(apiKeySchema(), SECRET_SEARCH_ALL, nullptr, &error, "account",
-                                               account.c_str(), nullptr);
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    EXPECT_TRUE(service) << (error ? error->message : "");
+    if (!service) {
+        g_error_free(error);
+        return {};
+    }
+    GHashTable* query = secret_attributes_build(apiKeySchema(), "account", account.c_str(), nullptr);
+    GList* found = secret_service_search_sync(service, apiKeySchema(), query, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(query);
+    g_object_unref(service);
     EXPECT_EQ(error, nullptr) << (error ? error->message : "");
     if (error) g_error_free(error);
     std::vector<std::map<std::string, std::string>> items;
     for (GList* l = found; l; l = l->next) {
-        GHashTable* attributes = secret_retrievable_get_attributes(static_cast<SecretRetrievable*>(l->data));
+        GHashTable* attributes = secret_item_get_attributes(static_cast<SecretItem*>(l->data));
         std::map<std::string, std::string> m;
         GHashTableIter it;
         gpointer k = nullptr, v = nullptr;
