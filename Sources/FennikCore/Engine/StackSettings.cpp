@@ -1,6 +1,6 @@
 #include "Engine/StackSettings.hpp"
 
-#include "Basics/NumberText.hpp"
+#include "Basics/JSONNumbers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -56,53 +56,17 @@ json doubleValue(double v, const char* key) {
     return v;
 }
 
-// A 32-bit float stored as the double nearest to its shortest decimal text,
-// so the JSON text shows 0.12 and reading it back gives the same float. For
-// the two floats where that double rounds to a neighbouring float (±7.038531e-26)
-// the float's exact value is written instead.
 json floatValue(float v, const char* key) {
     requireFinite(v, key);
-    const double shortest = parseDouble(shortestText(v)).value_or(static_cast<double>(v));
-    return static_cast<float>(shortest) == v ? shortest : static_cast<double>(v);
+    return shortestJSONNumber(v);
 }
 
 // ---- lenient decoding ---------------------------------------------------------
 // Each reader gives nothing when the member's value cannot be read as the type.
 
-std::optional<int64_t> readInt(const json& v) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
-    if (v.is_number_unsigned()) {
-        uint64_t u = v.get<uint64_t>();
-        if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<int64_t>(u);
-    }
-    if (v.is_number_float()) {
-        // A whole number written with a fraction part or exponent (64.0, 1e2)
-        // reads as that integer; 3.5 does not.
-        double d = v.get<double>();
-        if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
-        if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
-        return static_cast<int64_t>(d);
-    }
-    return std::nullopt;
-}
-
-std::optional<double> readDouble(const json& v) {
-    if (!v.is_number()) return std::nullopt;
-    double d = v.get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    return d;
-}
-
-// A number fits a 32-bit float when it rounds to a finite one: below
-// FLT_MAX plus half its last step (so the shortest text of FLT_MAX, 3.4028235e38,
-// reads back; 1e39 does not).
-std::optional<float> readFloat(const json& v) {
-    constexpr double limit = 340282356779733661637539395458142568448.0; // 2^128 − 2^103
-    auto d = readDouble(v);
-    if (!d || !(std::fabs(*d) < limit)) return std::nullopt;
-    return static_cast<float>(*d);
-}
+constexpr auto readInt = jsonInt64;
+constexpr auto readDouble = jsonDouble;
+constexpr auto readFloat = jsonFloat;
 
 std::optional<bool> readBool(const json& v) {
     if (!v.is_boolean()) return std::nullopt;

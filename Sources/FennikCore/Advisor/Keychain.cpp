@@ -1,0 +1,150 @@
+#include "Advisor/Keychain.hpp"
+
+#include "Basics/FennikError.hpp"
+#include "Basics/L10n.hpp"
+#include "Basics/Version.hpp"
+
+#include <libsecret/secret.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace fennik::Keychain {
+
+namespace {
+
+// Long enough for the user to answer an unlock prompt; a keyring that has
+// not answered by then counts as unavailable.
+constexpr std::chrono::seconds kTimeLimit{30};
+
+const SecretSchema* schema() {
+    static const SecretSchema s = {
+        "org.ombrix.ApiKey",
+        SECRET_SCHEMA_NONE,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &s;
+}
+
+FennikError unavailable(std::string_view why) {
+    return FennikError(L("Schlüsselbund nicht verfügbar: %@", why));
+}
+
+// Takes over a GError from a failed call and throws it as the keyring error.
+[[noreturn]] void fail(GError* error) {
+    std::string message = error && error->message ? error->message : "";
+    if (error) g_error_free(error);
+    throw unavailable(message);
+}
+
+// A cancellable that a watcher thread cancels once the time limit has passed;
+// the calls made with it then end with a "cancelled" error.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::steady_clock::duration limit)
+        : cancellable_(g_cancellable_new()), watcher_([this, limit] {
+              std::unique_lock lock(mutex_);
+              if (!finished_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+          }) {}
+    ~Deadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        finished_.notify_all();
+        watcher_.join();
+        g_object_unref(cancellable_);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    GCancellable* cancellable() const { return cancellable_; }
+
+private:
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    bool done_ = false;
+    std::thread watcher_;  // last: it uses the members above
+};
+
+struct Attributes {
+    explicit Attributes(std::string_view account) : service(serviceName()), account(account) {}
+    std::string service;
+    std::string account;
+};
+
+} // namespace
+
+std::string serviceName() {
+    return std::string(ombrixApplicationID) + ".ai";
+}
+
+std::optional<std::string> get(std::string_view account) {
+    const Attributes a(account);
+    Deadline deadline(kTimeLimit);
+    GError* error = nullptr;
+
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
+    if (!service) fail(error);
+
+    GHashTable* attributes = secret_attributes_build(schema(), "service", a.service.c_str(), "account",
+                                                     a.account.c_str(), nullptr);
+    // One item at most, unlocked on the way (which may prompt), with its secret.
+    GList* items = secret_service_search_sync(service, schema(), attributes,
+                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK |
+                                                                             SECRET_SEARCH_LOAD_SECRETS),
+                                              deadline.cancellable(), &error);
+    g_hash_table_unref(attributes);
+    g_object_unref(service);
+    if (error) {
+        g_list_free_full(items, g_object_unref);
+        fail(error);
+    }
+    if (!items) return std::nullopt;
+
+    auto* item = static_cast<SecretItem*>(items->data);
+    SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+    g_list_free_full(items, g_object_unref);
+    // An item that stayed locked (the unlock prompt was dismissed) hides a key
+    // that is there: not "no key".
+    if (!value) throw unavailable(L("gesperrt"));
+
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::optional<std::string> key;
+    if (g_utf8_validate(bytes, static_cast<gssize>(length), nullptr)) key.emplace(bytes, length);
+    secret_value_unref(value);
+    return key;
+}
+
+void set(std::string_view account, const std::optional<std::string>& value) {
+    const Attributes a(account);
+    Deadline deadline(kTimeLimit);
+    GError* error = nullptr;
+
+    if (!value || value->empty()) {
+        // Finding nothing to remove is no failure.
+        secret_password_clear_sync(schema(), deadline.cancellable(), &error, "service", a.service.c_str(),
+                                   "account", a.account.c_str(), nullptr);
+        if (error) fail(error);
+        return;
+    }
+
+    const std::string label = "Ombrix API key (" + a.account + ")";
+    // Replaces an item with the same attributes in place.
+    if (!secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value->c_str(),
+                                    deadline.cancellable(), &error, "service", a.service.c_str(), "account",
+                                    a.account.c_str(), nullptr)) {
+        fail(error);
+    }
+}
+
+} // namespace fennik::Keychain
