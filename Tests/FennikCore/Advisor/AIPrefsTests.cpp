@@ -2,7 +2,7 @@
 
 #include "Advisor/AIPrefs.hpp"
 
-#include "Support/TempDir.hpp"
+#include "Support/DefaultsFileTest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,28 +15,7 @@ using fennik::test::TempDir;
 
 namespace {
 
-class AIPrefsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        previous = store().file();
-        file = dir.path() / "defaults.json";
-        store().useFile(file);
-    }
-    void TearDown() override { store().useFile(previous); }
-
-    static DefaultsStore& store() { return DefaultsStore::shared(); }
-
-    nlohmann::json onDisk() const {
-        std::ifstream in(file);
-        std::stringstream s;
-        s << in.rdbuf();
-        return nlohmann::json::parse(s.str());
-    }
-
-    TempDir dir;
-    std::filesystem::path file;
-    std::filesystem::path previous;
-};
+using AIPrefsTest = test::DefaultsFileTest;
 
 TEST_F(AIPrefsTest, DefaultsWithNothingStored) {
     AIPrefs prefs;

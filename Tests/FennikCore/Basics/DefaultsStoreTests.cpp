@@ -1,5 +1,6 @@
 #include "Basics/DefaultsStore.hpp"
 
+#include "Support/DefaultsFileTest.hpp"
 #include "Support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -14,28 +15,11 @@ using fennik::test::TempDir;
 
 namespace {
 
-// Each test works on a file of its own and puts the store back afterwards.
-class DefaultsStoreTest : public ::testing::Test {
+// Each test works on a file of its own (in a folder the store makes) and puts
+// the store back afterwards.
+class DefaultsStoreTest : public test::DefaultsFileTest {
 protected:
-    void SetUp() override {
-        previous = store().file();
-        file = dir.path() / "ombrix" / "defaults.json";
-        store().useFile(file);
-    }
-    void TearDown() override { store().useFile(previous); }
-
-    static DefaultsStore& store() { return DefaultsStore::shared(); }
-
-    nlohmann::json onDisk() const {
-        std::ifstream in(file);
-        std::stringstream s;
-        s << in.rdbuf();
-        return nlohmann::json::parse(s.str());
-    }
-
-    TempDir dir;
-    std::filesystem::path file;
-    std::filesystem::path previous;
+    DefaultsStoreTest() : DefaultsFileTest("ombrix/defaults.json") {}
 };
 
 TEST_F(DefaultsStoreTest, ValuesPersistAcrossReloads) {
