@@ -20,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(written.has_value());
     const auto back = ImageSequenceReader::parseDate(*written);
     FUZZ_CHECK(back.has_value());
-    FUZZ_CHECK(std::fabs(unixSeconds(*back) - unixSeconds(*date)) <= 0.0005 + 1e-6);
+    // Half a millisecond of rounding, plus the resolution of the seconds
+    // themselves (about 8 µs for the first centuries).
+    const double t = unixSeconds(*date);
+    const double resolution = std::nextafter(std::fabs(t), INFINITY) - std::fabs(t);
+    FUZZ_CHECK(std::fabs(unixSeconds(*back) - t) <= 0.0005 + 4 * resolution + 1e-9);
     return 0;
 }

@@ -19,8 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const auto ours = XISFImage::decompress(block, codec, decoded);
     const auto reference = fuzz::referenceDecode(block, codec, decoded);
-    if (reference) FUZZ_CHECK(ours == reference);
+    // What the reader decodes, the libraries decode alike. The reader may
+    // refuse more than liblz4 does: the library decodes a match offset of 0,
+    // which the block format forbids, into whatever its buffer held.
+    if (ours && reference) FUZZ_CHECK(ours == reference);
     if (ours && codec != "zlib") FUZZ_CHECK(reference.has_value());
+    if (reference && codec == "zlib") FUZZ_CHECK(ours == reference);
     if (ours) FUZZ_CHECK(int64_t(ours->size()) == decoded);
 
     FUZZ_CHECK(XISFImage::unshuffle(block, itemSize) == fuzz::referenceUnshuffle(block, size_t(itemSize)));
