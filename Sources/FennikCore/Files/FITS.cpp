@@ -116,6 +116,17 @@ void applyCard(FITSHeader& h, std::string_view key, const std::string& value) {
     else if (key == "DATE-OBS") setText(h.dateObs);
 }
 
+// Bytes per stored sample of a BITPIX the reader takes; 0 for any other.
+int sampleBytes(int64_t bitpix) {
+    switch (bitpix) {
+    case 8: return 1;
+    case 16: return 2;
+    case 32: case -32: return 4;
+    case -64: return 8;
+    default: return 0;
+    }
+}
+
 uint64_t bigEndianAt(const uint8_t* p, int bytes) {
     uint64_t v = 0;
     for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
@@ -185,15 +196,15 @@ std::optional<FITSHeader> parseFITSHeader(const std::filesystem::path& url) try 
     return std::nullopt;  // an image too large for this machine reads as absent
 }
 
+std::optional<int64_t> fitsDataBytes(const FITSHeader& header) {
+    const int bytes = sampleBytes(header.bitpix);
+    if (bytes == 0) return std::nullopt;
+    return checkedProduct({header.naxis1, header.naxis2, header.naxis3 >= 2 ? header.naxis3 : 1, bytes});
+}
+
 std::optional<std::vector<double>> readFITSPhysical(const std::filesystem::path& url, const FITSHeader& header) try {
-    int bytes = 0;
-    switch (header.bitpix) {
-    case 8: bytes = 1; break;
-    case 16: bytes = 2; break;
-    case 32: case -32: bytes = 4; break;
-    case -64: bytes = 8; break;
-    default: return std::nullopt;
-    }
+    const int bytes = sampleBytes(header.bitpix);
+    if (bytes == 0) return std::nullopt;
     auto count = checkedProduct({header.naxis1, header.naxis2, header.naxis3 >= 2 ? header.naxis3 : 1});
     if (!count) return std::nullopt;
     auto byteCount = checkedMul(*count, bytes);

@@ -49,6 +49,12 @@ SERColor bayer(const std::optional<std::string>& text);
 // ends inside the header, or has no END card within 200 blocks.
 std::optional<FITSHeader> parseFITSHeader(const std::filesystem::path& url);
 
+// The length in bytes of the data array the header announces: NAXIS1 ×
+// NAXIS2 × NAXIS3 (one plane when NAXIS3 is below 2) samples of BITPIX 8, 16,
+// 32, -32 or -64. Absent for another BITPIX, a negative NAXIS1 or NAXIS2, or
+// a length that does not fit 64 bits.
+std::optional<int64_t> fitsDataBytes(const FITSHeader& header);
+
 // The data array as physical values (BZERO + BSCALE × stored value), in the
 // file's order (axis 1 fastest). Only BITPIX 8, 16, 32, -32 and -64 are read;
 // absent on any failure, also when the file holds fewer bytes than the header

@@ -119,9 +119,6 @@ bool fileCanHold(int64_t fileSize, int64_t dataBytes, int64_t ratio) {
     return !most || dataBytes <= *most;
 }
 
-// Deflate (PNG, and TIFF's deflate compression) expands at most 1032:1.
-constexpr int64_t kDeflateRatio = 1032;
-
 uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
 uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
 
@@ -397,7 +394,7 @@ public:
         if (!info_ || !pngReadHeader(png_, info_, &h)) return std::nullopt;
         if (!sizeAccepted(h.width, h.height) || h.channels < 1 || h.channels > 4) return std::nullopt;
         // The compressed rows must fit in the file.
-        if (!fileCanHold(fileSize_, h.storedBytes, kDeflateRatio)) return std::nullopt;
+        if (!fileCanHold(fileSize_, h.storedBytes, deflateRatio)) return std::nullopt;
         return h;
     }
 
@@ -508,7 +505,7 @@ int64_t tiffExpansionRatio(uint16_t compression) {
     case COMPRESSION_NONE: return 1;
     case COMPRESSION_PACKBITS: return 64;
     case COMPRESSION_DEFLATE:
-    case COMPRESSION_ADOBE_DEFLATE: return kDeflateRatio;
+    case COMPRESSION_ADOBE_DEFLATE: return deflateRatio;
     case COMPRESSION_LZW: return 4096;
     default: return 65536;
     }

@@ -26,6 +26,10 @@ namespace fennik::ImageDecoder {
 inline constexpr int64_t maxSide = 65535;
 inline constexpr int64_t maxPixels = int64_t(1) << 29;
 
+// The most deflate expands its data: 1032:1. PNG, TIFF's deflate compression
+// and XISF's zlib blocks are bounded by it.
+inline constexpr int64_t deflateRatio = 1032;
+
 // True when a frame of this size is at least 1 × 1 and within the limits.
 inline bool sizeAccepted(int64_t width, int64_t height) {
     return width >= 1 && height >= 1 && width <= maxSide && height <= maxSide && width * height <= maxPixels;

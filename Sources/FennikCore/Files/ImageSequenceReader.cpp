@@ -459,6 +459,12 @@ ImageSequenceReader::ImageSequenceReader(const std::filesystem::path& folder) : 
             throw FennikError(
                 L("XISF-Kompression %@ wird nicht unterstützt (zlib/LZ4 oder unkomprimiert speichern)", *x->codec));
         }
+        // A damaged or cut file may announce far more than its block holds;
+        // callers make frame-sized buffers from the announced size.
+        const auto size = ReadOnlyFile(first.path).size();
+        if (!size || !x->blockHoldsImage(*size)) {
+            throw FennikError(L("Bild kann nicht gelesen werden: %@", first.name));
+        }
         width_ = static_cast<int>(x->width);
         height_ = static_cast<int>(x->height);
         color_ = x->channels == 3 ? SERColor::rgb : bayer(keyword(*x, "BAYERPAT"));
@@ -470,6 +476,13 @@ ImageSequenceReader::ImageSequenceReader(const std::filesystem::path& folder) : 
         if (!h || h->naxis1 <= 0 || h->naxis2 <= 0 || (h->naxis3 != 1 && h->naxis3 != 3) ||
             !supportedBitpix(h->bitpix) || !ImageDecoder::sizeAccepted(h->naxis1, h->naxis2)) {
             throw FennikError(L("Nicht unterstützte FITS-Datei: %@", first.name));
+        }
+        // The header and the whole data array must be in the file: a damaged
+        // or cut file may announce a frame far larger than it holds.
+        const auto size = ReadOnlyFile(first.path).size();
+        const auto dataBytes = fitsDataBytes(*h);
+        if (!size || !dataBytes || !rangeFits(h->dataOffset, *dataBytes, *size)) {
+            throw FennikError(L("Bild kann nicht gelesen werden: %@", first.name));
         }
         width_ = static_cast<int>(h->naxis1);
         height_ = static_cast<int>(h->naxis2);
@@ -565,12 +578,10 @@ bool ImageSequenceReader::readFrame(int index, void* buffer) {
 bool ImageSequenceReader::readFITS(const FITSHeader& h, const std::filesystem::path& file, uint16_t* out) const {
     if (h.naxis1 != width_ || h.naxis2 != height_ || planes(h.color()) != planes_) return false;
     const int bytes = fitsSampleBytes(h.bitpix);
-    if (bytes == 0) return false;
     // The whole data array must be in the file, though only the planes the
     // frame uses are read.
-    auto count = checkedProduct({h.naxis1, h.naxis2, h.naxis3 >= 2 ? h.naxis3 : 1});
-    auto byteCount = count ? checkedMul(*count, bytes) : std::nullopt;
-    if (!byteCount) return false;
+    const auto byteCount = fitsDataBytes(h);
+    if (bytes == 0 || !byteCount) return false;
     ReadOnlyFile f(file);
     auto size = f.size();
     if (!size || !rangeFits(h.dataOffset, *byteCount, *size)) return false;

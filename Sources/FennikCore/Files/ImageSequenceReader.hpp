@@ -43,8 +43,10 @@ public:
     static bool namePrecedes(std::string_view a, std::string_view b);
 
     // Lists, orders and examines the folder's frames. Throws FennikError
-    // "Keine Bilder im Ordner" when it holds none, and the unsupported-file
-    // messages when the first file cannot give the folder's size and layout.
+    // "Keine Bilder im Ordner" when it holds none, the unsupported-file
+    // messages when the first file cannot give the folder's size and layout,
+    // and "Bild kann nicht gelesen werden" when it cannot be decoded or (FITS,
+    // XISF) does not hold the data its header announces.
     explicit ImageSequenceReader(const std::filesystem::path& folder);
 
     const std::filesystem::path& url() const override { return url_; }

@@ -6,6 +6,7 @@
 #include "Basics/ImageError.hpp"
 #include "Basics/NumberText.hpp"
 #include "Basics/Text.hpp"
+#include "Files/ImageDecoder.hpp"
 #include "Files/ReadOnlyFile.hpp"
 
 #include <lz4.h>
@@ -137,10 +138,13 @@ void walk(const pugi::xml_node& root, XISFImage::Parser& parser) {
     }
 }
 
-// The most a block of `length` compressed bytes can expand to: deflate
-// reaches at most 1032:1, LZ4 at most 255:1.
+// LZ4 expands at most about 255:1 (each further length byte of a match
+// stands for 255 bytes), rounded up.
+constexpr int64_t kLZ4Ratio = 256;
+
+// The most a block of `length` compressed bytes can expand to.
 int64_t expansionLimit(std::string_view codec, int64_t length) {
-    int64_t ratio = codec == "zlib" ? 1032 : 256;
+    const int64_t ratio = codec == "zlib" ? ImageDecoder::deflateRatio : kLZ4Ratio;
     return checkedAdd(checkedMul(length, ratio).value_or(INT64_MAX - 1024), 1024).value_or(INT64_MAX);
 }
 
@@ -370,6 +374,15 @@ std::vector<uint8_t> XISFImage::unshuffle(std::span<const uint8_t> data, int64_t
         for (size_t k = 0; k < n; ++k) dst[k * item] = src[k];
     }
     return out;
+}
+
+bool XISFImage::blockHoldsImage(int64_t fileSize) const {
+    const auto expected = checkedProduct({bytesPerSample(), width, height, channels});
+    if (!expected || width < 1 || height < 1 || channels < 1) return false;
+    if (!rangeFits(location.offset, location.size, fileSize)) return false;
+    if (!codec) return location.size >= *expected;
+    if (uncompressedSize >= 1 && uncompressedSize != *expected) return false;
+    return expansionLimit(*codec, location.size) >= *expected;
 }
 
 std::optional<std::vector<uint8_t>> XISFImage::readData(const std::filesystem::path& url) const try {

@@ -61,6 +61,15 @@ struct XISFImage {
     // Parses header text as header() does after the preamble.
     static std::optional<XISFImage> parseHeaderText(std::string_view xml);
 
+    // True when the data block lies in a file of `fileSize` bytes and can
+    // hold bytesPerSample × width × height × channels bytes: uncompressed,
+    // that many stored bytes; compressed, a stored size that the codec can
+    // expand that far, and an uncompressed size in the compression attribute
+    // (when it gives one) equal to it. Checked from the header alone, so a
+    // tiny file that announces a huge image is refused before anything
+    // frame-sized is made for it.
+    bool blockHoldsImage(int64_t fileSize) const;
+
     // The image's samples, decompressed and unshuffled, in the file's layout
     // (planar, bigEndian and sampleFormat tell how to read them); at least
     // bytesPerSample × width × height × channels bytes. Absent on any failure;

@@ -9,6 +9,7 @@
 #include "Support/TempDir.hpp"
 
 #include <gtest/gtest.h>
+#include <lz4.h>
 #include <png.h>
 #include <tiffio.h>
 #include <zlib.h>
@@ -775,6 +776,104 @@ TEST_F(ImageSequenceReaderTest, HugeImagesInTinyFilesAreRefused) {
     test::writeFile(g / "b.png", hugePNG);
     ImageSequenceReader r(g);
     EXPECT_EQ(frame(r, 1, false), Samples(4, 0));
+}
+
+// FITS and XISF frames whose header announces more data than the file holds
+// are refused when the folder is opened, before anything frame-sized is made
+// for them; files that hold exactly their frame, or compress it about as far
+// as the codec can, still open and read.
+TEST_F(ImageSequenceReaderTest, FramesAnnouncingMoreThanTheFileHoldsAreRefused) {
+    auto zlib = [](const Bytes& raw) {
+        uLongf length = compressBound(static_cast<uLong>(raw.size()));
+        Bytes out(length);
+        EXPECT_EQ(compress2(out.data(), &length, raw.data(), static_cast<uLong>(raw.size()), 9), Z_OK);
+        out.resize(length);
+        return out;
+    };
+    auto lz4 = [](const Bytes& raw) {
+        Bytes out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(raw.size()))));
+        const int n = LZ4_compress_default(reinterpret_cast<const char*>(raw.data()),
+                                           reinterpret_cast<char*>(out.data()), static_cast<int>(raw.size()),
+                                           static_cast<int>(out.size()));
+        EXPECT_GT(n, 0);
+        out.resize(static_cast<size_t>(std::max(n, 0)));
+        return out;
+    };
+    // A 40 × 40 16-bit FITS frame ends 3200 bytes after its one header block;
+    // `keep` bytes of its data are left in the file (no padding).
+    auto fits40 = [](int64_t keep) {
+        Bytes b = test::fitsBytes(fitsAxes(16, 40, 40), Bytes(3200, 7));
+        b.resize(static_cast<size_t>(2880 + keep));
+        return b;
+    };
+    const std::string huge = "geometry=\"23170:23170:3\" sampleFormat=\"UInt16\"";
+    const std::string hugeBytes = intText(int64_t(23170) * 23170 * 3 * 2);
+    const std::string grey2 = "geometry=\"2:2:1\" sampleFormat=\"UInt16\"";
+    const std::string fitsError = "Bild kann nicht gelesen werden: a.fits";
+    const std::string xisfError = "Bild kann nicht gelesen werden: a.xisf";
+    struct Refused {
+        const char* what;
+        std::string name;
+        Bytes bytes;
+        std::string message;
+    };
+    const Refused refused[] = {
+        {"FITS of 23170 × 23170 × 3 with 8 bytes of data", "a.fits",
+         test::fitsBytes(fitsAxes(16, 23170, 23170, 3), Bytes(8)), fitsError},
+        {"float FITS of 23170 × 23170 with 8 bytes of data", "a.fits",
+         test::fitsBytes(fitsAxes(-32, 23170, 23170), Bytes(8)), fitsError},
+        {"FITS one byte short", "a.fits", fits40(3199), fitsError},
+        {"uncompressed XISF of 23170 × 23170 × 3", "a.xisf", test::xisfBytes(huge, "", Bytes(8)), xisfError},
+        {"uncompressed XISF one byte short", "a.xisf", test::xisfBytes(grey2, "", Bytes(7)), xisfError},
+        {"zlib XISF announcing 3 GB", "a.xisf",
+         test::xisfBytes(huge + " compression=\"zlib:" + hugeBytes + "\"", "", zlib(Bytes(4096))), xisfError},
+        {"zlib XISF of 23170 × 23170 × 3 without a size", "a.xisf",
+         test::xisfBytes(huge + " compression=\"zlib\"", "", zlib(Bytes(4096))), xisfError},
+        {"LZ4 XISF announcing 3 GB", "a.xisf",
+         test::xisfBytes(huge + " compression=\"lz4:" + hugeBytes + "\"", "", lz4(Bytes(4096))), xisfError},
+        {"zlib XISF whose size is not the geometry's", "a.xisf",
+         test::xisfBytes(grey2 + " compression=\"zlib:16\"", "", zlib(Bytes(16))), xisfError},
+    };
+    int n = 0;
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        const fs::path f = folder("announced" + std::to_string(n++));
+        test::writeFile(f / c.name, c.bytes);
+        EXPECT_EQ(openError(f), c.message);
+    }
+
+    struct Readable {
+        const char* what;
+        std::string name;
+        Bytes bytes;
+        int width, height;
+        uint16_t sample;  // of every pixel
+    };
+    const uint32_t w = 2000, h = 2000;
+    const Bytes zeros(size_t(w) * h * 2, 0);
+    const std::string big = "geometry=\"2000:2000:1\" sampleFormat=\"UInt16\"";
+    const Readable readable[] = {
+        {"FITS that ends with its data", "a.fits", fits40(3200), 40, 40, 7 * 257},
+        {"uncompressed XISF", "a.xisf", test::xisfBytes(grey2, "", test::littleEndian16({9, 9, 9, 9})), 2, 2, 9},
+        {"zlib XISF without a size", "a.xisf", test::xisfBytes(grey2 + " compression=\"zlib\"", "",
+                                                               zlib(test::littleEndian16({5, 5, 5, 5}))),
+         2, 2, 5},
+        {"zlib XISF of zeros", "a.xisf",
+         test::xisfBytes(big + " compression=\"zlib:" + intText(int64_t(zeros.size())) + "\"", "", zlib(zeros)),
+         int(w), int(h), 0},
+        {"LZ4 XISF of zeros", "a.xisf",
+         test::xisfBytes(big + " compression=\"lz4:" + intText(int64_t(zeros.size())) + "\"", "", lz4(zeros)),
+         int(w), int(h), 0},
+    };
+    for (const auto& c : readable) {
+        SCOPED_TRACE(c.what);
+        const fs::path f = folder("announced" + std::to_string(n++));
+        test::writeFile(f / c.name, c.bytes);
+        ImageSequenceReader r(f);
+        ASSERT_EQ(r.width(), c.width);
+        ASSERT_EQ(r.height(), c.height);
+        EXPECT_EQ(frame(r, 0), Samples(size_t(c.width) * size_t(c.height), c.sample));
+    }
 }
 
 // Real large frames of the most compressible content still pass the bound on
