@@ -116,16 +116,6 @@ void applyCard(FITSHeader& h, std::string_view key, const std::string& value) {
     else if (key == "DATE-OBS") setText(h.dateObs);
 }
 
-// Bytes per stored sample of a BITPIX the reader takes; 0 for any other.
-int sampleBytes(int64_t bitpix) {
-    switch (bitpix) {
-    case 8: return 1;
-    case 16: return 2;
-    case 32: case -32: return 4;
-    case -64: return 8;
-    default: return 0;
-    }
-}
 
 uint64_t bigEndianAt(const uint8_t* p, int bytes) {
     uint64_t v = 0;
@@ -196,14 +186,24 @@ std::optional<FITSHeader> parseFITSHeader(const std::filesystem::path& url) try 
     return std::nullopt;  // an image too large for this machine reads as absent
 }
 
+int fitsSampleBytes(int64_t bitpix) {
+    switch (bitpix) {
+    case 8: return 1;
+    case 16: return 2;
+    case 32: case -32: return 4;
+    case -64: return 8;
+    default: return 0;
+    }
+}
+
 std::optional<int64_t> fitsDataBytes(const FITSHeader& header) {
-    const int bytes = sampleBytes(header.bitpix);
+    const int bytes = fitsSampleBytes(header.bitpix);
     if (bytes == 0) return std::nullopt;
     return checkedProduct({header.naxis1, header.naxis2, header.naxis3 >= 2 ? header.naxis3 : 1, bytes});
 }
 
 std::optional<std::vector<double>> readFITSPhysical(const std::filesystem::path& url, const FITSHeader& header) try {
-    const int bytes = sampleBytes(header.bitpix);
+    const int bytes = fitsSampleBytes(header.bitpix);
     if (bytes == 0) return std::nullopt;
     auto count = checkedProduct({header.naxis1, header.naxis2, header.naxis3 >= 2 ? header.naxis3 : 1});
     if (!count) return std::nullopt;

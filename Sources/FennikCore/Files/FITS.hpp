@@ -49,6 +49,10 @@ SERColor bayer(const std::optional<std::string>& text);
 // ends inside the header, or has no END card within 200 blocks.
 std::optional<FITSHeader> parseFITSHeader(const std::filesystem::path& url);
 
+// Bytes per stored sample of BITPIX 8, 16, 32, -32 and -64, the ones the
+// readers take; 0 for any other.
+int fitsSampleBytes(int64_t bitpix);
+
 // The length in bytes of the data array the header announces: NAXIS1 ×
 // NAXIS2 × NAXIS3 (one plane when NAXIS3 is below 2) samples of BITPIX 8, 16,
 // 32, -32 or -64. Absent for another BITPIX, a negative NAXIS1 or NAXIS2, or

@@ -192,19 +192,6 @@ std::optional<std::string> keyword(const XISFImage& image, const std::string& na
     return it->second;
 }
 
-bool supportedBitpix(int64_t bitpix) {
-    return bitpix == 8 || bitpix == 16 || bitpix == 32 || bitpix == -32 || bitpix == -64;
-}
-
-int fitsSampleBytes(int64_t bitpix) {
-    switch (bitpix) {
-    case 8: return 1;
-    case 16: return 2;
-    case 32: case -32: return 4;
-    case -64: return 8;
-    default: return 0;
-    }
-}
 
 // Frame data is read and converted in pieces of about this many bytes, so
 // that no frame-sized buffer is needed beside the caller's.
@@ -474,7 +461,7 @@ ImageSequenceReader::ImageSequenceReader(const std::filesystem::path& folder) : 
     case FileType::fits: {
         const auto& h = headers_.front();
         if (!h || h->naxis1 <= 0 || h->naxis2 <= 0 || (h->naxis3 != 1 && h->naxis3 != 3) ||
-            !supportedBitpix(h->bitpix) || !ImageDecoder::sizeAccepted(h->naxis1, h->naxis2)) {
+            fitsSampleBytes(h->bitpix) == 0 || !ImageDecoder::sizeAccepted(h->naxis1, h->naxis2)) {
             throw FennikError(L("Nicht unterstützte FITS-Datei: %@", first.name));
         }
         // The header and the whole data array must be in the file: a damaged
