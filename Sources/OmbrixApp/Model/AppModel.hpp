@@ -1,0 +1,336 @@
+#pragma once
+// The one observable object behind the window. It owns the open capture's
+// session and the settings the panels edit, runs the engine's passes in the
+// background and publishes what the views show. It lives on the main thread:
+// every operation is called there, every field is read and written there;
+// background work posts its results back in order. Published fields are
+// Qt properties with a change signal; every assignment emits it.
+//
+// The member functions are split by concern over several files:
+//   AppModel.cpp          state, opening, frame display
+//   ModelPersistence.cpp  recent files, remembered settings, presets, session files
+// and, as they come, ModelRuns.cpp, ModelInspection.cpp, ModelCalibration.cpp,
+// ModelBatch.cpp, ModelOutput.cpp, ModelAdvisor.cpp.
+
+#include "Model/Services.hpp"
+#include "Model/Step.hpp"
+
+#include "Advisor/AIPrefs.hpp"
+#include "Advisor/SettingsAdvisor.hpp"
+#include "Engine/Batch.hpp"
+#include "Engine/Calibration.hpp"
+#include "Engine/FennikSession.hpp"
+#include "Engine/Preview.hpp"
+#include "Engine/StackResult.hpp"
+#include "Engine/StackSettings.hpp"
+
+#include <QObject>
+#include <QSizeF>
+#include <QString>
+#include <QUuid>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QTimer;
+
+namespace fennik {
+
+using SessionRef = std::shared_ptr<FennikSession>;
+using DisplayImageRef = std::shared_ptr<const DisplayImage>;
+using PathList = std::vector<std::filesystem::path>;
+using OptionalPath = std::optional<std::filesystem::path>;
+using APList = std::vector<AlignmentPoint>;
+using QualitySeries = std::vector<QualityPoint>;
+using ResultList = std::vector<StackResult>;
+using ImageList = std::vector<DisplayImageRef>;
+using PositionSet = std::set<int64_t>;
+using FloatList = std::vector<float>;
+using OptionalProposal = std::optional<SettingsAdvisor::Proposal>;
+
+// Frames done of the frames of the running pass.
+struct FrameProgress {
+    int64_t done = 0;
+    int64_t total = 0;
+    bool operator==(const FrameProgress&) const = default;
+};
+
+class AppModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(fennik::SessionRef session READ session NOTIFY sessionChanged)
+    Q_PROPERTY(fennik::StackSettings settings READ settings WRITE setSettings NOTIFY settingsChanged)
+    Q_PROPERTY(fennik::Step step READ step WRITE setStep NOTIFY stepChanged)
+    Q_PROPERTY(qint64 frameIndex READ frameIndex WRITE setFrameIndex NOTIFY frameIndexChanged)
+    Q_PROPERTY(fennik::DisplayImageRef image READ image NOTIFY imageChanged)
+    Q_PROPERTY(QSizeF imageSize READ imageSize NOTIFY imageSizeChanged)
+    Q_PROPERTY(bool showReference READ showReference NOTIFY showReferenceChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(double readRate READ readRate NOTIFY readRateChanged)
+    Q_PROPERTY(fennik::FrameProgress stepFrames READ stepFrames NOTIFY stepFramesChanged)
+    Q_PROPERTY(QString stage READ stage NOTIFY stageChanged)
+    Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
+    Q_PROPERTY(QString message READ message NOTIFY messageChanged)
+    Q_PROPERTY(fennik::APList aps READ aps NOTIFY apsChanged)
+    Q_PROPERTY(fennik::QualitySeries qualitySorted READ qualitySorted NOTIFY qualitySortedChanged)
+    Q_PROPERTY(fennik::QualitySeries qualityByFrame READ qualityByFrame NOTIFY qualityByFrameChanged)
+    Q_PROPERTY(fennik::ResultList results READ results NOTIFY resultsChanged)
+    Q_PROPERTY(fennik::ImageList resultImages READ resultImages NOTIFY resultImagesChanged)
+    Q_PROPERTY(qint64 selectedResult READ selectedResult WRITE setSelectedResult NOTIFY selectedResultChanged)
+    Q_PROPERTY(fennik::PathList writtenFiles READ writtenFiles NOTIFY writtenFilesChanged)
+    Q_PROPERTY(fennik::OptionalPath outputFolder READ outputFolder NOTIFY outputFolderChanged)
+    Q_PROPERTY(int colorOverride READ colorOverride WRITE setColorOverride NOTIFY colorOverrideChanged)
+    Q_PROPERTY(fennik::OptionalPath calibrationURL READ calibrationURL NOTIFY calibrationURLChanged)
+    Q_PROPERTY(QString calibrationInfo READ calibrationInfo NOTIFY calibrationInfoChanged)
+    Q_PROPERTY(fennik::PathList recentFiles READ recentFiles NOTIFY recentFilesChanged)
+    Q_PROPERTY(QString wbInfo READ wbInfo NOTIFY wbInfoChanged)
+    Q_PROPERTY(fennik::OptionalProposal aiProposal READ aiProposal NOTIFY aiProposalChanged)
+    Q_PROPERTY(bool aiBusy READ aiBusy NOTIFY aiBusyChanged)
+    Q_PROPERTY(bool aiConsentPending READ aiConsentPending NOTIFY aiConsentPendingChanged)
+    Q_PROPERTY(std::vector<fennik::AppModel::HistBin> histogram READ histogram NOTIFY histogramChanged)
+    Q_PROPERTY(bool showingBestFrame READ showingBestFrame NOTIFY showingBestFrameChanged)
+    Q_PROPERTY(bool browseSorted READ browseSorted WRITE setBrowseSorted NOTIFY browseSortedChanged)
+    Q_PROPERTY(fennik::PositionSet excludedPositions READ excludedPositions NOTIFY excludedPositionsChanged)
+    Q_PROPERTY(qint64 autoExcludedCount READ autoExcludedCount NOTIFY autoExcludedCountChanged)
+    Q_PROPERTY(std::vector<fennik::AppModel::BatchItem> batch READ batch NOTIFY batchChanged)
+    Q_PROPERTY(bool batchRunning READ batchRunning NOTIFY batchRunningChanged)
+    Q_PROPERTY(bool batchAutoMode READ batchAutoMode WRITE setBatchAutoMode NOTIFY batchAutoModeChanged)
+    Q_PROPERTY(bool waveletOn READ waveletOn WRITE setWaveletOn NOTIFY waveletOnChanged)
+    Q_PROPERTY(fennik::FloatList waveletAmounts READ waveletAmounts WRITE setWaveletAmounts NOTIFY waveletAmountsChanged)
+    Q_PROPERTY(float waveletDenoise READ waveletDenoise WRITE setWaveletDenoise NOTIFY waveletDenoiseChanged)
+
+public:
+    // One bin of the result histogram.
+    struct HistBin {
+        int64_t id = 0;
+        double x = 0;       // the bin's position, 0 … 1
+        double count = 0;   // log10(count + 1)
+        std::string channel; // "R", "G", "B" or "L"
+        bool operator==(const HistBin&) const = default;
+    };
+
+    // One queued capture of the batch.
+    struct BatchItem {
+        QUuid id;
+        std::filesystem::path url;
+        Batch::Status status;
+    };
+
+    // The last frame loaded for display: its index (clamped into the
+    // capture) and its planar samples.
+    struct LoadedFrame {
+        int64_t idx = 0;
+        std::vector<float> data;
+    };
+
+    explicit AppModel(Services services = {}, QObject* parent = nullptr);
+    ~AppModel() override;
+
+    // ---- published fields --------------------------------------------------------
+    const SessionRef& session() const { return session_; }
+    const StackSettings& settings() const { return settings_; }
+    void setSettings(const StackSettings& value);
+    Step step() const { return step_; }
+    void setStep(Step value);
+    qint64 frameIndex() const { return frameIndex_; }
+    void setFrameIndex(qint64 value);
+    const DisplayImageRef& image() const { return image_; }
+    QSizeF imageSize() const { return imageSize_; }
+    bool showReference() const { return showReference_; }
+    bool busy() const { return busy_; }
+    double readRate() const { return readRate_; }
+    FrameProgress stepFrames() const { return stepFrames_; }
+    const QString& stage() const { return stage_; }
+    double progress() const { return progress_; }
+    const QString& message() const { return message_; }
+    const APList& aps() const { return aps_; }
+    const QualitySeries& qualitySorted() const { return qualitySorted_; }
+    const QualitySeries& qualityByFrame() const { return qualityByFrame_; }
+    const ResultList& results() const { return results_; }
+    const ImageList& resultImages() const { return resultImages_; }
+    qint64 selectedResult() const { return selectedResult_; }
+    void setSelectedResult(qint64 value);
+    const PathList& writtenFiles() const { return writtenFiles_; }
+    const OptionalPath& outputFolder() const { return outputFolder_; }
+    int colorOverride() const { return colorOverride_; }
+    void setColorOverride(int value);
+    const OptionalPath& calibrationURL() const { return calibrationURL_; }
+    const QString& calibrationInfo() const { return calibrationInfo_; }
+    const PathList& recentFiles() const { return recentFiles_; }
+    const QString& wbInfo() const { return wbInfo_; }
+    const OptionalProposal& aiProposal() const { return aiProposal_; }
+    bool aiBusy() const { return aiBusy_; }
+    bool aiConsentPending() const { return aiConsentPending_; }
+    const std::vector<HistBin>& histogram() const { return histogram_; }
+    bool showingBestFrame() const { return showingBestFrame_; }
+    bool browseSorted() const { return browseSorted_; }
+    void setBrowseSorted(bool value);
+    const PositionSet& excludedPositions() const { return excludedPositions_; }
+    qint64 autoExcludedCount() const { return autoExcludedCount_; }
+    const std::vector<BatchItem>& batch() const { return batch_; }
+    bool batchRunning() const { return batchRunning_; }
+    bool batchAutoMode() const { return batchAutoMode_; }
+    void setBatchAutoMode(bool value);
+    bool waveletOn() const { return waveletOn_; }
+    void setWaveletOn(bool value);
+    const FloatList& waveletAmounts() const { return waveletAmounts_; }
+    void setWaveletAmounts(const FloatList& value);
+    float waveletDenoise() const { return waveletDenoise_; }
+    void setWaveletDenoise(float value);
+
+    // ---- plain fields --------------------------------------------------------------
+    const std::shared_ptr<const Calibration>& calibration() const { return calibration_; }
+    const std::optional<LoadedFrame>& lastFrame() const { return lastFrame_; }
+    const std::shared_ptr<AIPrefs>& aiPrefs() const { return aiPrefs_; }
+    const std::optional<StackResult>& sharpened() const { return sharpened_; }
+    // The cancel request of background work: the status bar sets it, each
+    // start clears it, workers read it.
+    std::atomic<bool>& cancelFlagUnsafe() { return cancelFlag_; }
+
+    // ---- state, opening, frame display ---------------------------------------------
+    // Which steps the step bar offers.
+    bool stepEnabled(Step step) const;
+    // The capture file types: "ser", then "avi".
+    static const std::vector<FileType>& captureTypes();
+    // Open dialog, then open().
+    void chooseFile();
+    // Opens a capture (file or folder) or, for ".qvsession" in any case, a
+    // session file.
+    void open(const std::filesystem::path& url);
+    // Loads frameIndex (clamped into the capture) and shows it.
+    void loadFrame();
+    // Gives colorOverride to the capture and reloads the frame.
+    void applyColorOverride();
+    // Copies the white-balance settings into the session and redraws.
+    void whiteBalanceChanged();
+    // Shows the analysis reference image.
+    void showReferenceImage();
+
+    // ---- recent files, remembered settings, presets, session files ----------------
+    void rememberSettings();
+    void savePreset();
+    void loadPreset();
+    void saveSession();
+    void loadSession(const std::filesystem::path& url);
+    // The File menu's "clear" command.
+    void clearRecentFiles();
+
+signals:
+    void sessionChanged();
+    void settingsChanged();
+    void stepChanged();
+    void frameIndexChanged();
+    void imageChanged();
+    void imageSizeChanged();
+    void showReferenceChanged();
+    void busyChanged();
+    void readRateChanged();
+    void stepFramesChanged();
+    void stageChanged();
+    void progressChanged();
+    void messageChanged();
+    void apsChanged();
+    void qualitySortedChanged();
+    void qualityByFrameChanged();
+    void resultsChanged();
+    void resultImagesChanged();
+    void selectedResultChanged();
+    void writtenFilesChanged();
+    void outputFolderChanged();
+    void colorOverrideChanged();
+    void calibrationURLChanged();
+    void calibrationInfoChanged();
+    void recentFilesChanged();
+    void wbInfoChanged();
+    void aiProposalChanged();
+    void aiBusyChanged();
+    void aiConsentPendingChanged();
+    void histogramChanged();
+    void showingBestFrameChanged();
+    void browseSortedChanged();
+    void excludedPositionsChanged();
+    void autoExcludedCountChanged();
+    void batchChanged();
+    void batchRunningChanged();
+    void batchAutoModeChanged();
+    void waveletOnChanged();
+    void waveletAmountsChanged();
+    void waveletDenoiseChanged();
+
+private:
+    // Assigns a published field and tells the observers.
+    template <class T, class U>
+    void assign(T& field, U&& value, void (AppModel::*changed)()) {
+        field = std::forward<U>(value);
+        emit(this->*changed)();
+    }
+    void setMessage(const std::string& text);
+    // "Fehler: %@" with the exception's text; every operation ends in this
+    // instead of letting an exception reach the event loop.
+    void reportError(const std::exception_ptr& error);
+
+    void renderFrame();
+    std::vector<float> whiteBalanced(std::vector<float> planar, const FennikSession& session);
+    void noteRecent(const std::filesystem::path& url);
+    StackSettings rememberedSettings(const StackSettings& templ) const;
+    void storeRecentFiles() const;
+
+    Services services_;
+
+    SessionRef session_;
+    StackSettings settings_;
+    Step step_ = Step::open;
+    qint64 frameIndex_ = 0;
+    DisplayImageRef image_;
+    QSizeF imageSize_{0, 0};
+    bool showReference_ = false;
+    bool busy_ = false;
+    double readRate_ = 0;
+    FrameProgress stepFrames_;
+    QTimer* meterTimer_ = nullptr;
+    std::vector<std::pair<double, int64_t>> meterSamples_;
+    QString stage_;
+    double progress_ = 0;
+    QString message_;
+    APList aps_;
+    QualitySeries qualitySorted_;
+    QualitySeries qualityByFrame_;
+    ResultList results_;
+    ImageList resultImages_;
+    qint64 selectedResult_ = 0;
+    PathList writtenFiles_;
+    OptionalPath outputFolder_;
+    int colorOverride_ = -1;
+    OptionalPath calibrationURL_;
+    QString calibrationInfo_;
+    PathList recentFiles_;
+    std::shared_ptr<const Calibration> calibration_;
+    std::optional<LoadedFrame> lastFrame_;
+    QString wbInfo_;
+    std::atomic<bool> cancelFlag_{false};
+    OptionalProposal aiProposal_;
+    bool aiBusy_ = false;
+    bool aiConsentPending_ = false;
+    std::shared_ptr<AIPrefs> aiPrefs_;
+    std::vector<HistBin> histogram_;
+    bool showingBestFrame_ = false;
+    bool browseSorted_ = false;
+    PositionSet excludedPositions_;
+    qint64 autoExcludedCount_ = 0;
+    std::vector<BatchItem> batch_;
+    bool batchRunning_ = false;
+    bool batchAutoMode_ = true;
+    bool waveletOn_ = false;
+    FloatList waveletAmounts_ = FloatList(6, 1.0f);
+    float waveletDenoise_ = 0;
+    std::optional<StackResult> sharpened_;
+};
+
+} // namespace fennik

@@ -1,0 +1,88 @@
+#pragma once
+// What the model needs from the desktop, as small interfaces: the window fills
+// them with the real dialogs and desktop calls, the tests with fakes. All are
+// called on the main thread.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fennik {
+
+// A file type offered by a dialog: its name and the extensions (lower case,
+// without the dot) of the files it lets the user pick.
+struct FileType {
+    std::string name;
+    std::vector<std::string> extensions;
+    bool operator==(const FileType&) const = default;
+};
+
+struct OpenRequest {
+    std::string message;              // the dialog's caption
+    std::vector<FileType> types;      // empty: any file
+    bool allowFiles = true;
+    bool allowFolders = false;
+    bool multiple = false;
+    std::optional<std::filesystem::path> folder; // where it opens
+};
+
+struct SaveRequest {
+    std::string message;
+    std::vector<FileType> types;
+    std::string proposedName;
+    std::optional<std::filesystem::path> folder;
+};
+
+struct FolderRequest {
+    std::string message;
+    bool allowCreate = true;
+    std::optional<std::filesystem::path> folder;
+};
+
+class FileDialogs {
+public:
+    virtual ~FileDialogs() = default;
+    // The chosen files or folders in the dialog's order; empty when cancelled.
+    virtual std::vector<std::filesystem::path> chooseOpen(const OpenRequest& request) = 0;
+    // The chosen target; nothing when cancelled.
+    virtual std::optional<std::filesystem::path> chooseSave(const SaveRequest& request) = 0;
+    virtual std::optional<std::filesystem::path> chooseFolder(const FolderRequest& request) = 0;
+};
+
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+    // Shows the files selected in the file manager.
+    virtual void reveal(const std::vector<std::filesystem::path>& files) = 0;
+    // Opens the file with the program at `program`; failures are not reported.
+    virtual void openWith(const std::filesystem::path& program, const std::filesystem::path& file) = 0;
+};
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Seconds on a monotonic scale, for the read-rate meter.
+    virtual double monotonicSeconds() = 0;
+    // Seconds since 1970 (UTC), for start times.
+    virtual double wallSeconds() = 0;
+};
+
+// The real clock (std::chrono).
+class SystemClock final : public Clock {
+public:
+    double monotonicSeconds() override;
+    double wallSeconds() override;
+};
+
+// Everything handed to the model at creation. A missing dialog or desktop
+// means the corresponding operations do nothing; a missing clock is the
+// system clock.
+struct Services {
+    std::shared_ptr<FileDialogs> dialogs;
+    std::shared_ptr<Desktop> desktop;
+    std::shared_ptr<Clock> clock;
+};
+
+} // namespace fennik
