@@ -9,7 +9,8 @@
 // The member functions are split by concern over several files:
 //   AppModel.cpp          state, opening, frame display
 //   ModelPersistence.cpp  recent files, remembered settings, presets, session files
-// and, as they come, ModelRuns.cpp, ModelInspection.cpp, ModelCalibration.cpp,
+//   ModelCalibration.cpp  loading and installing the held calibration
+// and, as they come, ModelRuns.cpp, ModelInspection.cpp,
 // ModelBatch.cpp, ModelOutput.cpp, ModelAdvisor.cpp.
 
 #include "Model/Services.hpp"
@@ -222,6 +223,14 @@ public:
     // The File menu's "clear" command.
     void clearRecentFiles();
 
+    // ---- calibration ----------------------------------------------------------------
+    // Reads a calibration file and installs it (setCalibration); a file that
+    // cannot be read leaves the held calibration and reports the error.
+    void loadCalibration(const std::filesystem::path& url);
+    // Installs (or, with none, removes) the held calibration and its file,
+    // describes it, and attaches it to the open capture when it fits.
+    void setCalibration(std::shared_ptr<const Calibration> calibration, OptionalPath url);
+
 signals:
     void sessionChanged();
     void settingsChanged();
@@ -278,6 +287,8 @@ private:
 
     void renderFrame();
     std::vector<float> whiteBalanced(std::vector<float> planar, const FennikSession& session);
+    // The recent-files list as the defaults store holds it (at creation).
+    void loadRecentFiles();
     void noteRecent(const std::filesystem::path& url);
     StackSettings rememberedSettings(const StackSettings& templ) const;
     void storeRecentFiles() const;
