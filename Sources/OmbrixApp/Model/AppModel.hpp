@@ -222,7 +222,7 @@ public:
     // The File menu's "clear" command.
     void clearRecentFiles();
 
-signals:
+Q_SIGNALS:
     void sessionChanged();
     void settingsChanged();
     void stepChanged();
@@ -269,13 +269,19 @@ private:
     template <class T, class U>
     void assign(T& field, U&& value, void (AppModel::*changed)()) {
         field = std::forward<U>(value);
-        emit(this->*changed)();
+        Q_EMIT(this->*changed)();
     }
     void setMessage(const std::string& text);
     // "Fehler: %@" with the exception's text; every operation ends in this
     // instead of letting an exception reach the event loop.
     void reportError(const std::exception_ptr& error);
 
+    // Opens a capture (never a session file): true when a new session was
+    // created; on failure the message tells why and nothing else changes.
+    bool openCapture(const std::filesystem::path& url);
+    // Attaches the held calibration to the session when it fits the capture's
+    // width, height and planes, and detaches it when it no longer does.
+    void attachCalibrationIfFitting();
     void renderFrame();
     std::vector<float> whiteBalanced(std::vector<float> planar, const FennikSession& session);
     void noteRecent(const std::filesystem::path& url);
