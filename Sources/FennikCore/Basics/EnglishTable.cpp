@@ -186,8 +186,6 @@ static constexpr TextPair kPairs[] = {
     {"Oberfläche", "Surface"},
     {"Oberfläche (Mond/Sonne, Korrelation)", "Surface (Moon/Sun, Correlation)"},
     {"Oder Datei ins Fenster ziehen.", "Or drop a file onto the window."},
-    {"Ombrix-Sitzung", "Ombrix session"},
-    {"Ombrix-Voreinstellung", "Ombrix preset"},
     {"Optional. Ohne KI arbeitet Ombrix wie gewohnt mit manuellen Einstellungen.", "Optional. Without AI, Ombrix works as usual with manual settings."},
     {"Ordner …", "Folder …"},
     {"PNG 16-bit", "PNG 16-bit"},

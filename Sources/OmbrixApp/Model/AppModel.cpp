@@ -1,8 +1,47 @@
+// The model's state, opening a capture and showing frames.
+
 #include "Model/AppModel.hpp"
+
+#include "Basics/L10n.hpp"
+#include "Basics/NumberText.hpp"
+#include "Compute/ComputeContext.hpp"
+#include "Engine/WhiteBalance.hpp"
+#include "Files/SERColor.hpp"
 
 #include <QTimer>
 
+#include <algorithm>
+#include <cctype>
+
 namespace fennik {
+
+namespace {
+
+// The display's rendering: the percentile stretch and gamma of every image
+// the window shows, at most 2048 pixels on the longer side.
+constexpr int64_t displayMaxSide = 2048;
+
+DisplayImageRef render(std::span<const float> planar, int64_t width, int64_t height, int64_t channels) {
+    auto image = Preview::displayImage(planar, width, height, channels, Preview::lowPercentile,
+                                       Preview::highPercentile, Preview::displayGamma, displayMaxSide);
+    if (!image) return nullptr;
+    return std::make_shared<const DisplayImage>(std::move(*image));
+}
+
+std::string lowercased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// The absolute, lexically normal form of a path without a trailing separator,
+// so a folder given as "…/frames/" has "frames" as its last component.
+std::filesystem::path normalised(const std::filesystem::path& url) {
+    std::filesystem::path p = std::filesystem::absolute(url).lexically_normal();
+    if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+    return p;
+}
+
+} // namespace
 
 AppModel::AppModel(Services services, QObject* parent)
     : QObject(parent), services_(std::move(services)), aiPrefs_(std::make_shared<AIPrefs>()) {
@@ -11,6 +50,8 @@ AppModel::AppModel(Services services, QObject* parent)
 }
 
 AppModel::~AppModel() = default;
+
+// ---- published setters -----------------------------------------------------------
 
 void AppModel::setSettings(const StackSettings& value) { assign(settings_, value, &AppModel::settingsChanged); }
 void AppModel::setStep(Step value) { assign(step_, value, &AppModel::stepChanged); }
@@ -22,5 +63,222 @@ void AppModel::setBatchAutoMode(bool value) { assign(batchAutoMode_, value, &App
 void AppModel::setWaveletOn(bool value) { assign(waveletOn_, value, &AppModel::waveletOnChanged); }
 void AppModel::setWaveletAmounts(const FloatList& value) { assign(waveletAmounts_, value, &AppModel::waveletAmountsChanged); }
 void AppModel::setWaveletDenoise(float value) { assign(waveletDenoise_, value, &AppModel::waveletDenoiseChanged); }
+
+void AppModel::setMessage(const std::string& text) {
+    assign(message_, QString::fromStdString(text), &AppModel::messageChanged);
+}
+
+void AppModel::reportError(const std::exception_ptr& error) {
+    std::string description;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        description = e.what();
+    } catch (...) {
+        description = "?";
+    }
+    // The message itself must not throw out of an operation either.
+    try {
+        setMessage(L("Fehler: %@", description));
+    } catch (...) {
+    }
+}
+
+// ---- steps -------------------------------------------------------------------------
+
+bool AppModel::stepEnabled(Step step) const {
+    switch (step) {
+    case Step::open: return true;
+    case Step::analyze: return session_ != nullptr;
+    case Step::aps:
+    case Step::stack: return session_ != nullptr && session_->analyzed;
+    }
+    return false;
+}
+
+// ---- choosing and opening ------------------------------------------------------------
+
+const std::vector<FileType>& AppModel::captureTypes() {
+    static const std::vector<FileType> types{{"SER", {"ser"}}, {"AVI", {"avi"}}};
+    return types;
+}
+
+void AppModel::chooseFile() {
+    try {
+        if (!services_.dialogs) return;
+        OpenRequest request;
+        request.message = L("SER- oder AVI-Video oder einen Ordner mit Einzelbildern (FITS, XISF, TIFF, PNG, BMP) wählen");
+        request.types.push_back(FileType{"Ombrix Session", {"qvsession"}});
+        for (const FileType& type : captureTypes()) request.types.push_back(type);
+        request.allowFiles = true;
+        request.allowFolders = true;
+        request.multiple = false;
+        const auto chosen = services_.dialogs->chooseOpen(request);
+        if (!chosen.empty()) open(chosen.front());
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
+
+void AppModel::open(const std::filesystem::path& url) {
+    try {
+        if (lowercased(url.extension().string()) == ".qvsession") {
+            loadSession(url);
+            return;
+        }
+        openCapture(url);
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
+
+bool AppModel::openCapture(const std::filesystem::path& url) {
+    SessionRef fresh;
+    try {
+        fresh = FennikSession::open(url, ComputeContext::shared());
+    } catch (...) {
+        // The open capture, its settings and the display stay as they were.
+        reportError(std::current_exception());
+        return false;
+    }
+    try {
+        assign(session_, fresh, &AppModel::sessionChanged);
+        noteRecent(url);
+        setSettings(rememberedSettings(fresh->settings));
+        // Frames load with the demosaicing method the opening panel shows.
+        fresh->settings.debayer = settings_.debayer;
+        attachCalibrationIfFitting();
+        setColorOverride(-1);
+        setFrameIndex(0);
+        assign(results_, ResultList{}, &AppModel::resultsChanged);
+        assign(resultImages_, ImageList{}, &AppModel::resultImagesChanged);
+        assign(writtenFiles_, PathList{}, &AppModel::writtenFilesChanged);
+        assign(aps_, APList{}, &AppModel::apsChanged);
+        assign(qualitySorted_, QualitySeries{}, &AppModel::qualitySortedChanged);
+        assign(qualityByFrame_, QualitySeries{}, &AppModel::qualityByFrameChanged);
+        const std::filesystem::path capture = normalised(url);
+        assign(outputFolder_, OptionalPath(capture.parent_path()), &AppModel::outputFolderChanged);
+        lastFrame_.reset();
+        const FrameSource& source = *fresh->ser;
+        setMessage(L("%@: %@×%@, %@ bit, %@, %@ Frames", capture.filename().string(), intText(source.width()),
+                     intText(source.height()), intText(source.bitDepth()), description(source.color()),
+                     intText(source.frameCount())));
+        setStep(Step::open);
+        loadFrame();
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+    return true;
+}
+
+void AppModel::attachCalibrationIfFitting() {
+    if (!session_ || !calibration_) return;
+    const bool fits = calibration_->fits(*session_->ser);
+    const bool attached = session_->calibration() == calibration_;
+    // Width, height and planes must each match: a master of another shape
+    // would be silently ignored by the frame loader.
+    if (fits && !attached) {
+        session_->setCalibration(calibration_);
+    } else if (!fits && attached) {
+        session_->setCalibration(nullptr);
+    }
+}
+
+// ---- frame display -------------------------------------------------------------------
+
+void AppModel::loadFrame() {
+    try {
+        if (!session_) return;
+        const int64_t count = session_->ser->frameCount();
+        if (count <= 0) return;
+        const int64_t index = std::clamp<int64_t>(frameIndex_, 0, count - 1);
+        lastFrame_ = LoadedFrame{index, session_->framePlanar(index)};
+        renderFrame();
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
+
+void AppModel::renderFrame() {
+    if (!session_ || !lastFrame_) return;
+    const FennikSession& session = *session_;
+    const std::vector<float> samples = whiteBalanced(lastFrame_->data, session);
+    assign(image_, render(samples, session.width(), session.height(), session.channels()), &AppModel::imageChanged);
+    assign(imageSize_, QSizeF(double(session.width()), double(session.height())), &AppModel::imageSizeChanged);
+    assign(showReference_, false, &AppModel::showReferenceChanged);
+}
+
+std::vector<float> AppModel::whiteBalanced(std::vector<float> planar, const FennikSession& session) {
+    const int64_t width = session.width();
+    const int64_t height = session.height();
+    // White balance is for three-plane images only (a CMY capture is one plane).
+    const bool colour = session.channels() == 3 && planar.size() >= size_t(3 * width * height);
+    const WhiteBalanceMode mode = settings_.whiteBalance;
+    if (colour && mode != WhiteBalanceMode::off) {
+        std::optional<WhiteBalance::Gains> gains;
+        if (mode == WhiteBalanceMode::automatic) {
+            gains = WhiteBalance::autoGains(planar, width, height, 3);
+        } else {
+            gains = WhiteBalance::Gains{settings_.wbRed, 1.0f, settings_.wbBlue};
+        }
+        if (gains) {
+            assign(wbInfo_,
+                   QString::fromStdString("R " + fixedText(gains->red, 2) + " · G 1 · B " + fixedText(gains->blue, 2)),
+                   &AppModel::wbInfoChanged);
+            WhiteBalance::apply(*gains, planar, width, height);
+            return planar;
+        }
+    }
+    const bool autoFailed = colour && mode == WhiteBalanceMode::automatic;
+    assign(wbInfo_, autoFailed ? QString::fromStdString(L("Kein Objekt für den automatischen Abgleich gefunden")) : QString(),
+           &AppModel::wbInfoChanged);
+    return planar;
+}
+
+void AppModel::whiteBalanceChanged() {
+    try {
+        if (session_) {
+            session_->settings.whiteBalance = settings_.whiteBalance;
+            session_->settings.wbRed = settings_.wbRed;
+            session_->settings.wbBlue = settings_.wbBlue;
+        }
+        if (showReference_) {
+            showReferenceImage();
+            return;
+        }
+        if (!results_.empty() && step_ == Step::stack) return;
+        renderFrame();
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
+
+void AppModel::showReferenceImage() {
+    try {
+        if (!session_ || session_->referenceRGB.empty()) return;
+        const FennikSession& session = *session_;
+        const std::vector<float> samples = whiteBalanced(session.referenceRGB, session);
+        assign(image_, render(samples, session.width(), session.height(), session.channels()), &AppModel::imageChanged);
+        assign(imageSize_, QSizeF(double(session.width()), double(session.height())), &AppModel::imageSizeChanged);
+        assign(showReference_, true, &AppModel::showReferenceChanged);
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
+
+void AppModel::applyColorOverride() {
+    try {
+        if (!session_) return;
+        // A number that is no colour layout acts like −1: the file's own layout.
+        const std::optional<SERColor> color =
+            colorOverride_ < 0 ? std::nullopt : serColorFromRaw(static_cast<int32_t>(colorOverride_));
+        session_->ser->setColorOverride(color);
+        // The planes may have changed with the layout.
+        attachCalibrationIfFitting();
+        loadFrame();
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
 
 } // namespace fennik

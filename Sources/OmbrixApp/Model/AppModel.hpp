@@ -231,7 +231,7 @@ public:
     // describes it, and attaches it to the open capture when it fits.
     void setCalibration(std::shared_ptr<const Calibration> calibration, OptionalPath url);
 
-signals:
+Q_SIGNALS:
     void sessionChanged();
     void settingsChanged();
     void stepChanged();
@@ -278,13 +278,19 @@ private:
     template <class T, class U>
     void assign(T& field, U&& value, void (AppModel::*changed)()) {
         field = std::forward<U>(value);
-        emit(this->*changed)();
+        Q_EMIT(this->*changed)();
     }
     void setMessage(const std::string& text);
     // "Fehler: %@" with the exception's text; every operation ends in this
     // instead of letting an exception reach the event loop.
     void reportError(const std::exception_ptr& error);
 
+    // Opens a capture (never a session file): true when a new session was
+    // created; on failure the message tells why and nothing else changes.
+    bool openCapture(const std::filesystem::path& url);
+    // Attaches the held calibration to the session when it fits the capture's
+    // width, height and planes, and detaches it when it no longer does.
+    void attachCalibrationIfFitting();
     void renderFrame();
     std::vector<float> whiteBalanced(std::vector<float> planar, const FennikSession& session);
     // The recent-files list as the defaults store holds it (at creation).

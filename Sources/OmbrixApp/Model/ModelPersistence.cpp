@@ -43,8 +43,9 @@ std::filesystem::path standardised(const std::filesystem::path& url) {
     return normal;
 }
 
-FileType sessionFileType() { return FileType{L("Ombrix-Sitzung"), {"qvsession"}}; }
-FileType presetFileType() { return FileType{L("Ombrix-Voreinstellung"), {"qvpreset"}}; }
+// Type names are product names, alike in both languages.
+FileType sessionFileType() { return FileType{"Ombrix Session", {"qvsession"}}; }
+FileType presetFileType() { return FileType{"Ombrix Preset", {"qvpreset"}}; }
 FileType jsonFileType() { return FileType{"JSON", {"json"}}; }
 
 // The file's name as the status line shows it.

@@ -1,0 +1,70 @@
+#include "Support/LatchedFrameSource.hpp"
+
+#include "Engine/FennikSession.hpp"
+#include "Files/SERFile.hpp"
+
+#include <chrono>
+
+namespace fennik::test {
+
+void FrameLatch::hold() {
+    std::lock_guard guard(lock_);
+    held_ = true;
+}
+
+void FrameLatch::release() {
+    {
+        std::lock_guard guard(lock_);
+        held_ = false;
+    }
+    changed_.notify_all();
+}
+
+bool FrameLatch::waitForBlockedReads(int count, double seconds) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return blocked_ >= count; });
+}
+
+int FrameLatch::blockedReads() const {
+    std::lock_guard guard(lock_);
+    return blocked_;
+}
+
+int FrameLatch::completedReads() const {
+    std::lock_guard guard(lock_);
+    return completed_;
+}
+
+void FrameLatch::enter() {
+    std::unique_lock guard(lock_);
+    if (!held_) return;
+    ++blocked_;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return !held_; });
+    --blocked_;
+}
+
+void FrameLatch::leave() {
+    {
+        std::lock_guard guard(lock_);
+        ++completed_;
+    }
+    changed_.notify_all();
+}
+
+bool LatchedFrameSource::readFrame(int index, void* buffer) {
+    latch_->enter();
+    const bool ok = base_->readFrame(index, buffer);
+    latch_->leave();
+    return ok;
+}
+
+LatchedReader::LatchedReader() {
+    FennikSession::setSourceFactory("latched", [latch = latch](const std::filesystem::path& url) {
+        return std::make_shared<LatchedFrameSource>(std::make_shared<SERFile>(url), latch);
+    });
+}
+
+LatchedReader::~LatchedReader() { FennikSession::setSourceFactory("latched", nullptr); }
+
+} // namespace fennik::test
