@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev
   libtbb-dev libfftw3-dev zlib1g-dev liblz4-dev libpugixml-dev nlohmann-json3-dev
   libtiff-dev libpng-dev libcurl4-openssl-dev libsecret-1-dev
+  # the advisor's tests serve TLS with certificates they make themselves
+  libssl-dev openssl
   gnome-keyring dbus ca-certificates
   # independent tools the tests check the project's files with
   ffmpeg fitsverify libtiff-tools libimage-exiftool-perl dcraw pngcheck
