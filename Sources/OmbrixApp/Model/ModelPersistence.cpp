@@ -11,6 +11,8 @@ void AppModel::noteRecent(const std::filesystem::path&) {}
 
 StackSettings AppModel::rememberedSettings(const StackSettings& templ) const { return templ; }
 
+void AppModel::rememberSettings() {}
+
 void AppModel::loadSession(const std::filesystem::path&) {}
 
 } // namespace fennik
