@@ -4,6 +4,7 @@
 // into proposed settings. The advisor has no instances; its operations are
 // functions of this namespace. Here are the value records they pass around.
 
+#include "Basics/Date.hpp"
 #include "Engine/StackSettings.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,9 +12,15 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace fennik {
+class FennikSession;
+struct Shift2D;
+} // namespace fennik
 
 namespace fennik::SettingsAdvisor {
 
@@ -133,5 +140,112 @@ struct Config {
     std::optional<std::string> apiKey;
     std::optional<std::vector<uint8_t>> previewPNG; // a PNG file's bytes
 };
+
+// ---- measurements ----------------------------------------------------------------
+// Condensing an analysed capture into the few numbers the language model gets.
+// Every statistic leaves out samples that are not finite (a calibration can
+// leave NaN where a dark or flat was not a number), so a few such pixels
+// neither disturb the sorts nor poison the numbers.
+
+// The measurements of `session` once its analysis has run; nothing when it
+// has not (analyzed false) or its reference is empty or not width × height
+// samples. Loads one frame, the best usable one, on the calling thread for the
+// noise estimate (a loading error propagates).
+std::optional<Summary> summary(const FennikSession& session);
+
+// The highest spatial frequency of `reference` (width × height, row order)
+// that stands clearly (ten times) above the noise floor at the highest
+// frequencies, as a fraction of the Nyquist frequency, in (0, 1]: the radially
+// averaged power spectrum of a Hann-windowed square window (256, 128, 64 or
+// 32 pixels, the largest that fits) placed round the object, that is round the
+// pixels above background + 0.3 (peak − background). Gives 0.5 when the
+// measurement cannot be made: an image whose smaller side is below 32 pixels
+// (nothing outside it is read), a reference shorter than width × height, a
+// window without finite samples, or an FFT that cannot be set up. Non-finite
+// samples in the window count as its mean.
+float spectralCutoff(std::span<const float> reference, int64_t width, int64_t height, float background, float peak);
+
+// "oversampled" below 0.45, "undersampled" above 0.85, else (a NaN too)
+// "well sampled".
+std::string_view sampling(float cutoff);
+
+// The pieces of the summary, each on its own input.
+
+// Levels of the reference from at most about 400 000 of its samples (every
+// (count / 200 000)-th from 200 000 samples on, else all): median, 99.9th
+// percentile, and the share at or above 0.98. All 0 without a finite sample.
+struct ReferenceLevels {
+    float backgroundLevel = 0;
+    float referenceMax = 0;
+    float saturatedFraction = 0;
+};
+ReferenceLevels referenceLevels(std::span<const float> reference);
+
+// The larger side of the bounding box (no + 1) of the samples above
+// background + 0.15 (peak − background), scanned on every second row and
+// column; nothing unless the box spans more than one scanned column.
+// `reference` holds at least width × height samples.
+std::optional<int64_t> objectSizePx(std::span<const float> reference, int64_t width, int64_t height,
+                                    float background, float peak);
+
+// Signal-to-noise ratio of one frame: `planar` holds `channels` planes of
+// width × height samples, whose mean is the luminance. The noise is the robust
+// spread (1.4826 MAD) of the Laplace-like residuals of the bright pixels
+// (above background + 0.3 of the way to the frame's peak), on every second row
+// and column, at most 100 000 of them, but never below one step of the
+// capture's sample scale (1/255 for 1-byte samples, else 1/(2^max(bitDepth, 8)
+// − 1)). 0 with fewer than 101 residuals, for an image below 5 pixels on a
+// side, or when `planar` is too short.
+float singleFrameSNR(std::span<const float> planar, int64_t width, int64_t height, int64_t channels,
+                     float background, int bytesPerSample, int bitDepth);
+
+// The 10th, 50th and 90th percentile of the frame qualities over the best
+// quality; all 0 without a finite quality.
+struct QualitySpread {
+    float p10 = 0;
+    float p50 = 0;
+    float p90 = 0;
+};
+QualitySpread qualitySpread(std::span<const float> quality);
+
+// The larger of the x and y ranges of the global shifts, and the root mean
+// square of the step from one frame to the next (steps with a non-finite end
+// left out); 0 and 0 for fewer than two finite shifts.
+struct Motion {
+    float driftPx = 0;
+    float jitterPx = 0;
+};
+Motion motion(std::span<const Shift2D> shifts);
+
+// Duration and frame rate from the capture's per-frame timestamps, only when
+// there is one per frame of the whole capture and the last is later than the
+// first; the rate divides by at least 1 ms.
+struct Timing {
+    std::optional<double> durationSeconds;
+    std::optional<double> framesPerSecond;
+};
+Timing timing(const std::optional<std::vector<Date>>& timestamps, int64_t frameCount);
+
+// ---- answer parser -------------------------------------------------------------
+// The model's answer is never trusted: a value out of range is pulled into it,
+// an unknown method name is ignored, and anything that cannot be read ends in
+// one error.
+
+// Turns the model's answer text into a proposal on top of `current`: drops
+// the "<think>…</think>" reasoning blocks, keeps the text from the first "{"
+// to the last "}", reads it as JSON {"settings": {…}, "reasons": {…},
+// "summary": "…"} and applies the proposable settings (alignMode, apSize,
+// apMinBrightness, searchRadius, noiseRobust, referencePercent, stackPercents,
+// scale, drizzle, sigmaClip, debayer, alignRGB, autoCrop) within their safe
+// ranges; every other field keeps its current value. Lists what changed in
+// that order with display texts, and whether the analysis must run again
+// (demosaicing, reference percent, alignment mode or noise binning changed).
+// Throws FennikError "Die KI-Antwort konnte nicht gelesen werden" for text
+// without a readable answer: no JSON object, malformed JSON (also numbers
+// beyond the double range, or nesting deeper than 64 levels), a missing or
+// null "settings", or a value of the wrong type (a fraction or out-of-range
+// number for a whole-number setting, a number beyond the 32-bit range for a
+// float setting).
+Proposal parse(std::string_view text, const StackSettings& current);
 
 } // namespace fennik::SettingsAdvisor

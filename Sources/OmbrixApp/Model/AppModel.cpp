@@ -37,6 +37,7 @@ std::filesystem::path normalised(const std::filesystem::path& url) {
 AppModel::AppModel(Services services, QObject* parent)
     : QObject(parent), services_(std::move(services)), aiPrefs_(std::make_shared<AIPrefs>()) {
     if (!services_.clock) services_.clock = std::make_shared<SystemClock>();
+    loadRecentFiles();
 }
 
 AppModel::~AppModel() {

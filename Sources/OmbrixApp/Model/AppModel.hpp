@@ -294,6 +294,14 @@ public:
     // Recomputes histogram from the selected result.
     void updateHistogram();
 
+    // ---- calibration ----------------------------------------------------------------
+    // Reads a calibration file and installs it (setCalibration); a file that
+    // cannot be read leaves the held calibration and reports the error.
+    void loadCalibration(const std::filesystem::path& url);
+    // Installs (or, with none, removes) the held calibration and its file,
+    // describes it, and attaches it to the open capture when it fits.
+    void setCalibration(std::shared_ptr<const Calibration> calibration, OptionalPath url);
+
 Q_SIGNALS:
     void sessionChanged();
     void settingsChanged();
@@ -359,6 +367,8 @@ private:
     void attachCalibrationIfFitting();
     void renderFrame();
     std::vector<float> whiteBalanced(std::vector<float> planar, const FennikSession& session);
+    // The recent-files list as the defaults store holds it (at creation).
+    void loadRecentFiles();
     void noteRecent(const std::filesystem::path& url);
     StackSettings rememberedSettings(const StackSettings& templ) const;
     void storeRecentFiles() const;

@@ -1,18 +1,254 @@
-// Recent files, remembered settings, presets and session files. (Minimal
-// stand-ins until the persistence code lands: nothing is stored yet.)
+// The state the model keeps outside the process: the recently opened files
+// and the settings last used per alignment mode (both in the defaults store),
+// preset files (one set of settings) and session files (capture, settings,
+// alignment points, colour override, calibration and output folder).
 
 #include "Model/AppModel.hpp"
+#include "Model/SessionFile.hpp"
 
+#include "Basics/AtomicFile.hpp"
+#include "Basics/DefaultsStore.hpp"
+#include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
+#include "Files/SERColor.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <system_error>
 
 namespace fennik {
 
-void AppModel::noteRecent(const std::filesystem::path&) {}
+using nlohmann::json;
 
-StackSettings AppModel::rememberedSettings(const StackSettings& templ) const { return templ; }
+namespace {
 
-void AppModel::rememberSettings() {}
+constexpr const char* recentFilesKey = "recentFiles";
+constexpr const char* planetSettingsKey = "lastSettings.planet";
+constexpr const char* surfaceSettingsKey = "lastSettings.surface";
+constexpr size_t maxRecentFiles = 12;
 
-void AppModel::loadSession(const std::filesystem::path&) {}
+const char* settingsKey(StackSettings::AlignMode mode) {
+    return mode == StackSettings::AlignMode::surface ? surfaceSettingsKey : planetSettingsKey;
+}
+
+// One spelling per file: absolute, without "." and ".." components or a
+// trailing separator. Symbolic links are not resolved, so a capture reached
+// through a link keeps the name the user chose.
+std::filesystem::path standardised(const std::filesystem::path& url) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(url, ec);
+    if (ec) absolute = url;
+    std::filesystem::path normal = absolute.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    return normal;
+}
+
+// Type names are product names, alike in both languages.
+FileType sessionFileType() { return FileType{"Ombrix Session", {"qvsession"}}; }
+FileType presetFileType() { return FileType{"Ombrix Preset", {"qvpreset"}}; }
+FileType jsonFileType() { return FileType{"JSON", {"json"}}; }
+
+// The file's name as the status line shows it.
+std::string shownName(const std::filesystem::path& url) { return displayText(standardised(url).filename()); }
+
+// The colour numbers a session file may restore: the file's own layout (−1)
+// or a one-plane layout. A three-plane layout cannot be forced on a capture.
+bool restorableColorOverride(int32_t value) {
+    if (value == -1) return true;
+    const auto color = serColorFromRaw(value);
+    return color && planes(*color) == 1;
+}
+
+} // namespace
+
+// MARK: Recent files
+
+void AppModel::loadRecentFiles() {
+    PathList list;
+    try {
+        const auto stored = DefaultsStore::shared().value(recentFilesKey);
+        if (stored && stored->is_array()) {
+            for (const json& entry : *stored) {
+                if (list.size() == maxRecentFiles) break;
+                if (entry.is_string() && !entry.get_ref<const std::string&>().empty())
+                    list.emplace_back(entry.get<std::string>());
+            }
+        }
+    } catch (...) {
+        // A damaged entry only costs the list; the model starts without it.
+        list.clear();
+    }
+    assign(recentFiles_, std::move(list), &AppModel::recentFilesChanged);
+}
+
+void AppModel::noteRecent(const std::filesystem::path& url) {
+    const std::filesystem::path entry = standardised(url);
+    PathList list{entry};
+    for (const auto& old : recentFiles_)
+        if (standardised(old) != entry) list.push_back(old);
+    if (list.size() > maxRecentFiles) list.resize(maxRecentFiles);
+    assign(recentFiles_, std::move(list), &AppModel::recentFilesChanged);
+    storeRecentFiles();
+}
+
+void AppModel::storeRecentFiles() const {
+    // The store is JSON, whose text is UTF-8, while a path is any bytes: a
+    // path that cannot be written as JSON stays in this run's list only.
+    json paths = json::array();
+    for (const auto& url : recentFiles_) {
+        std::string text = url.string();
+        if (isValidUTF8(text)) paths.push_back(std::move(text));
+    }
+    try {
+        DefaultsStore::shared().set(recentFilesKey, std::move(paths));
+    } catch (...) {
+        // Keeping the list is a convenience; failing to store it must not
+        // stop the opening that noted it.
+    }
+}
+
+void AppModel::clearRecentFiles() {
+    assign(recentFiles_, PathList{}, &AppModel::recentFilesChanged);
+    try {
+        DefaultsStore::shared().remove(recentFilesKey);
+    } catch (...) {
+    }
+}
+
+// MARK: Remembered settings
+
+void AppModel::rememberSettings() {
+    try {
+        DefaultsStore::shared().set(settingsKey(settings_.alignMode), settings_.toJSON());
+    } catch (...) {
+        // Settings that cannot be encoded (a NaN) are simply not remembered.
+    }
+}
+
+StackSettings AppModel::rememberedSettings(const StackSettings& templ) const {
+    try {
+        const auto stored = DefaultsStore::shared().value(settingsKey(templ.alignMode));
+        if (!stored || !stored->is_object()) return templ;
+        StackSettings remembered = StackSettings::fromJSON(*stored);
+        // A range belongs to one capture; a new one starts whole.
+        remembered.firstFrame = 0;
+        remembered.lastFrame = -1;
+        return remembered;
+    } catch (...) {
+        return templ;
+    }
+}
+
+// MARK: Presets
+
+void AppModel::savePreset() {
+    try {
+        if (!services_.dialogs) return;
+        SaveRequest request;
+        request.types = {presetFileType()};
+        request.proposedName =
+            (settings_.alignMode == StackSettings::AlignMode::planet ? L("Planet") : L("Oberfläche")) + ".qvpreset";
+        const auto url = services_.dialogs->chooseSave(request);
+        if (!url) return;
+        writeFileAtomically(*url, settings_.toJSON().dump(2) + "\n");
+        setMessage(L("Voreinstellung gespeichert: %@", shownName(*url)));
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
+
+void AppModel::loadPreset() {
+    try {
+        if (!services_.dialogs) return;
+        OpenRequest request;
+        request.types = {presetFileType(), jsonFileType()};
+        const auto chosen = services_.dialogs->chooseOpen(request);
+        if (chosen.empty()) return;
+        const std::filesystem::path& url = chosen.front();
+        const json document = readJSONDocument(url);
+        if (!document.is_object()) throw FennikError(L("Voreinstellung beschädigt: kein JSON-Objekt"));
+        StackSettings loaded = StackSettings::fromJSON(document);
+        // The frame range belongs to the open capture, not to the preset.
+        loaded.firstFrame = settings_.firstFrame;
+        loaded.lastFrame = settings_.lastFrame;
+        setSettings(loaded);
+        setMessage(L("Voreinstellung geladen: %@", shownName(url)));
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
+
+// MARK: Session files
+
+void AppModel::saveSession() {
+    try {
+        if (!session_ || !services_.dialogs) return;
+        const std::filesystem::path capture = standardised(session_->ser->url());
+        SaveRequest request;
+        request.types = {sessionFileType()};
+        request.folder = capture.parent_path();
+        request.proposedName = capture.stem().string() + ".qvsession";
+        const auto url = services_.dialogs->chooseSave(request);
+        if (!url) return;
+
+        SessionFile file;
+        file.source = capture;
+        file.settings = settings_;
+        file.aps = aps_;
+        file.colorOverride = colorOverride_;
+        if (calibrationURL_) file.calibration = standardised(*calibrationURL_);
+        if (outputFolder_) file.outputFolder = standardised(*outputFolder_);
+        // Encoded before anything is written: a path that JSON cannot hold
+        // ends here with its message, and no file is touched.
+        const std::string text = file.encoded();
+        writeFileAtomically(*url, text);
+        setMessage(L("Sitzung gespeichert: %@", shownName(*url)));
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
+
+void AppModel::loadSession(const std::filesystem::path& url) {
+    try {
+        // A file that cannot be read whole changes nothing.
+        const SessionFile file = SessionFile::read(url);
+
+        // The calibration first, so that opening the capture attaches it when
+        // the sizes fit. Its failure reports itself; loading goes on. While a
+        // run holds the open session the calibration cannot change (it would
+        // reach that session); it is then installed on the new capture, which
+        // no run uses.
+        const bool calibrateFirst = !sessionInUse_;
+        if (file.calibration && calibrateFirst) loadCalibration(*file.calibration);
+
+        // The source is always opened as a capture, never as a session file
+        // again: a session naming itself (or another session) ends with the
+        // capture reader's error instead of recursing.
+        if (!openCapture(file.source)) return;
+        if (file.calibration && !calibrateFirst) loadCalibration(*file.calibration);
+
+        setSettings(file.settings);
+        setColorOverride(restorableColorOverride(file.colorOverride) ? file.colorOverride : -1);
+        applyColorOverride();
+        if (file.outputFolder) assign(outputFolder_, OptionalPath(*file.outputFolder), &AppModel::outputFolderChanged);
+
+        // Points outside the capture would reach the grid editing and the
+        // stack; only those within it are restored.
+        APList points;
+        if (session_) {
+            const int64_t width = session_->width();
+            const int64_t height = session_->height();
+            for (const AlignmentPoint& p : file.aps)
+                if (p.x >= 0 && p.y >= 0 && p.x < width && p.y < height) points.push_back(p);
+            session_->aps = points;
+        }
+        assign(aps_, std::move(points), &AppModel::apsChanged);
+
+        noteRecent(url);
+        setMessage(L("Sitzung geladen: %@ – bitte neu analysieren", shownName(url)));
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
 
 } // namespace fennik

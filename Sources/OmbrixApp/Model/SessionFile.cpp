@@ -1,0 +1,148 @@
+#include "Model/SessionFile.hpp"
+
+#include "Basics/FennikError.hpp"
+#include "Basics/JSONNumbers.hpp"
+#include "Basics/L10n.hpp"
+#include "Basics/PositionalRead.hpp"
+#include "Basics/Text.hpp"
+#include "Files/ReadOnlyFile.hpp"
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+#include <unistd.h>
+
+namespace fennik {
+
+using nlohmann::json;
+
+namespace {
+
+// A key of the file that is missing or cannot be read as its type.
+[[noreturn]] void damagedKey(const char* key) {
+    throw FennikError(L("Sitzungsdatei beschädigt: „%@“ fehlt oder ist ungültig", key));
+}
+
+std::optional<int32_t> jsonInt32(const json& value) {
+    const auto n = jsonInt64(value);
+    if (!n || *n < std::numeric_limits<int32_t>::min() || *n > std::numeric_limits<int32_t>::max())
+        return std::nullopt;
+    return static_cast<int32_t>(*n);
+}
+
+// An optional path key: absent or null is none, a text is the path (an empty
+// text names nothing and counts as none), anything else is damage.
+std::optional<std::filesystem::path> optionalPath(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) damagedKey(key);
+    const auto& text = it->get_ref<const std::string&>();
+    if (text.empty()) return std::nullopt;
+    return std::filesystem::path(text);
+}
+
+} // namespace
+
+bool isValidUTF8(const std::string& bytes) {
+    // The lossy decoder replaces every invalid sequence (overlong forms and
+    // surrogates included) and copies valid text unchanged.
+    return decodeUTF8Lossy(bytes) == bytes;
+}
+
+std::string displayText(const std::filesystem::path& path) {
+    return decodeUTF8Lossy(path.string());
+}
+
+std::string jsonPathText(const std::filesystem::path& path) {
+    std::string bytes = path.string();
+    if (!isValidUTF8(bytes)) throw FennikError(L("Der Pfad ist kein gültiges UTF-8: %@", decodeUTF8Lossy(bytes)));
+    return bytes;
+}
+
+json SessionFile::toJSON() const {
+    json object = json::object();
+    object["source"] = jsonPathText(source);
+    object["settings"] = settings.toJSON();
+    json points = json::array();
+    for (const AlignmentPoint& p : aps) points.push_back(json::array({p.x, p.y}));
+    object["aps"] = std::move(points);
+    object["colorOverride"] = colorOverride;
+    if (calibration) object["calibration"] = jsonPathText(*calibration);
+    if (outputFolder) object["outputFolder"] = jsonPathText(*outputFolder);
+    return object;
+}
+
+std::string SessionFile::encoded() const {
+    // nlohmann's object keeps its keys sorted, so the file reads "aps",
+    // "calibration", "colorOverride", "outputFolder", "settings", "source".
+    return toJSON().dump(2) + "\n";
+}
+
+SessionFile SessionFile::fromJSON(const json& object) {
+    if (!object.is_object()) throw FennikError(L("Sitzungsdatei beschädigt: kein JSON-Objekt"));
+    SessionFile file;
+
+    const auto source = object.find("source");
+    if (source == object.end() || !source->is_string()) damagedKey("source");
+    file.source = source->get_ref<const std::string&>();
+
+    const auto settings = object.find("settings");
+    if (settings == object.end() || !settings->is_object()) damagedKey("settings");
+    file.settings = StackSettings::fromJSON(*settings);
+
+    const auto aps = object.find("aps");
+    if (aps == object.end() || !aps->is_array()) damagedKey("aps");
+    for (const json& entry : *aps) {
+        // Anything but a pair of whole 32-bit numbers is no point; skipping it
+        // keeps the rest of the grid.
+        if (!entry.is_array() || entry.size() != 2) continue;
+        const auto x = jsonInt32(entry[0]);
+        const auto y = jsonInt32(entry[1]);
+        if (x && y) file.aps.push_back(AlignmentPoint{*x, *y});
+    }
+
+    const auto color = object.find("colorOverride");
+    if (color == object.end()) damagedKey("colorOverride");
+    const auto colorValue = jsonInt32(*color);
+    if (!colorValue) damagedKey("colorOverride");
+    file.colorOverride = *colorValue;
+
+    file.calibration = optionalPath(object, "calibration");
+    file.outputFolder = optionalPath(object, "outputFolder");
+    return file;
+}
+
+SessionFile SessionFile::read(const std::filesystem::path& url) {
+    return fromJSON(readJSONDocument(url));
+}
+
+json readJSONDocument(const std::filesystem::path& url) {
+    const int fd = openForReading(url);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), url.string());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    const auto size = regularFileSize(fd);
+    if (!size) throw FennikError(L("Datei kann nicht geöffnet werden: %@", displayText(url)));
+    if (*size > maxJSONDocumentBytes) throw FennikError(L("Datei zu groß: %@", displayText(url.filename())));
+    std::string text(static_cast<size_t>(*size), '\0');
+    const PositionalReadResult r = preadRange(fd, text.data(), *size, 0);
+    if (r.error) throw std::system_error(r.error, std::generic_category(), url.string());
+    text.resize(static_cast<size_t>(r.bytesRead));
+
+    // The parser itself does not recurse, but copying a JSON value does: a
+    // document nested deeper than any session or preset needs is refused.
+    bool tooDeep = false;
+    const json::parser_callback_t depthGuard = [&tooDeep](int depth, json::parse_event_t event, json&) {
+        const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+        if (opens && depth >= maxJSONDocumentNesting) tooDeep = true;
+        return !tooDeep;
+    };
+    json document = json::parse(text, depthGuard);
+    if (tooDeep) throw FennikError(L("JSON zu tief verschachtelt: %@", displayText(url.filename())));
+    return document;
+}
+
+} // namespace fennik

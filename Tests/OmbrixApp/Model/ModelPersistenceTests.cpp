@@ -1,0 +1,521 @@
+// Recent files, remembered settings, presets and session files of the model.
+
+#include "Support/App/ModelTest.hpp"
+
+#include "Engine/Calibration.hpp"
+#include "Model/SessionFile.hpp"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace fennik::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class ModelPersistenceTest : public ModelTest {
+protected:
+    fs::path writeText(const std::string& name, const std::string& text) {
+        const auto path = files.path() / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    static std::string readText(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // A session file for `source` with the given extra members.
+    fs::path writeSession(const std::string& name, const fs::path& source, json extra = json::object()) {
+        json record{{"source", source.string()}, {"settings", json::object()}, {"aps", json::array()},
+                    {"colorOverride", -1}};
+        for (auto& [key, value] : extra.items()) record[key] = value;
+        return writeText(name, record.dump(2));
+    }
+    // A calibration file with a dark of `width` × `height` × 1.
+    fs::path writeCalibration(const std::string& name, int64_t width, int64_t height) {
+        Calibration calibration(width, height, 1);
+        calibration.setDark(std::vector<float>(size_t(width * height), 0.01f));
+        const auto path = files.path() / name;
+        calibration.save(path);
+        return path;
+    }
+    std::string message() const { return model->message().toStdString(); }
+    static StackSettings withRadius(StackSettings s, int64_t radius) {
+        s.searchRadius = radius;
+        return s;
+    }
+};
+
+// MARK: Recent files
+
+TEST_F(ModelPersistenceTest, OneEntryPerFileHoweverItsPathIsSpelled) {
+    fs::create_directories(files.path() / "sub");
+    const auto x = writeCapture(numberedFrames(8, 8, 1), "x.ser");
+    const auto y = writeCapture(numberedFrames(8, 8, 1), "y.ser");
+    model->open(files.path() / "." / "x.ser");
+    model->open(y);
+    model->open(files.path() / "sub" / ".." / "x.ser");
+    model->open(x);
+    EXPECT_EQ(model->recentFiles(), (PathList{x, y}));
+    EXPECT_EQ(onDisk()["recentFiles"], json::array({x.string(), y.string()}));
+}
+
+TEST_F(ModelPersistenceTest, TheListKeepsTheTwelveNewestAcrossModels) {
+    PathList opened;
+    for (int k = 0; k < 13; ++k) {
+        opened.push_back(writeCapture(numberedFrames(8, 8, 1), "c" + std::to_string(k) + ".ser"));
+        model->open(opened.back());
+    }
+    const PathList newest(opened.rbegin(), opened.rbegin() + 12); // c12 … c1
+    EXPECT_EQ(model->recentFiles(), newest);
+
+    // The next model starts with the same list, read from the store.
+    AppModel next(fakes.services());
+    EXPECT_EQ(next.recentFiles(), newest);
+}
+
+TEST_F(ModelPersistenceTest, TheStoredListIsReadLeniently) {
+    struct Case {
+        const char* what;
+        json stored;
+        PathList expected;
+    };
+    json fourteen = json::array();
+    PathList twelve;
+    for (int k = 0; k < 14; ++k) {
+        fourteen.push_back("/f" + std::to_string(k) + ".ser");
+        if (k < 12) twelve.emplace_back("/f" + std::to_string(k) + ".ser");
+    }
+    const std::vector<Case> cases = {
+        {"missing files are kept", json::array({"/gone/a.ser", "/gone/b.ser"}), {"/gone/a.ser", "/gone/b.ser"}},
+        {"entries that are no paths are dropped", json::array({1, "/a.ser", nullptr, "", json::array()}), {"/a.ser"}},
+        {"not a list", "/a.ser", {}},
+        {"never more than twelve", fourteen, twelve},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store().set("recentFiles", c.stored);
+        AppModel fresh(fakes.services());
+        EXPECT_EQ(fresh.recentFiles(), c.expected);
+    }
+}
+
+TEST_F(ModelPersistenceTest, APathThatIsNotUTF8IsKeptForTheRunButNeverStored) {
+    const auto good = writeCapture(numberedFrames(8, 8, 1), "good.ser");
+    const auto bad = writeCapture(numberedFrames(8, 8, 1), "b\xff\xfe.ser");
+    model->open(good);
+    model->open(bad);
+    ASSERT_TRUE(model->session());
+    EXPECT_EQ(model->session()->ser->url(), bad);
+    EXPECT_EQ(model->recentFiles(), (PathList{bad, good}));
+    EXPECT_EQ(onDisk()["recentFiles"], json::array({good.string()}));
+    // The store keeps working for every later change.
+    store().set("probe", 1);
+    EXPECT_EQ(onDisk()["probe"], 1);
+
+    // Nor can such a path go into a session file: the error says why and no
+    // file is written.
+    const auto target = files.path() / "bad.qvsession";
+    fakes.dialogs->saveAnswers.push_back(target);
+    model->saveSession();
+    EXPECT_EQ(message(), "Fehler: Der Pfad ist kein gültiges UTF-8: " + files.path().string() + "/b\xEF\xBF\xBD\xEF\xBF\xBD.ser");
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(ModelPersistenceTest, ClearingEmptiesTheListAndRemovesTheKey) {
+    model->open(writeCapture(numberedFrames(8, 8, 1), "a.ser"));
+    ASSERT_TRUE(onDisk().contains("recentFiles"));
+    QSignalSpy changes(model.get(), &AppModel::recentFilesChanged);
+    model->clearRecentFiles();
+    EXPECT_TRUE(model->recentFiles().empty());
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_FALSE(onDisk().contains("recentFiles"));
+    EXPECT_TRUE(AppModel(fakes.services()).recentFiles().empty());
+}
+
+// MARK: Remembered settings
+
+TEST_F(ModelPersistenceTest, EachModeRemembersItsOwnSettingsAndANewCaptureStartsWhole) {
+    const auto planet = writeCapture(planetCapture(64, 48, 10, {{}, {}, {}}), "jupiter.ser");
+    const auto surface = writeCapture(surfaceCapture(64, 48, {{}, {}, {}}), "moon.ser");
+
+    StackSettings s;
+    s.alignMode = StackSettings::AlignMode::surface;
+    s.searchRadius = 11;
+    s.debayer = DebayerMethod::bilinear;
+    s.firstFrame = 1;
+    s.lastFrame = 2;
+    model->setSettings(s);
+    model->rememberSettings();
+    s.alignMode = StackSettings::AlignMode::planet;
+    s.searchRadius = 9;
+    s.debayer = DebayerMethod::malvar;
+    model->setSettings(s);
+    model->rememberSettings();
+    EXPECT_TRUE(onDisk()["lastSettings.surface"].is_object());
+
+    model->open(planet);
+    ASSERT_TRUE(model->session());
+    ASSERT_EQ(model->session()->settings.alignMode, StackSettings::AlignMode::planet);
+    EXPECT_EQ(model->settings().searchRadius, 9); // not the surface's 11
+    EXPECT_EQ(model->settings().firstFrame, 0);
+    EXPECT_EQ(model->settings().lastFrame, -1);
+
+    model->open(surface);
+    ASSERT_EQ(model->session()->settings.alignMode, StackSettings::AlignMode::surface);
+    EXPECT_EQ(model->settings().alignMode, StackSettings::AlignMode::surface);
+    EXPECT_EQ(model->settings().searchRadius, 11);
+    EXPECT_EQ(model->settings().firstFrame, 0);
+    EXPECT_EQ(model->settings().lastFrame, -1);
+    // Frames load with the remembered demosaicing method.
+    EXPECT_EQ(model->settings().debayer, DebayerMethod::bilinear);
+    EXPECT_EQ(model->session()->settings.debayer, DebayerMethod::bilinear);
+}
+
+TEST_F(ModelPersistenceTest, UndecodableRememberedSettingsLeaveTheCapturesOwn) {
+    const auto url = writeCapture(planetCapture(64, 48, 10, {{}, {}}), "jupiter.ser");
+    for (const json& stored : {json("garbage"), json(42), json::array({1, 2}), json(nullptr)}) {
+        SCOPED_TRACE(stored.dump());
+        store().set("lastSettings.planet", stored);
+        model->setSettings(withRadius(StackSettings{}, 17));
+        model->open(url);
+        ASSERT_TRUE(model->session());
+        EXPECT_EQ(model->settings(), model->session()->settings);
+    }
+}
+
+// MARK: Presets
+
+TEST_F(ModelPersistenceTest, APresetRoundTripsAndKeepsTheCurrentFrameRange) {
+    StackSettings s;
+    s.searchRadius = 7;
+    s.stackPercents = {25, 50};
+    s.outputFormats = {OutputFormat::png16};
+    s.derotPoleAngle = 12.5;
+    s.wbRed = 1.3f;
+    s.firstFrame = 3;
+    s.lastFrame = 9;
+    model->setSettings(s);
+    const auto url = files.path() / "mine.qvpreset";
+    fakes.dialogs->saveAnswers.push_back(url);
+    model->savePreset();
+    EXPECT_EQ(message(), "Voreinstellung gespeichert: mine.qvpreset");
+    ASSERT_EQ(fakes.dialogs->saveRequests.size(), 1u);
+    EXPECT_EQ(fakes.dialogs->saveRequests[0].types, (std::vector<FileType>{{"Ombrix Preset", {"qvpreset"}}}));
+    const std::string text = readText(url);
+    EXPECT_EQ(text, s.toJSON().dump(2) + "\n"); // pretty-printed, keys sorted
+    EXPECT_LT(text.find("\"alignMode\""), text.find("\"wbRed\""));
+
+    StackSettings other;
+    other.firstFrame = 100;
+    other.lastFrame = 500;
+    model->setSettings(other);
+    fakes.dialogs->openAnswers.push_back({url});
+    model->loadPreset();
+    EXPECT_EQ(message(), "Voreinstellung geladen: mine.qvpreset");
+    StackSettings expected = s;
+    expected.firstFrame = 100;
+    expected.lastFrame = 500;
+    EXPECT_EQ(model->settings(), expected);
+    ASSERT_EQ(fakes.dialogs->openRequests.size(), 1u);
+    EXPECT_EQ(fakes.dialogs->openRequests[0].types,
+              (std::vector<FileType>{{"Ombrix Preset", {"qvpreset"}}, {"JSON", {"json"}}}));
+}
+
+TEST_F(ModelPersistenceTest, ThePresetsProposedNameFollowsTheModeAndLanguage) {
+    struct Case {
+        StackSettings::AlignMode mode;
+        L10n::Language language;
+        std::string name;
+    };
+    for (const Case& c : {Case{StackSettings::AlignMode::planet, L10n::Language::de, "Planet.qvpreset"},
+                          Case{StackSettings::AlignMode::surface, L10n::Language::de, "Oberfläche.qvpreset"},
+                          Case{StackSettings::AlignMode::planet, L10n::Language::en, "Planet.qvpreset"},
+                          Case{StackSettings::AlignMode::surface, L10n::Language::en, "Surface.qvpreset"}}) {
+        L10n::setOverride(c.language);
+        StackSettings s;
+        s.alignMode = c.mode;
+        model->setSettings(s);
+        model->savePreset(); // cancelled: nothing is written or said
+        EXPECT_EQ(fakes.dialogs->saveRequests.back().proposedName, c.name);
+    }
+    EXPECT_TRUE(model->message().isEmpty());
+}
+
+TEST_F(ModelPersistenceTest, APresetThatCannotBeReadLeavesTheSettings) {
+    const auto fifo = files.path() / "pipe.qvpreset";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::pair<const char*, fs::path>> cases = {
+        {"not JSON", writeText("text.qvpreset", "{\"searchRadius\": ")},
+        {"an array", writeText("array.qvpreset", "[1, 2]")},
+        {"a number", writeText("number.json", "12")},
+        {"missing", files.path() / "missing.qvpreset"},
+        {"a FIFO", fifo},
+        {"too deep", writeText("deep.qvpreset", "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}")},
+        {"too large", writeText("big.qvpreset", std::string(size_t(maxJSONDocumentBytes) + 1, ' '))},
+    };
+    const StackSettings before = withRadius(StackSettings{}, 13);
+    model->setSettings(before);
+    for (const auto& [what, url] : cases) {
+        SCOPED_TRACE(what);
+        QSignalSpy said(model.get(), &AppModel::messageChanged);
+        fakes.dialogs->openAnswers.push_back({url});
+        model->loadPreset();
+        EXPECT_EQ(said.count(), 1);
+        EXPECT_TRUE(model->message().startsWith("Fehler: ")) << message();
+        EXPECT_EQ(model->settings(), before);
+    }
+    L10n::setOverride(L10n::Language::en);
+    fakes.dialogs->openAnswers.push_back({files.path() / "array.qvpreset"});
+    model->loadPreset();
+    EXPECT_EQ(message(), "Error: Corrupted preset: not a JSON object");
+}
+
+// MARK: Session files
+
+TEST_F(ModelPersistenceTest, ASavedSessionRestoresWhatItRecorded) {
+    const auto capture = writeCapture(numberedFrames(32, 24, 3), "jupiter.ser");
+    const auto calibration = writeCalibration("asi.qvcal", 32, 24);
+    const auto out = files.path() / "out";
+    const auto given = writeSession("given.qvsession", capture,
+                                    {{"aps", json::parse("[[10, 20], [4, 5]]")},
+                                     {"colorOverride", 8},
+                                     {"calibration", calibration.string()},
+                                     {"outputFolder", out.string()},
+                                     {"settings", withRadius(StackSettings{}, 5).toJSON()}});
+    model->open(given);
+    ASSERT_TRUE(model->session());
+
+    const auto saved = files.path() / "saved.qvsession";
+    fakes.dialogs->saveAnswers.push_back(saved);
+    model->saveSession();
+    EXPECT_EQ(message(), "Sitzung gespeichert: saved.qvsession");
+    ASSERT_EQ(fakes.dialogs->saveRequests.size(), 1u);
+    const SaveRequest& asked = fakes.dialogs->saveRequests[0];
+    EXPECT_EQ(asked.proposedName, "jupiter.qvsession");
+    EXPECT_EQ(asked.folder, files.path());
+    EXPECT_EQ(asked.types, (std::vector<FileType>{{"Ombrix Session", {"qvsession"}}}));
+
+    // The written form: every key, sorted, pretty-printed.
+    const json expected{{"aps", json::parse("[[10, 20], [4, 5]]")},
+                        {"calibration", calibration.string()},
+                        {"colorOverride", 8},
+                        {"outputFolder", out.string()},
+                        {"settings", withRadius(StackSettings{}, 5).toJSON()},
+                        {"source", capture.string()}};
+    EXPECT_EQ(readText(saved), expected.dump(2) + "\n");
+
+    // A fresh model takes it all up again.
+    model = std::make_unique<AppModel>(fakes.services());
+    model->open(saved);
+    ASSERT_TRUE(model->session());
+    EXPECT_EQ(model->session()->ser->url(), capture);
+    EXPECT_EQ(model->settings(), withRadius(StackSettings{}, 5));
+    EXPECT_EQ(model->colorOverride(), 8);
+    EXPECT_EQ(model->session()->ser->effectiveColor(), SERColor::rggb);
+    EXPECT_EQ(model->outputFolder(), out);
+    EXPECT_EQ(model->aps(), (APList{{10, 20}, {4, 5}}));
+    EXPECT_EQ(model->session()->aps, model->aps());
+    EXPECT_EQ(model->calibrationURL(), calibration);
+    EXPECT_EQ(model->step(), Step::open);
+    EXPECT_FALSE(model->stepEnabled(Step::aps));
+    // The session file stands first in the recent list, its capture second
+    // (the list the first model stored follows).
+    EXPECT_EQ(model->recentFiles(), (PathList{saved, capture, given}));
+    EXPECT_EQ(message(), "Sitzung geladen: saved.qvsession – bitte neu analysieren");
+}
+
+TEST_F(ModelPersistenceTest, SessionMessagesInEnglish) {
+    L10n::setOverride(L10n::Language::en);
+    const auto capture = writeCapture(numberedFrames(8, 8, 1), "moon.ser");
+    model->open(writeSession("s.qvsession", capture));
+    EXPECT_EQ(message(), "Session loaded: s.qvsession – please re-analyze");
+    fakes.dialogs->saveAnswers.push_back(files.path() / "t.qvsession");
+    model->saveSession();
+    EXPECT_EQ(message(), "Session saved: t.qvsession");
+    // Without a capture there is nothing to save and nothing is asked.
+    AppModel empty(fakes.services());
+    empty.saveSession();
+    EXPECT_EQ(fakes.dialogs->saveRequests.size(), 1u);
+}
+
+TEST_F(ModelPersistenceTest, OnlyWellFormedPointsInsideTheCaptureAreRestored) {
+    const auto capture = writeCapture(numberedFrames(32, 24, 1), "c.ser");
+    model->open(writeSession("s.qvsession", capture, {{"aps", json::parse(R"([
+        [10, 20], [5], [30, 40, 50], [1.5, 2], [4294967296, 1], "3,4",
+        [31, 23], [32, 0], [0, 24], [-1, 0], [0, -1], [7.0, 8.0], [0, 0]
+    ])")}}));
+    const APList expected = {{10, 20}, {31, 23}, {7, 8}, {0, 0}};
+    EXPECT_EQ(model->aps(), expected);
+    ASSERT_TRUE(model->session());
+    EXPECT_EQ(model->session()->aps, expected);
+}
+
+TEST_F(ModelPersistenceTest, OnlyTheOwnLayoutOrAOnePlaneLayoutIsRestored) {
+    const auto capture = writeCapture(numberedFrames(16, 16, 1), "mono.ser");
+    struct Case {
+        int32_t stored;
+        int expected;
+        SERColor effective;
+    };
+    for (const Case& c : {Case{100, -1, SERColor::mono}, Case{101, -1, SERColor::mono}, Case{12, -1, SERColor::mono},
+                          Case{-7, -1, SERColor::mono}, Case{-1, -1, SERColor::mono}, Case{0, 0, SERColor::mono},
+                          Case{11, 11, SERColor::bggr}, Case{17, 17, SERColor::cymy}}) {
+        SCOPED_TRACE(c.stored);
+        model->open(writeSession("s.qvsession", capture, {{"colorOverride", c.stored}}));
+        ASSERT_TRUE(model->session());
+        EXPECT_EQ(model->colorOverride(), c.expected);
+        EXPECT_EQ(model->session()->ser->effectiveColor(), c.effective);
+    }
+}
+
+TEST_F(ModelPersistenceTest, TheRecordedCalibrationIsLoadedBeforeTheCaptureOpens) {
+    const auto capture = writeCapture(numberedFrames(32, 24, 2), "c.ser");
+    const auto fitting = writeCalibration("fit.qvcal", 32, 24);
+    model->open(writeSession("s.qvsession", capture, {{"calibration", fitting.string()}}));
+    ASSERT_TRUE(model->session());
+    ASSERT_TRUE(model->calibration());
+    EXPECT_EQ(model->calibrationURL(), fitting);
+    EXPECT_EQ(model->calibrationInfo().toStdString(), "32×24 · Dark: ja · Flat: nein · 0 Fehlpixel");
+    EXPECT_EQ(model->session()->calibration(), model->calibration());
+
+    // A master of the turned size is held but not attached; a missing one
+    // reports itself and the session loads without it.
+    const auto turned = writeCalibration("turned.qvcal", 24, 32);
+    model->open(writeSession("s.qvsession", capture, {{"calibration", turned.string()}}));
+    EXPECT_EQ(model->calibrationURL(), turned);
+    EXPECT_FALSE(model->session()->calibration());
+    EXPECT_EQ(message(), "Sitzung geladen: s.qvsession – bitte neu analysieren");
+
+    const auto held = model->calibration();
+    std::vector<std::string> said;
+    QObject::connect(model.get(), &AppModel::messageChanged, [&] { said.push_back(message()); });
+    model->open(writeSession("s.qvsession", capture, {{"calibration", (files.path() / "gone.qvcal").string()}}));
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.front().rfind("Fehler: ", 0), 0u) << said.front();
+    EXPECT_EQ(model->calibration(), held);
+    EXPECT_EQ(model->calibrationURL(), turned);
+    EXPECT_EQ(message(), "Sitzung geladen: s.qvsession – bitte neu analysieren");
+}
+
+TEST_F(ModelPersistenceTest, ASessionWithoutCalibrationKeepsTheHeldOne) {
+    const auto capture = writeCapture(numberedFrames(32, 24, 2), "c.ser");
+    const auto master = writeCalibration("m.qvcal", 32, 24);
+    model->loadCalibration(master);
+    const auto held = model->calibration();
+    ASSERT_TRUE(held);
+    model->open(writeSession("s.qvsession", capture));
+    EXPECT_EQ(model->calibration(), held);
+    EXPECT_EQ(model->calibrationURL(), master);
+    EXPECT_EQ(model->session()->calibration(), held);
+}
+
+TEST_F(ModelPersistenceTest, ASessionNamingASessionAsItsCaptureEndsWithAnError) {
+    // One names itself, one names another (valid) session file: both sources
+    // are tried as captures, not loaded as sessions again.
+    const auto self = files.path() / "self.qvsession";
+    writeSession("self.qvsession", self, {{"settings", withRadius(StackSettings{}, 3).toJSON()}});
+    const auto capture = writeCapture(numberedFrames(8, 8, 1), "c.ser");
+    const auto chained = writeSession("chained.qvsession", writeSession("other.qvsession", capture));
+    for (const fs::path& url : {self, chained}) {
+        SCOPED_TRACE(url.filename().string());
+        model->open(url);
+        EXPECT_FALSE(model->session());
+        EXPECT_TRUE(model->message().startsWith("Fehler: ")) << message();
+        EXPECT_EQ(model->settings(), StackSettings{});
+        EXPECT_TRUE(model->recentFiles().empty());
+    }
+}
+
+TEST_F(ModelPersistenceTest, ADamagedSessionFileChangesNothing) {
+    const auto capture = writeCapture(numberedFrames(16, 16, 2), "c.ser");
+    model->open(capture);
+    const SessionRef session = model->session();
+    const StackSettings settings = model->settings();
+    const PathList recent = model->recentFiles();
+    const auto master = writeCalibration("m.qvcal", 16, 16);
+    const std::vector<std::pair<const char*, fs::path>> cases = {
+        {"not JSON", writeText("a.qvsession", "{\"source\": ")},
+        // The calibration is not loaded when the rest cannot be read.
+        {"no source", writeText("b.qvsession", json{{"calibration", master.string()},
+                                                    {"settings", json::object()},
+                                                    {"aps", json::array()},
+                                                    {"colorOverride", -1}}
+                                                   .dump())},
+        {"colour override out of range",
+         writeSession("c.qvsession", capture, {{"colorOverride", 1e12}, {"calibration", master.string()}})},
+        {"missing", files.path() / "missing.qvsession"},
+    };
+    for (const auto& [what, url] : cases) {
+        SCOPED_TRACE(what);
+        model->open(url);
+        EXPECT_TRUE(model->message().startsWith("Fehler: ")) << message();
+        EXPECT_EQ(model->session(), session);
+        EXPECT_EQ(model->settings(), settings);
+        EXPECT_EQ(model->recentFiles(), recent);
+        EXPECT_FALSE(model->calibration());
+    }
+    model->open(files.path() / "b.qvsession");
+    EXPECT_EQ(message(), "Fehler: Sitzungsdatei beschädigt: „source“ fehlt oder ist ungültig");
+}
+
+TEST_F(ModelPersistenceTest, ASessionWhoseCaptureCannotBeOpenedAppliesOnlyItsCalibration) {
+    const auto capture = writeCapture(numberedFrames(16, 16, 2), "c.ser");
+    model->open(capture);
+    const SessionRef session = model->session();
+    const StackSettings settings = model->settings();
+    const auto master = writeCalibration("m.qvcal", 16, 16);
+    model->open(writeSession("s.qvsession", files.path() / "gone.ser",
+                             {{"calibration", master.string()},
+                              {"settings", withRadius(StackSettings{}, 21).toJSON()},
+                              {"aps", json::parse("[[1, 2]]")}}));
+    EXPECT_TRUE(model->message().startsWith("Fehler: ")) << message();
+    EXPECT_EQ(model->session(), session);
+    EXPECT_EQ(model->settings(), settings);
+    EXPECT_TRUE(model->aps().empty());
+    EXPECT_EQ(model->calibrationURL(), master);
+    EXPECT_EQ(model->recentFiles(), PathList{capture});
+}
+
+// MARK: Calibration
+
+TEST_F(ModelPersistenceTest, LoadingACalibrationInstallsItWhereItFits) {
+    model->open(writeCapture(numberedFrames(32, 24, 2), "c.ser"));
+    model->session()->analyzed = true;
+
+    // Not a calibration file: the error, nothing held.
+    model->loadCalibration(writeText("junk.qvcal", "QVCAL00"));
+    EXPECT_EQ(message(), "Fehler: Keine Ombrix-Kalibrierdatei");
+    EXPECT_FALSE(model->calibration());
+    EXPECT_TRUE(model->session()->analyzed);
+
+    // Equal sample count, other shape: held and described, not attached.
+    const auto turned = writeCalibration("turned.qvcal", 24, 32);
+    model->loadCalibration(turned);
+    EXPECT_EQ(message(), "Kalibrierdaten passen nicht zur Aufnahmegröße");
+    ASSERT_TRUE(model->calibration());
+    EXPECT_EQ(model->calibrationInfo().toStdString(), "24×32 · Dark: ja · Flat: nein · 0 Fehlpixel");
+    EXPECT_FALSE(model->session()->calibration());
+    EXPECT_FALSE(model->session()->analyzed);
+
+    L10n::setOverride(L10n::Language::en);
+    model->session()->analyzed = true;
+    const auto fitting = writeCalibration("fit.qvcal", 32, 24);
+    model->loadCalibration(fitting);
+    EXPECT_EQ(model->calibrationURL(), fitting);
+    EXPECT_EQ(model->calibrationInfo().toStdString(), "32×24 · Dark: yes · Flat: no · 0 bad pixels");
+    EXPECT_EQ(model->session()->calibration(), model->calibration());
+    EXPECT_FALSE(model->session()->analyzed);
+}
+
+} // namespace
+} // namespace fennik::test
