@@ -295,6 +295,12 @@ public:
     void updateHistogram();
 
     // ---- calibration ----------------------------------------------------------------
+    // Asks for the dark, flat and flat-dark videos and a target file, builds
+    // and saves the master in the background, then installs it. Refused while
+    // anything is busy.
+    void buildCalibration();
+    // Open dialog for a calibration file, then loadCalibration().
+    void chooseCalibration();
     // Reads a calibration file and installs it (setCalibration); a file that
     // cannot be read leaves the held calibration and reports the error.
     void loadCalibration(const std::filesystem::path& url);

@@ -5,11 +5,14 @@
 
 #include "Support/App/RunTest.hpp"
 
+#include "Engine/Calibration.hpp"
+
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <string>
@@ -157,6 +160,89 @@ TEST_F(ModelRaces, EditsOfTheSessionAreRefusedWhileARunHoldsItAndWorkOnANewOne) 
     latch().release();
     ASSERT_TRUE(waitUntilIdle());
     for (const SessionEdit& edit : sessionEdits()) EXPECT_FALSE(edit.reached(*running)) << edit.name;
+}
+
+TEST_F(ModelRaces, TheCalibrationWaitsUntilTheRunLetsGoOfTheSession) {
+    const auto held = planet("held.latched", 8, 1);
+    const auto other = planet("other.ser", 4, 2);
+    // Three masters for the capture's 96 × 72, one per way of installing.
+    std::vector<std::filesystem::path> masters;
+    for (const char* name : {"set.qvcal", "load.qvcal", "chosen.qvcal"}) {
+        Calibration master(96, 72, 1);
+        master.setDark(std::vector<float>(96 * 72, 0.0f));
+        masters.push_back(files.path() / name);
+        master.save(masters.back());
+    }
+    const std::vector<std::function<void()>> installs = {
+        [&] { model->setCalibration(Calibration::load(masters[0]), masters[0]); },
+        [&] { model->loadCalibration(masters[1]); },
+        [&] {
+            fakes.dialogs->openAnswers.push_back({masters[2]});
+            model->chooseCalibration();
+        },
+    };
+    latch();
+    model->open(held);
+    useQuickSettings();
+    const SessionRef running = model->session();
+    startHeldAnalysis();
+
+    for (const auto& install : installs) install();
+    EXPECT_FALSE(model->calibration());
+    EXPECT_FALSE(model->calibrationURL());
+    EXPECT_TRUE(fakes.dialogs->openRequests.empty()) << "no dialog for a choice that cannot be installed";
+    // A build is refused while anything is busy: its end would clear busy
+    // under the run.
+    fakes.dialogs->openAnswers.clear();
+    fakes.dialogs->openAnswers.push_back({planet("dark.ser", 3, 3)});
+    model->buildCalibration();
+    EXPECT_TRUE(fakes.dialogs->openRequests.empty());
+    fakes.dialogs->openAnswers.clear();
+
+    model->open(other);
+    for (size_t i = 0; i < installs.size(); ++i) {
+        installs[i]();
+        EXPECT_EQ(model->calibrationURL(), masters[i]) << i;
+        EXPECT_EQ(model->session()->calibration(), model->calibration()) << i;
+    }
+
+    latch().release();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_FALSE(running->calibration());
+    EXPECT_TRUE(running->analyzed);
+}
+
+TEST_F(ModelRaces, ASessionFileLoadedDuringARunBringsItsCalibrationToTheNewCapture) {
+    const auto held = planet("held.latched", 8, 1);
+    const auto other = planet("other.ser", 4, 2);
+    Calibration master(96, 72, 1);
+    master.setDark(std::vector<float>(96 * 72, 0.0f));
+    const auto masterFile = files.path() / "m.qvcal";
+    master.save(masterFile);
+    const auto sessionFile = files.path() / "other.qvsession";
+    std::ofstream(sessionFile) << nlohmann::json{{"source", other.string()},
+                                                 {"settings", nlohmann::json::object()},
+                                                 {"aps", nlohmann::json::array()},
+                                                 {"colorOverride", -1},
+                                                 {"calibration", masterFile.string()}}
+                                      .dump();
+    latch();
+    model->open(held);
+    useQuickSettings();
+    const SessionRef running = model->session();
+    startHeldAnalysis();
+
+    model->open(sessionFile);
+    ASSERT_NE(model->session(), running);
+    EXPECT_EQ(model->session()->ser->url(), other);
+    EXPECT_EQ(model->calibrationURL(), masterFile);
+    ASSERT_TRUE(model->session()->calibration());
+    EXPECT_EQ(model->message().toStdString(), "Sitzung geladen: other.qvsession – bitte neu analysieren");
+
+    latch().release();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_FALSE(running->calibration());
+    EXPECT_TRUE(running->analyzed);
 }
 
 TEST_F(ModelRaces, QuittingCancelsTheRunAndWaitsForIt) {
