@@ -94,9 +94,10 @@ std::shared_ptr<FennikSession> openSession(const fs::path& url, const StackSetti
 std::vector<fs::path> process(const fs::path& url, const StackSettings& templateSettings, bool autoMode,
                               std::shared_ptr<const Calibration> calibration, std::optional<SERColor> colorOverride,
                               const std::optional<fs::path>& outputDir, std::shared_ptr<ComputeContext> ctx,
-                              const FennikSession::Progress& progress, Run* run) {
+                              const FennikSession::Progress& progress, Run* run, std::shared_ptr<StepCounter> counter) {
     const std::shared_ptr<FennikSession> session =
         openSession(url, templateSettings, autoMode, std::move(calibration), colorOverride, std::move(ctx));
+    if (counter) session->stepCounter = std::move(counter);
 
     session->analyze(scaled(progress, 0.0, 0.4));
     if (session->aps.empty()) throw FennikError(L("Keine Alignment-Punkte gefunden"));

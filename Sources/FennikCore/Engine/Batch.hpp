@@ -103,12 +103,15 @@ std::shared_ptr<FennikSession> openSession(const std::filesystem::path& url, con
 // same run already wrote are avoided (see Run): the later capture's files
 // carry "_2" (or "_3", …) after the capture's name. A batch run again in the
 // same order takes the same names and overwrites its own earlier files.
+// With `counter`, the session's passes count their frames on it in place of
+// the session's own counter, so a caller's meter can follow a session it
+// never sees.
 std::vector<std::filesystem::path> process(const std::filesystem::path& url, const StackSettings& templateSettings,
                                            bool autoMode, std::shared_ptr<const Calibration> calibration,
                                            std::optional<SERColor> colorOverride,
                                            const std::optional<std::filesystem::path>& outputDir,
                                            std::shared_ptr<ComputeContext> ctx, const FennikSession::Progress& progress,
-                                           Run* run = nullptr);
+                                           Run* run = nullptr, std::shared_ptr<StepCounter> counter = nullptr);
 
 // Step 8 and 9 of process: `outputDir` made with its parents when given, then
 // every result of `session` (made from `capture`) written in stack order,

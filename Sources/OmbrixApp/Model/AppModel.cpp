@@ -43,6 +43,7 @@ AppModel::AppModel(Services services, QObject* parent)
 AppModel::~AppModel() {
     // Running work is cancelled and waited for before the session, the
     // calibration and the queue it posts to go away.
+    cancelWavelet();
     stopWorkers();
 }
 
@@ -141,6 +142,9 @@ bool AppModel::openCapture(const std::filesystem::path& url) {
         // A run on the old session goes on with it; nothing here touches it.
         assign(session_, fresh, &AppModel::sessionChanged);
         updateSessionInUse();
+        // The old capture's sharpened image is neither shown over the new
+        // one nor saved under its name.
+        invalidateSharpened();
         noteRecent(url);
         setSettings(rememberedSettings(fresh->settings));
         // Frames load with the demosaicing method the opening panel shows.
@@ -150,6 +154,7 @@ bool AppModel::openCapture(const std::filesystem::path& url) {
         setColorOverride(-1);
         setFrameIndex(0);
         assign(results_, ResultList{}, &AppModel::resultsChanged);
+        resultBaseNames_.clear();
         assign(resultImages_, ImageList{}, &AppModel::resultImagesChanged);
         assign(writtenFiles_, PathList{}, &AppModel::writtenFilesChanged);
         assign(aps_, APList{}, &AppModel::apsChanged);

@@ -13,7 +13,9 @@
 //   ModelInspection.cpp   result inspection, frame browsing, alignment-point edits
 //   ModelPersistence.cpp  recent files, remembered settings, presets, session files
 //   ModelCalibration.cpp  building, loading and installing calibration masters
-// and, as they come, ModelBatch.cpp, ModelOutput.cpp, ModelAdvisor.cpp.
+//   ModelOutput.cpp       output folder, wavelet preview, saving it, hand-over
+//   ModelBatch.cpp        the batch queue and its run
+// and, as it comes, ModelAdvisor.cpp.
 //
 // The one rule of the threads: the engine's passes write the session's lists
 // (frameIndices, ranking, quality, shifts, aps, excluded, …) without a lock.
@@ -50,6 +52,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -282,6 +285,9 @@ public:
     // busy; tests call it directly and move the clock by hand.
     void sampleMeter();
     bool meterRunning() const { return meterTimer_ != nullptr; }
+    // Whether any background work (a run, a build, a batch, a sharpening)
+    // has not yet handed back its end; tests wait for it.
+    bool workersRunning() const { return !workers_.empty(); }
     // The quality charts of a quality list: by position, and sorted best
     // first over 0 … 100 %, both relative to the best value.
     struct QualityCharts {
@@ -307,6 +313,60 @@ public:
     // Installs (or, with none, removes) the held calibration and its file,
     // describes it, and attaches it to the open capture when it fits.
     void setCalibration(std::shared_ptr<const Calibration> calibration, OptionalPath url);
+
+    // ---- output actions ------------------------------------------------------------
+    // Folder dialog (folders only, new ones allowed): the chosen folder
+    // receives the next stack, a batch started afterwards and saveSharpened.
+    void chooseOutputFolder();
+    // With waveletOn, sharpens a copy of the selected result in the
+    // background with waveletAmounts and waveletDenoise and, when that
+    // request is still the newest, shows it and keeps it as sharpened;
+    // without, shows the selected result's plain preview again and drops
+    // sharpened. Any sharpening still running is superseded either way.
+    // Nothing without a valid selectedResult.
+    void applyWavelet();
+    // Save dialog proposing the result's name followed by "_wavelet.png";
+    // writes sharpened as 16-bit TIFF when the chosen name ends in ".tif" or
+    // ".tiff" (any case), else as 16-bit PNG, and adds it to writtenFiles.
+    // Nothing without a sharpened image or a capture.
+    void saveSharpened();
+    // Shows writtenFiles selected in the file manager; nothing when empty.
+    void revealOutput();
+    // Opens pixInsightFile(writtenFiles) with pixInsightProgram(); a missing
+    // program is not reported.
+    void openInPixInsight();
+    static const std::filesystem::path& pixInsightProgram();
+    // The written file PixInsight is given: the first whose extension is
+    // exactly "xisf", else the first exactly "fits", else the first; none for
+    // an empty list. PixInsight reads its own format and FITS best, so those
+    // come before whatever happens to be first.
+    static std::optional<std::filesystem::path> pixInsightFile(const PathList& files);
+
+    // The sharpening the preview runs (WaveletSharpen::sharpen). Tests put
+    // one in its place that holds a request or tells requests apart; set it
+    // before the first applyWavelet.
+    using Sharpener = std::function<std::vector<float>(std::span<const float> planar, int64_t width, int64_t height,
+                                                       int64_t channels, std::span<const float> amounts,
+                                                       std::span<const float> denoise)>;
+    void setSharpener(Sharpener sharpener);
+
+    // ---- batch queue ----------------------------------------------------------------
+    // Open dialog for several captures (SER, AVI, folders), then addBatch.
+    void addBatchFiles();
+    // Appends, as pending items in one change, each of `urls` that is not
+    // queued yet (the same place, however spelled, is queued once). Allowed
+    // while a batch runs; the new items wait for the next run.
+    void addBatch(const std::vector<std::filesystem::path>& urls);
+    // Removes the item; refused while a batch runs.
+    void removeBatchItem(const QUuid& id);
+    // Removes every done item (also while a batch runs).
+    void clearBatchDone();
+    // Processes the pending items one after the other in the background, each
+    // in a session of its own with a snapshot of the settings, calibration,
+    // colour layout and output folder. Shares busy, the meter and the cancel
+    // flag with the runs but leaves the open capture alone. Nothing while busy
+    // or without a pending item.
+    void runBatch();
 
 Q_SIGNALS:
     void sessionChanged();
@@ -404,6 +464,16 @@ private:
     void startMeter();
     void stopMeter();
 
+    // ---- output and batch ----------------------------------------------------------
+    // Supersedes any sharpening still running and drops the sharpened image:
+    // called when the results it was made from go (another capture opened, a
+    // new stack shown), so an old sharpening never lands on new results.
+    void invalidateSharpened();
+    // Tells the running sharpening, if any, to skip what is left of it.
+    void cancelWavelet();
+    void setBatchStatus(const QUuid& id, Batch::Status status);
+    void finishBatch(int64_t finished, int64_t total, double start, std::exception_ptr error);
+
     // ---- worker threads and the hand-over to the main thread ------------------------
     // Starts `body` on a thread of its own; the model waits for it when it is
     // destroyed. `body` must hand its results over with post().
@@ -469,6 +539,24 @@ private:
     FloatList waveletAmounts_ = FloatList(6, 1.0f);
     float waveletDenoise_ = 0;
     std::optional<StackResult> sharpened_;
+    // The running sharpening: its request number and its cancel flag.
+    struct WaveletTask {
+        uint64_t generation = 0;
+        std::shared_ptr<std::atomic<bool>> cancelled;
+    };
+    std::optional<WaveletTask> waveletTask_;
+    // Bumped by every request and every invalidation; a sharpening lands only
+    // when its number is still the current one.
+    uint64_t waveletGeneration_ = 0;
+    Sharpener sharpener_;
+    // The base name of the result sharpened was made from.
+    std::string sharpenedName_;
+    // outputBaseName of each result, taken when the stack was shown: the
+    // names its files were written under, whatever happens to the session's
+    // points afterwards.
+    std::vector<std::string> resultBaseNames_;
+    // The frames counter of the running batch's sessions, read by the meter.
+    std::shared_ptr<StepCounter> batchCounter_;
 
     // The session the running analysis or stack holds, or none.
     SessionRef runSession_;

@@ -334,6 +334,12 @@ void AppModel::stack() {
 }
 
 void AppModel::stackDone(ResultList results, PathList files) {
+    // A sharpening of the previous results must not land on these.
+    invalidateSharpened();
+    // The names the files were written under, for saving a sharpened result.
+    resultBaseNames_.clear();
+    if (session_)
+        for (const StackResult& result : results) resultBaseNames_.push_back(session_->outputBaseName(result));
     assign(results_, std::move(results), &AppModel::resultsChanged);
     assign(writtenFiles_, std::move(files), &AppModel::writtenFilesChanged);
     // One entry per result, null where a preview cannot be made, so that a
@@ -383,10 +389,11 @@ void AppModel::sampleMeter() {
             assign(readRate_, double(newestBytes - oldestBytes) / span, &AppModel::readRateChanged);
     }
     // The counter has its own lock; the run's session, since a capture
-    // opened during the run has no pass.
+    // opened during the run has no pass, or the batch's sessions.
     FrameProgress frames;
-    if (runSession_) {
-        const auto [done, total] = runSession_->stepCounter->value();
+    const std::shared_ptr<StepCounter> counter = runSession_ ? runSession_->stepCounter : batchCounter_;
+    if (counter) {
+        const auto [done, total] = counter->value();
         frames = FrameProgress{done, total};
     }
     assign(stepFrames_, frames, &AppModel::stepFramesChanged);

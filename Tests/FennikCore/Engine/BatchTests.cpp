@@ -398,6 +398,25 @@ TEST_F(BatchTest, CapturesOfOneNameKeepTheirOwnResults) {
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 3);
 }
 
+TEST_F(BatchTest, TheCallersCounterFollowsThePasses) {
+    const fs::path url = write(planetFrames(5, 8), "jup.ser");
+    auto counter = std::make_shared<StepCounter>();
+    counter->set(5, 5);
+    // Read where a meter would read it: while the passes run.
+    std::vector<std::pair<int64_t, int64_t>> seen;
+    std::mutex lock;
+    const FennikSession::Progress progress = [&](const std::string&, double) {
+        std::lock_guard guard(lock);
+        seen.push_back(counter->value());
+        return true;
+    };
+    Batch::process(url, quickSettings(), true, nullptr, std::nullopt, dir / "out", ComputeContext::shared(), progress,
+                   nullptr, counter);
+    // The analysis counted its 8 frames on it, and the passes' ends reset it.
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const auto& v) { return v.second == 8 && v.first > 0; }));
+    EXPECT_EQ(counter->value(), (std::pair<int64_t, int64_t>{0, 0}));
+}
+
 TEST(BatchRun, ClaimsByPlaceWhateverTheSpelling) {
     TempDir dir;
     fs::create_directories(dir / "out");

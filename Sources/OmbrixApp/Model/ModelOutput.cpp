@@ -1,0 +1,228 @@
+// What the stacking panel does with results: the output folder, the wavelet
+// preview of the shown result, saving that sharpened image, showing the
+// written files and handing one of them to PixInsight.
+//
+// The sharpening runs on a worker of its own without marking the model busy,
+// so it goes on beside a run. Every request supersedes the one before: each
+// carries the request number current when it started, and its result lands
+// only while that number is still current. A request's cancel flag only
+// spares the preview rendering of a superseded sharpening (the sharpening
+// itself cannot stop halfway); the number alone decides what lands, since a
+// request can be superseded after its worker looked at the flag.
+
+#include "Model/AppModel.hpp"
+
+#include "Model/Display.hpp"
+
+#include "Basics/L10n.hpp"
+#include "Engine/WaveletSharpen.hpp"
+#include "Files/ImageIOWriter.hpp"
+#include "Files/TIFFWriter.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+namespace fennik {
+
+namespace {
+
+std::string lowercased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// The folder that holds a capture (for a folder of frames, its parent).
+std::filesystem::path captureFolder(const std::filesystem::path& capture) {
+    std::filesystem::path p = std::filesystem::absolute(capture).lexically_normal();
+    if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+    return p.parent_path();
+}
+
+bool isTIFFName(const std::filesystem::path& url) {
+    const std::string extension = lowercased(url.extension().string());
+    return extension == ".tif" || extension == ".tiff";
+}
+
+// The result scaled so that its largest sample is 1 (a result without any
+// positive sample is divided by 0.000001, as the sharpening clamps anyway).
+std::vector<float> peakNormalised(const std::vector<float>& samples) {
+    float peak = -std::numeric_limits<float>::infinity();
+    for (float v : samples)
+        if (v > peak) peak = v;
+    const float divisor = std::max(peak, 0.000001f);
+    std::vector<float> out(samples.size());
+    std::transform(samples.begin(), samples.end(), out.begin(), [divisor](float v) { return v / divisor; });
+    return out;
+}
+
+} // namespace
+
+// ---- output folder ----------------------------------------------------------------
+
+void AppModel::chooseOutputFolder() {
+    try {
+        if (!services_.dialogs) return;
+        FolderRequest request;
+        request.allowCreate = true;
+        request.folder = outputFolder_;
+        const auto chosen = services_.dialogs->chooseFolder(request);
+        if (chosen) assign(outputFolder_, OptionalPath(*chosen), &AppModel::outputFolderChanged);
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
+
+// ---- wavelet preview ----------------------------------------------------------------
+
+void AppModel::setSharpener(Sharpener sharpener) { sharpener_ = std::move(sharpener); }
+
+void AppModel::cancelWavelet() {
+    if (waveletTask_) waveletTask_->cancelled->store(true, std::memory_order_relaxed);
+    waveletTask_.reset();
+}
+
+void AppModel::invalidateSharpened() {
+    cancelWavelet();
+    ++waveletGeneration_;
+    sharpened_.reset();
+    sharpenedName_.clear();
+}
+
+void AppModel::applyWavelet() {
+    try {
+        if (selectedResult_ < 0 || selectedResult_ >= qint64(results_.size())) return;
+        const size_t index = size_t(selectedResult_);
+        cancelWavelet();
+        const uint64_t generation = ++waveletGeneration_;
+
+        if (!waveletOn_) {
+            if (index < resultImages_.size() && resultImages_[index])
+                assign(image_, resultImages_[index], &AppModel::imageChanged);
+            sharpened_.reset();
+            sharpenedName_.clear();
+            return;
+        }
+
+        // The worker's own copies: the model may change all of these while
+        // it sharpens.
+        const StackResult result = results_[index];
+        std::string name = index < resultBaseNames_.size() ? resultBaseNames_[index] : std::string();
+        const FloatList amounts = waveletAmounts_;
+        const float d = waveletDenoise_;
+        const std::vector<float> denoise{d, d * 0.5f};
+        Sharpener sharpen = sharpener_ ? sharpener_ : Sharpener(&WaveletSharpen::sharpen);
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        waveletTask_ = WaveletTask{generation, cancelled};
+
+        startWorker([this, generation, cancelled, result, name = std::move(name), amounts, denoise,
+                     sharpen = std::move(sharpen)] {
+            try {
+                std::vector<float> samples =
+                    sharpen(peakNormalised(result.data()), result.width(), result.height(), result.channels(), amounts,
+                            denoise);
+                StackResult sharpenedResult(result.percent(), result.framesPerAP(), result.width(), result.height(),
+                                            result.channels(), std::move(samples));
+                // A superseded request spares the rendering; whether anything
+                // lands is for the continuation to decide, by the number.
+                DisplayImageRef preview;
+                if (!cancelled->load(std::memory_order_relaxed))
+                    preview = renderDisplay(sharpenedResult.data(), sharpenedResult.width(), sharpenedResult.height(),
+                                            sharpenedResult.channels());
+                post([this, generation, name, sharpenedResult = std::move(sharpenedResult),
+                      preview = std::move(preview)]() mutable {
+                    if (waveletTask_ && waveletTask_->generation == generation) waveletTask_.reset();
+                    // A newer request, a switch-off, another capture or a new
+                    // stack came in meanwhile: this one is out of date.
+                    if (generation != waveletGeneration_ || !waveletOn_) return;
+                    sharpened_ = std::move(sharpenedResult);
+                    sharpenedName_ = name;
+                    if (preview) assign(image_, std::move(preview), &AppModel::imageChanged);
+                    assign(showingBestFrame_, false, &AppModel::showingBestFrameChanged);
+                });
+            } catch (...) {
+                post([this, generation, error = std::current_exception()] {
+                    if (waveletTask_ && waveletTask_->generation == generation) waveletTask_.reset();
+                    // A superseded request leaves no trace, not even its error.
+                    if (generation == waveletGeneration_) reportError(error);
+                });
+            }
+        });
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
+
+// ---- saving the sharpened image ---------------------------------------------------------
+
+void AppModel::saveSharpened() {
+    try {
+        if (!sharpened_ || !session_ || !services_.dialogs) return;
+        SaveRequest request;
+        request.types = {FileType{"PNG", {"png"}}, FileType{"TIFF", {"tif", "tiff"}}};
+        // The name the result's files were written under; the session's own
+        // only if the stack gave none.
+        std::string base = sharpenedName_;
+        if (base.empty()) {
+            if (!sessionWritable()) return;
+            base = session_->outputBaseName(*sharpened_);
+        }
+        request.proposedName = base + "_wavelet.png";
+        request.folder = outputFolder_ ? *outputFolder_ : captureFolder(session_->ser->url());
+        const auto target = services_.dialogs->chooseSave(request);
+        if (!target) return;
+
+        const StackResult& image = *sharpened_;
+        if (isTIFFName(*target)) {
+            TIFFWriter::write(*target, image.width(), image.height(), image.channels(), image.data(),
+                              TIFFWriter::Format::uint16);
+        } else {
+            ImageIOWriter::write(*target, image.width(), image.height(), image.channels(), image.data(),
+                                 OutputFormat::png16);
+        }
+        PathList files = writtenFiles_;
+        files.push_back(*target);
+        assign(writtenFiles_, std::move(files), &AppModel::writtenFilesChanged);
+        setMessage(L("Geschärftes Bild gespeichert: %@", target->filename().string()));
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
+
+// ---- handing files on -----------------------------------------------------------------------
+
+void AppModel::revealOutput() {
+    try {
+        if (writtenFiles_.empty() || !services_.desktop) return;
+        services_.desktop->reveal(writtenFiles_);
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
+
+const std::filesystem::path& AppModel::pixInsightProgram() {
+    static const std::filesystem::path program = "/opt/PixInsight/bin/PixInsight";
+    return program;
+}
+
+std::optional<std::filesystem::path> AppModel::pixInsightFile(const PathList& files) {
+    for (const char* extension : {".xisf", ".fits"}) {
+        const auto it = std::find_if(files.begin(), files.end(),
+                                     [extension](const std::filesystem::path& f) { return f.extension() == extension; });
+        if (it != files.end()) return *it;
+    }
+    if (files.empty()) return std::nullopt;
+    return files.front();
+}
+
+void AppModel::openInPixInsight() {
+    try {
+        if (!services_.desktop) return;
+        if (const auto file = pixInsightFile(writtenFiles_)) services_.desktop->openWith(pixInsightProgram(), *file);
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
+
+} // namespace fennik

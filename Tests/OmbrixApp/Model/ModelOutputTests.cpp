@@ -1,0 +1,454 @@
+// The output actions: the output folder, the wavelet preview and which of its
+// requests may land, saving the sharpened image, revealing the written files
+// and handing one to PixInsight.
+
+#include "Support/App/RunTest.hpp"
+
+#include "Support/TIFFReadBack.hpp"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace fennik::test {
+namespace {
+
+// A sharpening the test controls: call k gives an image filled with
+// (k + 1) / 10, so its result tells which request it came from; calls listed
+// in `held` wait until release(k).
+class ScriptedSharpener {
+public:
+    explicit ScriptedSharpener(std::set<int> held = {}) : held_(std::move(held)) {}
+
+    AppModel::Sharpener function() {
+        return [this](std::span<const float> planar, int64_t, int64_t, int64_t, std::span<const float> amounts,
+                      std::span<const float> denoise) {
+            std::unique_lock guard(lock_);
+            const int k = int(calls_.size());
+            calls_.push_back(Call{std::vector<float>(planar.begin(), planar.end()),
+                                  std::vector<float>(amounts.begin(), amounts.end()),
+                                  std::vector<float>(denoise.begin(), denoise.end())});
+            changed_.notify_all();
+            changed_.wait(guard, [&] { return !held_.contains(k); });
+            return std::vector<float>(planar.size(), float(k + 1) / 10);
+        };
+    }
+    void release(int k) {
+        {
+            std::lock_guard guard(lock_);
+            held_.erase(k);
+        }
+        changed_.notify_all();
+    }
+    void releaseAll() {
+        {
+            std::lock_guard guard(lock_);
+            held_.clear();
+        }
+        changed_.notify_all();
+    }
+    // Waits until `count` calls have begun (a generous bound ends a hang).
+    bool waitForCalls(size_t count) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::minutes(1), [&] { return calls_.size() >= count; });
+    }
+    struct Call {
+        std::vector<float> input, amounts, denoise;
+    };
+    Call call(size_t k) {
+        std::lock_guard guard(lock_);
+        return calls_.at(k);
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::set<int> held_;
+    std::vector<Call> calls_;
+};
+
+// The value every sample of the sharpened image holds, when they are alike.
+std::optional<float> filledWith(const std::optional<StackResult>& result) {
+    if (!result || result->data().empty()) return std::nullopt;
+    const float v = result->data().front();
+    for (float x : result->data())
+        if (x != v) return std::nullopt;
+    return v;
+}
+
+// A PNG read back with libpng, samples as stored.
+struct PNGRead {
+    bool ok = false;
+    uint32_t width = 0, height = 0;
+    int bitDepth = 0, colorType = 0;
+    std::vector<uint16_t> samples;
+};
+
+PNGRead readPNG(const std::filesystem::path& path) {
+    PNGRead img;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return img;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(f);
+        return PNGRead{};
+    }
+    png_init_io(png, f);
+    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    img.width = png_get_image_width(png, info);
+    img.height = png_get_image_height(png, info);
+    img.bitDepth = png_get_bit_depth(png, info);
+    img.colorType = png_get_color_type(png, info);
+    const uint32_t perRow = img.width * png_get_channels(png, info);
+    png_bytepp rows = png_get_rows(png, info);
+    if (img.bitDepth == 16)
+        for (uint32_t y = 0; y < img.height; ++y)
+            for (uint32_t i = 0; i < perRow; ++i)
+                img.samples.push_back(uint16_t(rows[y][2 * i] << 8 | rows[y][2 * i + 1]));
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    img.ok = true;
+    return img;
+}
+
+class ModelOutput : public RunTest {
+protected:
+    void TearDown() override {
+        // A held sharpening must end before the model can go.
+        if (sharpener) sharpener->releaseAll();
+        RunTest::TearDown();
+    }
+
+    // A capture analysed and stacked, its results shown.
+    void stackPlanet(std::vector<double> percents = {50}, std::vector<OutputFormat> formats = {OutputFormat::fits32}) {
+        model->open(planet("planet.ser", 8));
+        useQuickSettings(std::move(percents));
+        StackSettings s = model->settings();
+        s.outputFormats = std::move(formats);
+        model->setSettings(s);
+        model->analyze();
+        ASSERT_TRUE(waitUntilIdle());
+        model->stack();
+        ASSERT_TRUE(waitUntilIdle());
+        ASSERT_FALSE(model->results().empty()) << model->message().toStdString();
+    }
+
+    void useSharpener(std::set<int> held) {
+        sharpener = std::make_unique<ScriptedSharpener>(std::move(held));
+        model->setSharpener(sharpener->function());
+    }
+
+    bool waitForSharpened() {
+        return processEventsUntil([&] { return model->sharpened().has_value(); });
+    }
+    // Every worker has ended and handed back what it had.
+    bool waitForWorkers() {
+        return processEventsUntil([&] { return !model->workersRunning(); });
+    }
+
+    std::unique_ptr<ScriptedSharpener> sharpener;
+};
+
+TEST_F(ModelOutput, ASupersededSharpeningNeverLands) {
+    stackPlanet();
+    useSharpener({0});
+    model->setWaveletOn(true);
+    model->applyWavelet();
+    ASSERT_TRUE(sharpener->waitForCalls(1));
+    EXPECT_FALSE(model->busy()) << "the preview does not mark the model busy";
+
+    // A second request with other amounts overtakes the first.
+    model->setWaveletAmounts({2, 1.5f, 1, 1, 1, 0.5f});
+    model->setWaveletDenoise(0.8f);
+    model->applyWavelet();
+    ASSERT_TRUE(waitForSharpened());
+    EXPECT_EQ(filledWith(model->sharpened()), 0.2f);
+    const DisplayImageRef shown = model->image();
+    EXPECT_NE(shown, model->resultImages()[0]);
+
+    // The first finishes last and changes nothing.
+    sharpener->release(0);
+    ASSERT_TRUE(waitForWorkers());
+    EXPECT_EQ(filledWith(model->sharpened()), 0.2f);
+    EXPECT_EQ(model->image(), shown);
+
+    // What the second request handed to the sharpening: the result scaled to
+    // its peak, its amounts, and the denoise list [d, d / 2].
+    const ScriptedSharpener::Call second = sharpener->call(1);
+    EXPECT_EQ(*std::max_element(second.input.begin(), second.input.end()), 1.0f);
+    EXPECT_EQ(second.amounts, (std::vector<float>{2, 1.5f, 1, 1, 1, 0.5f}));
+    EXPECT_EQ(second.denoise, (std::vector<float>{0.8f, 0.4f}));
+    const StackResult& result = model->results()[0];
+    ASSERT_EQ(second.input.size(), result.data().size());
+    const float peak = *std::max_element(result.data().begin(), result.data().end());
+    for (size_t i = 0; i < result.data().size(); i += 97) EXPECT_FLOAT_EQ(second.input[i], result.data()[i] / peak);
+}
+
+TEST_F(ModelOutput, TheSharpenedResultKeepsTheResultsFigures) {
+    stackPlanet();
+    model->setWaveletOn(true);
+    model->applyWavelet();
+    ASSERT_TRUE(waitForSharpened());
+    const StackResult& result = model->results()[0];
+    const StackResult& sharpened = *model->sharpened();
+    EXPECT_EQ(sharpened.percent(), result.percent());
+    EXPECT_EQ(sharpened.framesPerAP(), result.framesPerAP());
+    EXPECT_EQ(sharpened.width(), result.width());
+    EXPECT_EQ(sharpened.height(), result.height());
+    EXPECT_EQ(sharpened.channels(), result.channels());
+    EXPECT_FALSE(sharpened.whiteBalance());
+    // Amounts 1 and no denoising give the result scaled to its peak, clamped.
+    const float peak = *std::max_element(result.data().begin(), result.data().end());
+    ASSERT_EQ(sharpened.data().size(), result.data().size());
+    for (size_t i = 0; i < result.data().size(); ++i)
+        ASSERT_NEAR(sharpened.data()[i], std::clamp(result.data()[i] / peak, 0.0f, 1.0f), 1e-5) << i;
+    EXPECT_FALSE(model->showingBestFrame());
+    EXPECT_EQ(model->imageSize(), QSizeF(result.width(), result.height()));
+}
+
+TEST_F(ModelOutput, SwitchingOffShowsThePlainResultAndTheRunningSharpeningChangesNothing) {
+    stackPlanet({25, 75});
+    useSharpener({0});
+    model->setSelectedResult(1);
+    model->setWaveletOn(true);
+    model->applyWavelet();
+    ASSERT_TRUE(sharpener->waitForCalls(1));
+
+    model->setWaveletOn(false);
+    model->applyWavelet();
+    EXPECT_EQ(model->image(), model->resultImages()[1]);
+    EXPECT_FALSE(model->sharpened());
+
+    sharpener->release(0);
+    ASSERT_TRUE(waitForWorkers());
+    EXPECT_EQ(model->image(), model->resultImages()[1]);
+    EXPECT_FALSE(model->sharpened());
+
+    // A selection beyond the results does nothing at all.
+    model->setSelectedResult(2);
+    model->setWaveletOn(true);
+    model->applyWavelet();
+    EXPECT_FALSE(model->workersRunning());
+    EXPECT_EQ(model->image(), model->resultImages()[1]);
+}
+
+TEST_F(ModelOutput, AnotherCaptureOrANewStackDropsTheSharpenedImage) {
+    struct Case {
+        const char* name;
+        std::function<void()> replace;
+    };
+    const std::vector<Case> cases = {
+        {"open",
+         [this] {
+             model->open(planet("other.ser", 6, 2));
+             EXPECT_TRUE(model->results().empty());
+         }},
+        {"stack",
+         [this] {
+             model->stack();
+             ASSERT_TRUE(waitUntilIdle());
+             EXPECT_FALSE(model->waveletOn()) << "the stack's end switches the preview off";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stackPlanet();
+        useSharpener({1});
+        model->setWaveletOn(true);
+        model->applyWavelet();
+        ASSERT_TRUE(waitForSharpened());
+        // A second request is still sharpening the old results.
+        model->applyWavelet();
+        ASSERT_TRUE(sharpener->waitForCalls(2));
+
+        c.replace();
+        EXPECT_FALSE(model->sharpened());
+        const DisplayImageRef shown = model->image();
+        // Even with the preview switched on again, the old request does not
+        // land on what is shown now.
+        model->setWaveletOn(true);
+        sharpener->release(1);
+        ASSERT_TRUE(waitForWorkers());
+        EXPECT_FALSE(model->sharpened());
+        EXPECT_EQ(model->image(), shown);
+        // Nothing left to save.
+        const size_t asked = fakes.dialogs->saveRequests.size();
+        model->saveSharpened();
+        EXPECT_EQ(fakes.dialogs->saveRequests.size(), asked);
+        model->setWaveletOn(false);
+    }
+}
+
+TEST_F(ModelOutput, QuittingWaitsForTheSharpening) {
+    stackPlanet();
+    useSharpener({0});
+    model->setWaveletOn(true);
+    model->applyWavelet();
+    ASSERT_TRUE(sharpener->waitForCalls(1));
+    // The sharpening ends only once quitting has begun.
+    std::atomic<bool>& cancel = model->cancelFlagUnsafe();
+    std::thread releaser([&] {
+        while (!cancel.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sharpener->releaseAll();
+    });
+    model.reset();
+    releaser.join();
+}
+
+TEST_F(ModelOutput, SavingWritesTIFFForTifNamesAndPNGForAnyOther) {
+    stackPlanet();
+    model->setWaveletOn(true);
+    model->applyWavelet();
+    ASSERT_TRUE(waitForSharpened());
+    const StackResult sharpened = *model->sharpened();
+    const std::string expectedName = model->session()->outputBaseName(model->results()[0]) + "_wavelet.png";
+    const std::filesystem::path folder = files.path() / "saved";
+    std::filesystem::create_directories(folder);
+
+    struct Case {
+        const char* name;
+        bool tiff;
+    };
+    const std::vector<Case> cases = {{"a.TIFF", true}, {"b.tif", true}, {"c.Tiff", true}, {"d.png", false},
+                                     {"e", false},     {"f.tifx", false}};
+    PathList written = model->writtenFiles();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path target = folder / c.name;
+        fakes.dialogs->saveAnswers.push_back(target);
+        model->saveSharpened();
+
+        const SaveRequest& request = fakes.dialogs->saveRequests.back();
+        EXPECT_EQ(request.proposedName, expectedName);
+        EXPECT_EQ(request.folder, model->outputFolder());
+        ASSERT_EQ(request.types.size(), 2u);
+        EXPECT_EQ(request.types[0].extensions, std::vector<std::string>{"png"});
+        EXPECT_EQ(request.types[1].extensions, (std::vector<std::string>{"tif", "tiff"}));
+
+        written.push_back(target);
+        EXPECT_EQ(model->writtenFiles(), written);
+        EXPECT_EQ(model->message().toStdString(), std::string("Geschärftes Bild gespeichert: ") + c.name);
+
+        // 16-bit samples of the sharpened image; its peak is 1.
+        std::vector<uint16_t> samples;
+        if (c.tiff) {
+            const LibTIFFImage tiff = readWithLibTIFF(target);
+            ASSERT_TRUE(tiff.opened) << tiff.messages;
+            EXPECT_EQ(tiff.width, uint32_t(sharpened.width()));
+            EXPECT_EQ(tiff.height, uint32_t(sharpened.height()));
+            EXPECT_EQ(tiff.bitsPerSample, 16);
+            EXPECT_EQ(tiff.samplesPerPixel, uint16_t(sharpened.channels()));
+            for (size_t i = 0; i + 1 < tiff.pixels.size(); i += 2)
+                samples.push_back(uint16_t(tiff.pixels[i] | tiff.pixels[i + 1] << 8));
+        } else {
+            const PNGRead png = readPNG(target);
+            ASSERT_TRUE(png.ok);
+            EXPECT_EQ(png.width, uint32_t(sharpened.width()));
+            EXPECT_EQ(png.height, uint32_t(sharpened.height()));
+            EXPECT_EQ(png.bitDepth, 16);
+            EXPECT_EQ(png.colorType, PNG_COLOR_TYPE_GRAY);
+            samples = png.samples;
+        }
+        ASSERT_EQ(samples.size(), sharpened.data().size());
+        EXPECT_EQ(*std::max_element(samples.begin(), samples.end()), 65535);
+        for (size_t i = 0; i < samples.size(); i += 53)
+            EXPECT_NEAR(samples[i], double(sharpened.data()[i] * 65535.0f), 0.5) << i;
+    }
+}
+
+TEST_F(ModelOutput, AFailedWriteIsReportedAndKeepsTheWrittenFiles) {
+    // Without a sharpened image nothing is asked.
+    model->saveSharpened();
+    EXPECT_TRUE(fakes.dialogs->saveRequests.empty());
+
+    stackPlanet();
+    model->setWaveletOn(true);
+    model->applyWavelet();
+    ASSERT_TRUE(waitForSharpened());
+    const PathList written = model->writtenFiles();
+    fakes.dialogs->saveAnswers.push_back(files.path() / "missing" / "x.png");
+    fakes.dialogs->saveAnswers.push_back(files.path() / "missing" / "x.tif");
+    for (int i = 0; i < 2; ++i) {
+        model->saveSharpened();
+        EXPECT_TRUE(model->message().startsWith("Fehler: ")) << model->message().toStdString();
+        EXPECT_EQ(model->writtenFiles(), written);
+    }
+    // Cancelling the dialog writes nothing and says nothing.
+    const QString message = model->message();
+    model->saveSharpened();
+    EXPECT_EQ(model->message(), message);
+    EXPECT_EQ(model->writtenFiles(), written);
+}
+
+TEST_F(ModelOutput, PixInsightGetsXISFThenFITSThenTheFirstFile) {
+    struct Case {
+        PathList files;
+        std::optional<std::filesystem::path> chosen;
+    };
+    const std::vector<Case> cases = {
+        {{"/r/a.fits", "/r/a.xisf", "/r/a.tif"}, "/r/a.xisf"},
+        {{"/r/a.tif", "/r/a.fits", "/r/b.fits"}, "/r/a.fits"},
+        // The test is exact: capitals are no FITS or XISF for it.
+        {{"/r/a.FITS", "/r/a.tif"}, "/r/a.FITS"},
+        {{"/r/a.XISF", "/r/a.png", "/r/a.fits"}, "/r/a.fits"},
+        {{"/r/a.png"}, "/r/a.png"},
+        {{}, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(AppModel::pixInsightFile(c.files), c.chosen) << c.files.size();
+}
+
+TEST_F(ModelOutput, TheWrittenFilesGoToTheChosenFolderTheFileManagerAndPixInsight) {
+    // Nothing written yet: nothing to show or hand over.
+    model->revealOutput();
+    model->openInPixInsight();
+    EXPECT_TRUE(fakes.desktop->revealed.empty());
+    EXPECT_TRUE(fakes.desktop->opened.empty());
+
+    const std::filesystem::path out = files.path() / "out";
+    std::filesystem::create_directories(out);
+    model->open(planet("planet.ser", 8));
+    // Cancelling keeps the capture's folder; choosing takes the new one.
+    model->chooseOutputFolder();
+    EXPECT_EQ(model->outputFolder(), files.path());
+    fakes.dialogs->folderAnswers.push_back(out);
+    model->chooseOutputFolder();
+    EXPECT_EQ(model->outputFolder(), out);
+    ASSERT_EQ(fakes.dialogs->folderRequests.size(), 2u);
+    EXPECT_TRUE(fakes.dialogs->folderRequests[1].allowCreate);
+
+    useQuickSettings();
+    StackSettings s = model->settings();
+    s.outputFormats = {OutputFormat::fits32, OutputFormat::tiff16, OutputFormat::xisf32};
+    model->setSettings(s);
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    model->stack();
+    ASSERT_TRUE(waitUntilIdle());
+    const PathList written = model->writtenFiles();
+    ASSERT_EQ(written.size(), 3u);
+    for (const auto& file : written) EXPECT_EQ(file.parent_path(), out);
+
+    model->revealOutput();
+    ASSERT_EQ(fakes.desktop->revealed.size(), 1u);
+    EXPECT_EQ(fakes.desktop->revealed[0], written);
+    model->openInPixInsight();
+    ASSERT_EQ(fakes.desktop->opened.size(), 1u);
+    EXPECT_EQ(fakes.desktop->opened[0].first, std::filesystem::path("/opt/PixInsight/bin/PixInsight"));
+    EXPECT_EQ(fakes.desktop->opened[0].second, written[2]);
+}
+
+} // namespace
+} // namespace fennik::test
