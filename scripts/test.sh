@@ -3,7 +3,8 @@
 # an optimised build with the default compiler (gcc), once more built with
 # clang under AddressSanitizer and UBSan, so both compilers build the project;
 # then the tests of the code that runs on several threads at once (the
-# session's passes, the model's background runs) under ThreadSanitizer.
+# session's passes, the model's background runs, sharpening and batch) under
+# ThreadSanitizer.
 # Set OMBRIX_SKIP_SANITIZERS=1 to run only the first pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,5 +34,5 @@ if [ "${OMBRIX_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake --build build-tsan-clang -j"$jobs" --target fennik_core_tests ombrix_model_tests
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/Tests/tsan.supp" \
     ctest --test-dir build-tsan-clang --output-on-failure -j"$jobs" \
-      -R '^(FennikSessionTest|SessionAnalysisTest|LocalAlignmentTest|StackTest|FrameProcessorTest|Batch(Run|Test)|ModelRuns|ModelRaces|ModelCalibration)\.'
+      -R '^(FennikSessionTest|SessionAnalysisTest|LocalAlignmentTest|StackTest|FrameProcessorTest|Batch(Run|Test)|ModelRuns|ModelRaces|ModelCalibration|ModelOutput|ModelBatch)\.'
 fi
