@@ -228,6 +228,8 @@ void AppModel::loadSession(const std::filesystem::path& url) {
         if (file.calibration && !calibrateFirst) loadCalibration(*file.calibration);
 
         setSettings(file.settings);
+        // The frames shown next load with the session's demosaicing method.
+        if (session_) session_->settings.debayer = settings_.debayer;
         setColorOverride(restorableColorOverride(file.colorOverride) ? file.colorOverride : -1);
         applyColorOverride();
         if (file.outputFolder) assign(outputFolder_, OptionalPath(*file.outputFolder), &AppModel::outputFolderChanged);

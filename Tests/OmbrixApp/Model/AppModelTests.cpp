@@ -4,6 +4,10 @@
 
 #include <QSignalSpy>
 
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 namespace fennik::test {
@@ -81,6 +85,21 @@ TEST_F(AppModelTest, AFailedOpenLeavesTheOpenCaptureAsItWas) {
     model->open(files.path() / "junk.ser");
     EXPECT_EQ(model->session(), before);
     EXPECT_TRUE(model->message().startsWith("Error: ")) << model->message().toStdString();
+}
+
+TEST_F(AppModelTest, ASessionFileGoesToSessionLoadingWhateverTheCaseOfItsExtension) {
+    const auto capture = writeCapture(numberedFrames(16, 16, 2), "saturn.ser");
+    const auto file = files.path() / "Work.QVSESSION";
+    std::ofstream(file) << nlohmann::json{{"source", capture.string()},
+                                          {"settings", nlohmann::json::object()},
+                                          {"aps", nlohmann::json::array({{3, 4}})},
+                                          {"colorOverride", -1}}
+                               .dump();
+    model->open(file);
+    ASSERT_TRUE(model->session());
+    EXPECT_EQ(model->session()->ser->url(), capture);
+    EXPECT_EQ(model->aps(), (APList{{3, 4}}));
+    EXPECT_EQ(model->message().toStdString(), "Sitzung geladen: Work.QVSESSION – bitte neu analysieren");
 }
 
 TEST_F(AppModelTest, ACMYCaptureShowsItsFrameAsOnePlane) {

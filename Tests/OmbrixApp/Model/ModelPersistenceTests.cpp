@@ -348,6 +348,22 @@ TEST_F(ModelPersistenceTest, SessionMessagesInEnglish) {
     EXPECT_EQ(fakes.dialogs->saveRequests.size(), 1u);
 }
 
+TEST_F(ModelPersistenceTest, TheSessionsDemosaicingMethodReachesTheOpenedCapture) {
+    // Remembered: Malvar; the session file: bilinear. Frames shown after
+    // loading must use the method the opening panel then shows.
+    StackSettings remembered;
+    remembered.debayer = DebayerMethod::malvar;
+    model->setSettings(remembered);
+    model->rememberSettings();
+    StackSettings recorded;
+    recorded.debayer = DebayerMethod::bilinear;
+    const auto capture = writeCapture(numberedFrames(8, 8, 2, /*RGGB*/ 8), "bayer.ser");
+    model->open(writeSession("s.qvsession", capture, {{"settings", recorded.toJSON()}}));
+    ASSERT_TRUE(model->session());
+    EXPECT_EQ(model->settings().debayer, DebayerMethod::bilinear);
+    EXPECT_EQ(model->session()->settings.debayer, DebayerMethod::bilinear);
+}
+
 TEST_F(ModelPersistenceTest, OnlyWellFormedPointsInsideTheCaptureAreRestored) {
     const auto capture = writeCapture(numberedFrames(32, 24, 1), "c.ser");
     model->open(writeSession("s.qvsession", capture, {{"aps", json::parse(R"([
