@@ -13,6 +13,8 @@ packages=(
   libtiff-dev libpng-dev libcurl4-openssl-dev libsecret-1-dev
   # the application: Qt 6.4 (core, widgets, charts)
   qt6-base-dev qt6-charts-dev
+  # the advisor's tests serve TLS with certificates they make themselves
+  libssl-dev openssl
   gnome-keyring dbus ca-certificates
   # independent tools the tests check the project's files with
   ffmpeg fitsverify libtiff-tools libimage-exiftool-perl dcraw pngcheck

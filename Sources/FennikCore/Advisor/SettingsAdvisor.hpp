@@ -4,6 +4,7 @@
 // into proposed settings. The advisor has no instances; its operations are
 // functions of this namespace. Here are the value records they pass around.
 
+#include "Advisor/HTTPClient.hpp"
 #include "Basics/Date.hpp"
 #include "Engine/StackSettings.hpp"
 
@@ -247,5 +248,88 @@ Timing timing(const std::optional<std::vector<Date>>& timestamps, int64_t frameC
 // number for a whole-number setting, a number beyond the 32-bit range for a
 // float setting).
 Proposal parse(std::string_view text, const StackSettings& current);
+
+// ---- provider requests ----
+
+// The fixed English instructions sent with every request, the same for all
+// providers: the task, one guideline per setting and the answer's form.
+std::string_view systemPrompt();
+
+// "Measurements and current settings (JSON):", a line break, the summary's
+// JSON form indented with its keys sorted at every level, two line breaks and
+// the request to write the reasons and the summary in `language` (the English
+// name of the language, "English" or "German"). Throws the summary writer's
+// error when the summary holds a non-finite number.
+std::string userPrompt(const Summary& summary, std::string_view language);
+
+// A host counts as local when it is the loopback name (in any letter case),
+// a loopback address (127.0.0.0/8, ::1 with or without brackets), or a name
+// ending in ".local" or ".lan". `host` is curl's parse of the address, so a
+// user part (localhost@evil.example) is not the host.
+bool isLocalHost(std::string_view host);
+
+// The endpoint as requests use it: trimmed of blanks and tabs at both ends,
+// parsed once. Throws FennikError "Ungültige Endpunkt-Adresse" unless it is
+// an http or https address with a host (file, ftp, gopher and the like would
+// reach files or other local services), then "Für Cloud-Anbieter ist HTTPS
+// erforderlich" when it is plain http to a host that is not local, whatever
+// the provider.
+HTTPClient::URL checkedEndpoint(std::string_view endpoint);
+
+// The request body in the provider's wire form: Anthropic messages for
+// anthropic, OpenAI-style chat completions for openai and local, with the
+// preview (if any) as a Base64 PNG.
+nlohmann::json requestBody(const Config& config, std::string_view userPrompt);
+
+// The whole request for `ask`, after its checks in this order: the endpoint
+// (as checkedEndpoint), a cloud provider's key present and not empty (else
+// "Kein API-Schlüssel hinterlegt"), a key that is sent free of control
+// characters (else "Ungültiges Zeichen im API-Schlüssel": it would break the
+// request's headers). Then the user prompt. No error text holds the key.
+HTTPClient::Request providerRequest(const Config& config, const Summary& summary, std::string_view language);
+
+// Sends the request of providerRequest and returns the answer text: the
+// joined text blocks of an Anthropic answer, the first choice's message
+// content of an OpenAI-style one. Throws, besides the errors above,
+// HTTPClient::TransportError (no connection, refused certificate, time-out)
+// and CancellationError unchanged; FennikError "KI-Anfrage fehlgeschlagen
+// (HTTP %@): %@" with the status and the body's first 300 bytes for any
+// status outside 200 … 299 (a redirect too: it is not followed); "Die
+// KI-Antwort konnte nicht gelesen werden" for a success whose body is not
+// JSON, is larger than the cap or holds no answer text. The key is removed
+// from every error text, also from one the server echoes.
+// `transport` is for tests; the program passes none.
+std::string requestAnswer(const Config& config, const Summary& summary, std::string_view language,
+                          const HTTPClient::Transport* transport = nullptr);
+
+// One request to the configured provider: requestAnswer, then parse on the
+// answer text and `summary.current`. Runs on the calling (worker) thread and
+// keeps nothing between calls.
+Proposal ask(const Config& config, const Summary& summary, std::string_view language,
+             const HTTPClient::Transport* transport = nullptr);
+
+// What the settings tab shows after a connection test.
+struct ConnectionTest {
+    std::string status;  // the status line, in the user's language
+    // The model names the server lists, sorted; only after a successful test
+    // (the tab keeps its list otherwise).
+    std::optional<std::vector<std::string>> models;
+};
+
+// The connection test's request: GET {endpoint}/models with a 10 s time-out,
+// after the endpoint checks of `ask` (so a key never goes out over plain
+// HTTP to a public host) and the key's character check. Anthropic gets the
+// key as "x-api-key" (also when empty) with the API version; openai and local
+// get "Authorization: Bearer" only for a key that is not empty. Throws the
+// FennikErrors of those checks.
+HTTPClient::Request connectionTestRequest(Provider provider, std::string_view endpoint, std::string_view key);
+
+// Runs the connection test and never throws: a failed check shows its own
+// message; a failed transfer "Fehler: %@"; status 200 with a JSON body
+// "Verbunden, %@ Modelle" with the "id" of every element of "data"; a 200
+// body that cannot be read "Fehler: %@" with the reader's message; any other
+// status "Fehler: HTTP %@". The key never appears in the status.
+ConnectionTest testConnection(Provider provider, std::string_view endpoint, std::string_view key,
+                              const HTTPClient::Transport* transport = nullptr);
 
 } // namespace fennik::SettingsAdvisor

@@ -237,6 +237,7 @@ static constexpr TextPair kPairs[] = {
     {"TIFF 32-bit float", "TIFF 32-bit float"},
     {"Ungültige Endpunkt-Adresse", "Invalid endpoint address"},
     {"Ungültiger SER-Header", "Invalid SER header"},
+    {"Ungültiges Zeichen im API-Schlüssel", "Invalid character in API key"},
     {"Verbindung testen", "Test connection"},
     {"Verbunden, %@ Modelle", "Connected, %@ models"},
     {"Verfahren", "Method"},

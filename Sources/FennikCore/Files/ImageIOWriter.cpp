@@ -74,11 +74,21 @@ void pngFlush(png_structp) {}
 
 void pngQuietWarning(png_structp, png_const_charp) {}
 
-// Encodes 16-bit interleaved little-endian samples as PNG into `bytes`;
-// false when libpng reports an error. Only trivially destructible locals live
-// here, so libpng's error jump skips no destructor.
-bool encodePNG(std::vector<uint8_t>& bytes, const std::vector<uint8_t>& samples, uint32_t width, uint32_t height,
-               int channels, png_bytep* rows) {
+// What libpng is told about the samples handed to encodePNG.
+struct PNGLayout {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int bitDepth = 8;                     // 8, or 16 with little-endian samples
+    int colorType = PNG_COLOR_TYPE_RGB;   // PNG_COLOR_TYPE_GRAY or PNG_COLOR_TYPE_RGB
+    size_t rowBytes = 0;                  // bytes of one input row
+    bool stripFiller = false;             // every input pixel ends in an unused byte
+    bool linearRGB = false;               // tag gAMA 1.0 with the sRGB primaries
+};
+
+// Encodes interleaved samples as PNG into `bytes`; false when libpng reports
+// an error. Only trivially destructible locals live here, so libpng's error
+// jump skips no destructor.
+bool encodePNG(std::vector<uint8_t>& bytes, const uint8_t* samples, const PNGLayout& layout, png_bytep* rows) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, pngQuietWarning);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
@@ -92,17 +102,17 @@ bool encodePNG(std::vector<uint8_t>& bytes, const std::vector<uint8_t>& samples,
         return false;
     }
     png_set_write_fn(png, &output, pngWrite, pngFlush);
-    png_set_IHDR(png, info, width, height, 16, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (channels == 3) {
+    png_set_IHDR(png, info, layout.width, layout.height, layout.bitDepth, layout.colorType, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (layout.linearRGB) {
         // Linear sRGB: the sRGB primaries and white point, gamma 1.0.
         png_set_gAMA_fixed(png, info, PNG_FP_1);
         png_set_cHRM_fixed(png, info, 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000);
     }
     png_write_info(png, info);
-    png_set_swap(png);  // our samples are little-endian, PNG stores big-endian
-    const size_t stride = static_cast<size_t>(width) * static_cast<size_t>(channels) * 2;
-    for (uint32_t y = 0; y < height; ++y) rows[y] = const_cast<png_bytep>(samples.data() + y * stride);
+    if (layout.bitDepth == 16) png_set_swap(png);  // our samples are little-endian, PNG stores big-endian
+    if (layout.stripFiller) png_set_filler(png, 0, PNG_FILLER_AFTER);  // on writing: drops the fourth byte
+    for (uint32_t y = 0; y < layout.height; ++y) rows[y] = const_cast<png_bytep>(samples + y * layout.rowBytes);
     png_write_image(png, rows);
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
@@ -116,8 +126,14 @@ std::vector<uint8_t> pngFile(int64_t width, int64_t height, int64_t channels, st
     const auto samples = interleaved16(planar, width, height, channels, channels, 1.0f);
     std::vector<png_bytep> rows(static_cast<size_t>(height));
     std::vector<uint8_t> bytes;
-    if (!encodePNG(bytes, samples, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                   static_cast<int>(channels), rows.data())) {
+    PNGLayout layout;
+    layout.width = static_cast<uint32_t>(width);
+    layout.height = static_cast<uint32_t>(height);
+    layout.bitDepth = 16;
+    layout.colorType = channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB;
+    layout.rowBytes = static_cast<size_t>(width) * static_cast<size_t>(channels) * 2;
+    layout.linearRGB = channels == 3;
+    if (!encodePNG(bytes, samples.data(), layout, rows.data())) {
         throw cannotMake();
     }
     return bytes;
@@ -185,6 +201,26 @@ std::vector<uint8_t> bmpFile(int64_t width, int64_t height, int64_t channels, st
 }
 
 } // namespace
+
+std::vector<uint8_t> pngData(std::span<const uint8_t> pixels, int64_t width, int64_t height, int64_t bytesPerPixel) {
+    const auto cannotMake = [] { return FennikError(L("Bild konnte nicht erzeugt werden (%@)", "PNG")); };
+    auto count = checkedProduct({width, height, bytesPerPixel});
+    if (!count || width < 1 || height < 1 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX ||
+        (bytesPerPixel != 3 && bytesPerPixel != 4) || static_cast<uint64_t>(*count) != pixels.size()) {
+        throw cannotMake();
+    }
+    PNGLayout layout;
+    layout.width = static_cast<uint32_t>(width);
+    layout.height = static_cast<uint32_t>(height);
+    layout.bitDepth = 8;
+    layout.colorType = PNG_COLOR_TYPE_RGB;
+    layout.rowBytes = static_cast<size_t>(width) * static_cast<size_t>(bytesPerPixel);
+    layout.stripFiller = bytesPerPixel == 4;
+    std::vector<png_bytep> rows(static_cast<size_t>(height));
+    std::vector<uint8_t> bytes;
+    if (!encodePNG(bytes, pixels.data(), layout, rows.data())) throw cannotMake();
+    return bytes;
+}
 
 void write(const std::filesystem::path& url, int64_t width, int64_t height, int64_t channels,
            std::span<const float> planar, OutputFormat format) {

@@ -1,6 +1,6 @@
 #pragma once
-// 16-bit PNG and 8-bit BMP results, and the 16-bit sample conversion shared
-// with the DNG writer.
+// 16-bit PNG and 8-bit BMP results, the 16-bit sample conversion shared with
+// the DNG writer, and 8-bit display images as PNG bytes in memory.
 
 #include "Files/OutputFormat.hpp"
 
@@ -32,6 +32,14 @@ namespace ImageIOWriter {
 // file cannot be written.
 void write(const std::filesystem::path& url, int64_t width, int64_t height, int64_t channels,
            std::span<const float> planar, OutputFormat format);
+
+// An 8-bit display image as the bytes of an 8-bit RGB PNG file, in memory:
+// rows of width pixels from the top, each pixel red, green, blue and, with
+// four bytes per pixel, an unused fourth byte that the file leaves out (the
+// RGBX layout of DisplayImage). Throws FennikError "Bild konnte nicht erzeugt
+// werden (%@)" for an empty or oversized image, bytesPerPixel other than 3 or
+// 4, or a byte count other than width × height × bytesPerPixel.
+std::vector<uint8_t> pngData(std::span<const uint8_t> pixels, int64_t width, int64_t height, int64_t bytesPerPixel);
 
 } // namespace ImageIOWriter
 

@@ -1,5 +1,6 @@
 #include "Files/ImageIOWriter.hpp"
 
+#include "Basics/AtomicFile.hpp"
 #include "Basics/DefaultsStore.hpp"
 #include "Basics/FennikError.hpp"
 #include "Basics/ImageError.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -229,6 +231,86 @@ TEST_F(ImageIOWriterTest, BMPRowsAndChannels) {
             EXPECT_EQ(px[1], px[2]);
         }
     }
+}
+
+// An 8-bit PNG decoded from memory with libpng, samples as stored.
+struct PNG8 {
+    bool ok = false;
+    uint32_t width = 0, height = 0;
+    int bitDepth = 0, colorType = 0;
+    std::vector<uint8_t> samples;  // rows from the top, interleaved
+};
+
+PNG8 decodePNG8(const std::vector<uint8_t>& bytes) {
+    struct Input {
+        const std::vector<uint8_t>* bytes;
+        size_t at = 0;
+    } input{&bytes};
+    PNG8 img;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return PNG8{};
+    }
+    png_set_read_fn(png, &input, [](png_structp p, png_bytep data, png_size_t length) {
+        auto* in = static_cast<Input*>(png_get_io_ptr(p));
+        if (in->at + length > in->bytes->size()) png_error(p, "short");
+        std::copy_n(in->bytes->data() + in->at, length, data);
+        in->at += length;
+    });
+    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    img.width = png_get_image_width(png, info);
+    img.height = png_get_image_height(png, info);
+    img.bitDepth = png_get_bit_depth(png, info);
+    img.colorType = png_get_color_type(png, info);
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    png_bytepp rows = png_get_rows(png, info);
+    for (uint32_t y = 0; y < img.height; ++y) img.samples.insert(img.samples.end(), rows[y], rows[y] + rowBytes);
+    png_destroy_read_struct(&png, &info, nullptr);
+    img.ok = true;
+    return img;
+}
+
+// A display image (RGBX, the fourth byte unused) and a plain RGB image both
+// come out as the same 8-bit RGB file, byte for byte in their samples.
+TEST_F(ImageIOWriterTest, DisplayImageAsPNGBytes) {
+    const int64_t w = 5, h = 3;
+    std::vector<uint8_t> rgb, rgbx;
+    for (int64_t p = 0; p < w * h; ++p) {
+        const uint8_t px[3] = {static_cast<uint8_t>(17 * p), static_cast<uint8_t>(255 - 3 * p),
+                               static_cast<uint8_t>(p * p)};
+        rgb.insert(rgb.end(), px, px + 3);
+        rgbx.insert(rgbx.end(), px, px + 3);
+        rgbx.push_back(static_cast<uint8_t>(p % 2 ? 255 : 0x5A));  // must not reach the file
+    }
+    for (int64_t bpp : {3, 4}) {
+        SCOPED_TRACE(testing::Message() << bpp << " bytes per pixel");
+        const auto bytes = ImageIOWriter::pngData(bpp == 3 ? rgb : rgbx, w, h, bpp);
+        const auto img = decodePNG8(bytes);
+        ASSERT_TRUE(img.ok);
+        EXPECT_EQ(img.width, static_cast<uint32_t>(w));
+        EXPECT_EQ(img.height, static_cast<uint32_t>(h));
+        EXPECT_EQ(img.bitDepth, 8);
+        EXPECT_EQ(img.colorType, PNG_COLOR_TYPE_RGB);
+        EXPECT_EQ(img.samples, rgb);
+        const auto file = dir / "preview.png";
+        writeFileAtomically(file, std::as_bytes(std::span(bytes)));
+        EXPECT_EQ(pngcheckProblems(file), "");
+    }
+    auto message = [&](std::span<const uint8_t> pixels, int64_t pw, int64_t ph, int64_t bpp) -> std::string {
+        try {
+            ImageIOWriter::pngData(pixels, pw, ph, bpp);
+        } catch (const FennikError& e) {
+            return e.description();
+        }
+        return "no error";
+    };
+    const std::string refused = "Bild konnte nicht erzeugt werden (PNG)";
+    EXPECT_EQ(message(rgbx, w, h, 3), refused);      // count does not match
+    EXPECT_EQ(message(rgbx, w * 2, h, 2), refused);  // no such layout
+    EXPECT_EQ(message({}, 0, 0, 4), refused);
+    EXPECT_EQ(message(rgbx, -w, -h, 4), refused);
 }
 
 TEST(Interleaved16Test, ChannelsAndScale) {
