@@ -269,8 +269,8 @@ void MainWindow::dropEvent(QDropEvent* event) {
     // ignored without a word.
     event->acceptProposedAction();
     const QList<QUrl> urls = event->mimeData()->urls();
-    if (urls.isEmpty() || !urls.front().isLocalFile()) return;
-    const std::filesystem::path file = pathFromText(urls.front().toLocalFile());
+    if (urls.isEmpty()) return;
+    const std::filesystem::path file = pathFromURL(urls.front());
     if (file.empty() || !acceptsDroppedFile(file)) return;
     // Opened once the drag source has been told the drop is done.
     QMetaObject::invokeMethod(this, [this, file] { m_.open(file); }, Qt::QueuedConnection);

@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QUrl>
 #include <QWidget>
 
 namespace fennik {
@@ -72,6 +73,11 @@ QString pathText(const std::filesystem::path& path) {
 
 std::filesystem::path pathFromText(const QString& text) {
     return std::filesystem::path(QFile::encodeName(text).toStdString());
+}
+
+std::filesystem::path pathFromURL(const QUrl& url) {
+    if (!url.isLocalFile()) return {};
+    return std::filesystem::path(QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()).toStdString());
 }
 
 QString fileNameText(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+class QUrl;
 class QWidget;
 
 namespace fennik {
@@ -38,10 +39,14 @@ QWidget* divider(QWidget* parent = nullptr);
 // The model's texts are UTF-8.
 inline QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
-// Paths as the file system holds them: bytes that need not be UTF-8. Qt's
-// file-name codec keeps them intact both ways.
+// Paths as text for showing them, and back. A name whose bytes are not UTF-8
+// cannot round-trip through a QString (Qt replaces the stray bytes), so the
+// views keep paths as paths and use these only where Qt hands over text.
 QString pathText(const std::filesystem::path& path);
 std::filesystem::path pathFromText(const QString& text);
+// A file URL's path with every byte as it was sent: the percent-encoded form
+// is decoded to bytes, not to text. Empty for a URL that is not a local file.
+std::filesystem::path pathFromURL(const QUrl& url);
 // The last component of a path (the folder's name for "…/frames/").
 QString fileNameText(const std::filesystem::path& path);
 

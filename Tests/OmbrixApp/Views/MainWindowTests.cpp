@@ -3,6 +3,7 @@
 
 #include "Support/App/ViewTest.hpp"
 
+#include "Views/DesktopShell.hpp"
 #include "Views/ImagePane.hpp"
 #include "Views/LanguagePicker.hpp"
 #include "Views/MainWindow.hpp"
@@ -200,6 +201,13 @@ TEST_F(MainWindowTest, ADropOpensOnlyAFirstItemThatIsAnSERFile) {
         }
         if (model->session()) model->clearRecentFiles();
     }
+}
+
+TEST_F(MainWindowTest, ADroppedNameThatIsNotUTF8ArrivesByteForByte) {
+    const auto odd = capture("Mond \xff\xfe.ser");
+    drop({QUrl(DesktopShell::fileURI(odd))});
+    ASSERT_TRUE(model->session());
+    EXPECT_EQ(model->recentFiles(), PathList({odd}));
 }
 
 TEST_F(MainWindowTest, FilesHandedOverAtStartOpenTheFirstWhateverItsType) {
