@@ -69,7 +69,7 @@ StatusBar::StatusBar(AppModel& model, QWidget* parent) : QWidget(parent), m_(mod
     stageRow_ = new QWidget(this);
     auto* stageLine = new QHBoxLayout(stageRow_);
     stageLine->setContentsMargins(0, 0, 0, 0);
-    stage_ = captionLabel(stageRow_, Style::TextSize::caption, true);
+    stage_ = captionLabel(stageRow_, Style::TextSize::caption, false);
     stage_->setObjectName(QStringLiteral("stage"));
     frames_ = captionLabel(stageRow_, Style::TextSize::caption, true);
     frames_->setObjectName(QStringLiteral("frames"));

@@ -7,12 +7,15 @@
 #include "Views/DesktopShell.hpp"
 #include "Views/Style.hpp"
 
+#include "Basics/Version.hpp"
+
 #include <QFileDialog>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace fennik::test {
 namespace {
@@ -81,6 +84,33 @@ TEST(DesktopDialogsTest, TheProposedNameLeavesTheExtensionToTheDialog) {
     for (const Case& c : cases)
         EXPECT_EQ(DesktopDialogs::baseName(c.proposed, QString::fromLatin1(c.suffix)), QString::fromUtf8(c.shown))
             << c.proposed;
+}
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The desktop finds the program by its entry, named by the application id
+// the program reports; the entry hands over paths and names the file types
+// that the shipped type definitions declare.
+TEST(DesktopEntryTest, TheEntryIsNamedByTheApplicationIDAndOpensItsTypes) {
+    const auto resources = std::filesystem::path(OMBRIX_SOURCE_DIR) / "Sources/OmbrixApp/Resources";
+    const std::string id = ombrixApplicationID;
+    const std::string entry = fileText(resources / (id + ".desktop"));
+    ASSERT_FALSE(entry.empty());
+    EXPECT_NE(entry.find("\nExec=ombrix %F\n"), std::string::npos);
+    EXPECT_NE(entry.find("\nIcon=" + id + "\n"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(resources / (id + ".svg")));
+    const std::string types = fileText(resources / (id + ".xml"));
+    for (const char* type : {"video/x-ser", "application/x-ombrix-session"}) {
+        EXPECT_NE(entry.find(type), std::string::npos) << type;
+        EXPECT_NE(types.find(std::string("type=\"") + type + "\""), std::string::npos) << type;
+    }
+    for (const char* glob : {"*.ser", "*.qvsession"})
+        EXPECT_NE(types.find(std::string("pattern=\"") + glob + "\""), std::string::npos) << glob;
 }
 
 class DesktopDialogsRunTest : public ViewTest {
