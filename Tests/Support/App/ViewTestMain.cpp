@@ -4,6 +4,7 @@
 // touches the user's real settings.
 
 #include "Support/TempDir.hpp"
+#include "Support/ThreadSanitizerPool.hpp"
 
 #include <QApplication>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 
 int main(int argc, char** argv) {
+    fennik::test::keepPoolVisibleToThreadSanitizer();
     static fennik::test::TempDir home("ombrix-view-test-home");
     setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
