@@ -88,14 +88,25 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent), 
     // every text in the new one. Queued: the picker that wrote the setting
     // is part of what is rebuilt (and a write may come from another thread).
     languageObserver_ = DefaultsStore::shared().addObserver([this](const std::string& key) {
-        if (key == LanguagePicker::defaultsKey) QMetaObject::invokeMethod(this, &MainWindow::rebuild, Qt::QueuedConnection);
+        if (key == LanguagePicker::defaultsKey)
+            QMetaObject::invokeMethod(this, &MainWindow::languageChanged, Qt::QueuedConnection);
     });
     build();
 }
 
 MainWindow::~MainWindow() { DefaultsStore::shared().removeObserver(languageObserver_); }
 
+std::string MainWindow::storedLanguage() {
+    return DefaultsStore::shared().string(LanguagePicker::defaultsKey).value_or("system");
+}
+
+void MainWindow::languageChanged() {
+    // Choosing the language already shown keeps the views (and the zoom).
+    if (storedLanguage() != languageShown_) rebuild();
+}
+
 void MainWindow::build() {
+    languageShown_ = storedLanguage();
     buildMenus();
     split_ = new QSplitter(Qt::Horizontal, this);
     split_->setObjectName(QStringLiteral("split"));

@@ -15,6 +15,7 @@
 #include <QPointer>
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 class QAction;
@@ -68,6 +69,8 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    static std::string storedLanguage();
+    void languageChanged();
     void build();
     void rebuild();
     void buildMenus();
@@ -80,6 +83,8 @@ private:
 
     AppModel& m_;
     DefaultsStore::ObserverID languageObserver_ = 0;
+    // The stored language the views were built in.
+    std::string languageShown_;
 
     QMenu* fileMenu_ = nullptr;
     QMenu* recentMenu_ = nullptr;

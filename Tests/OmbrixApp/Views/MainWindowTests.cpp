@@ -383,6 +383,16 @@ TEST_F(LanguageSwitchTest, EnglishRebuildsEveryTextAndKeepsTheModel) {
     EXPECT_EQ(window()->imagePane()->zoom(), 1.0);
 }
 
+TEST_F(LanguageSwitchTest, ChoosingTheShownLanguageAgainKeepsTheViews) {
+    QPointer<StepBar> bar = window()->stepBar();
+    window()->imagePane()->zoomIn();
+    auto* picker = window()->findChild<LanguagePicker*>();
+    Q_EMIT picker->activated(picker->currentIndex());
+    settle();
+    EXPECT_TRUE(bar);
+    EXPECT_EQ(window()->imagePane()->zoom(), 1.5);
+}
+
 TEST_F(LanguageSwitchTest, SystemFollowsTheSystemsFirstLanguage) {
     setenv("LANGUAGE", "de_AT", 1);
     choose(QStringLiteral("English"));
