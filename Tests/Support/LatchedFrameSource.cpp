@@ -10,6 +10,13 @@ namespace fennik::test {
 void FrameLatch::hold() {
     std::lock_guard guard(lock_);
     held_ = true;
+    passing_.reset();
+}
+
+void FrameLatch::holdOtherThreads() {
+    std::lock_guard guard(lock_);
+    held_ = true;
+    passing_ = std::this_thread::get_id();
 }
 
 void FrameLatch::release() {
@@ -37,7 +44,7 @@ int FrameLatch::completedReads() const {
 
 void FrameLatch::enter() {
     std::unique_lock guard(lock_);
-    if (!held_) return;
+    if (!held_ || passing_ == std::this_thread::get_id()) return;
     ++blocked_;
     changed_.notify_all();
     changed_.wait(guard, [&] { return !held_; });

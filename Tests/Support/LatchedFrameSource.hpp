@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace fennik::test {
 
@@ -18,6 +20,9 @@ class FrameLatch {
 public:
     // From now on every read waits until release().
     void hold();
+    // The same for every thread but the caller's, so the test's own thread
+    // can still load frames (for display) while a pass is held.
+    void holdOtherThreads();
     // Lets every waiting and later read through.
     void release();
     // Waits (up to `seconds`) until at least `count` reads are waiting;
@@ -35,6 +40,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable changed_;
     bool held_ = false;
+    std::optional<std::thread::id> passing_;
     int blocked_ = 0;
     int completed_ = 0;
 };

@@ -2,6 +2,8 @@
 
 #include "Model/AppModel.hpp"
 
+#include "Model/Display.hpp"
+
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
 #include "Compute/ComputeContext.hpp"
@@ -16,17 +18,6 @@
 namespace fennik {
 
 namespace {
-
-// The display's rendering: the percentile stretch and gamma of every image
-// the window shows, at most 2048 pixels on the longer side.
-constexpr int64_t displayMaxSide = 2048;
-
-DisplayImageRef render(std::span<const float> planar, int64_t width, int64_t height, int64_t channels) {
-    auto image = Preview::displayImage(planar, width, height, channels, Preview::lowPercentile,
-                                       Preview::highPercentile, Preview::displayGamma, displayMaxSide);
-    if (!image) return nullptr;
-    return std::make_shared<const DisplayImage>(std::move(*image));
-}
 
 std::string lowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -49,7 +40,11 @@ AppModel::AppModel(Services services, QObject* parent)
     loadRecentFiles();
 }
 
-AppModel::~AppModel() = default;
+AppModel::~AppModel() {
+    // Running work is cancelled and waited for before the session, the
+    // calibration and the queue it posts to go away.
+    stopWorkers();
+}
 
 // ---- published setters -----------------------------------------------------------
 
@@ -90,8 +85,9 @@ bool AppModel::stepEnabled(Step step) const {
     switch (step) {
     case Step::open: return true;
     case Step::analyze: return session_ != nullptr;
+    // From the copies: a running analysis writes the session's flag.
     case Step::aps:
-    case Step::stack: return session_ != nullptr && session_->analyzed;
+    case Step::stack: return session_ != nullptr && figures_.analyzed;
     }
     return false;
 }
@@ -142,12 +138,15 @@ bool AppModel::openCapture(const std::filesystem::path& url) {
         return false;
     }
     try {
+        // A run on the old session goes on with it; nothing here touches it.
         assign(session_, fresh, &AppModel::sessionChanged);
+        updateSessionInUse();
         noteRecent(url);
         setSettings(rememberedSettings(fresh->settings));
         // Frames load with the demosaicing method the opening panel shows.
         fresh->settings.debayer = settings_.debayer;
         attachCalibrationIfFitting();
+        refreshSessionFigures();
         setColorOverride(-1);
         setFrameIndex(0);
         assign(results_, ResultList{}, &AppModel::resultsChanged);
@@ -203,7 +202,7 @@ void AppModel::renderFrame() {
     if (!session_ || !lastFrame_) return;
     const FennikSession& session = *session_;
     const std::vector<float> samples = whiteBalanced(lastFrame_->data, session);
-    assign(image_, render(samples, session.width(), session.height(), session.channels()), &AppModel::imageChanged);
+    assign(image_, renderDisplay(samples, session.width(), session.height(), session.channels()), &AppModel::imageChanged);
     assign(imageSize_, QSizeF(double(session.width()), double(session.height())), &AppModel::imageSizeChanged);
     assign(showReference_, false, &AppModel::showReferenceChanged);
 }
@@ -237,7 +236,9 @@ std::vector<float> AppModel::whiteBalanced(std::vector<float> planar, const Fenn
 
 void AppModel::whiteBalanceChanged() {
     try {
-        if (session_) {
+        // While a run holds the session it keeps the settings it started
+        // with; the display still follows the model's settings.
+        if (sessionWritable()) {
             session_->settings.whiteBalance = settings_.whiteBalance;
             session_->settings.wbRed = settings_.wbRed;
             session_->settings.wbBlue = settings_.wbBlue;
@@ -255,10 +256,11 @@ void AppModel::whiteBalanceChanged() {
 
 void AppModel::showReferenceImage() {
     try {
-        if (!session_ || session_->referenceRGB.empty()) return;
+        // A running analysis writes the reference.
+        if (!session_ || sessionInUse_ || session_->referenceRGB.empty()) return;
         const FennikSession& session = *session_;
         const std::vector<float> samples = whiteBalanced(session.referenceRGB, session);
-        assign(image_, render(samples, session.width(), session.height(), session.channels()), &AppModel::imageChanged);
+        assign(image_, renderDisplay(samples, session.width(), session.height(), session.channels()), &AppModel::imageChanged);
         assign(imageSize_, QSizeF(double(session.width()), double(session.height())), &AppModel::imageSizeChanged);
         assign(showReference_, true, &AppModel::showReferenceChanged);
     } catch (...) {
@@ -268,13 +270,27 @@ void AppModel::showReferenceImage() {
 
 void AppModel::applyColorOverride() {
     try {
-        if (!session_) return;
+        // The running pass reads the capture's layout with every frame.
+        if (!sessionWritable()) return;
         // A number that is no colour layout acts like −1: the file's own layout.
         const std::optional<SERColor> color =
             colorOverride_ < 0 ? std::nullopt : serColorFromRaw(static_cast<int32_t>(colorOverride_));
         session_->ser->setColorOverride(color);
         // The planes may have changed with the layout.
         attachCalibrationIfFitting();
+        refreshSessionFigures();
+        loadFrame();
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
+
+void AppModel::applyDebayerMethod() {
+    try {
+        if (!sessionWritable()) return;
+        // Only the method: the other settings reach the session with the next
+        // run, so the shown frame changes before any analysis.
+        session_->settings.debayer = settings_.debayer;
         loadFrame();
     } catch (...) {
         reportError(std::current_exception());

@@ -8,10 +8,19 @@
 //
 // The member functions are split by concern over several files:
 //   AppModel.cpp          state, opening, frame display
+//   ModelRuns.cpp         background runs, progress, cancel, the read-rate meter,
+//                         the analysis and stack actions
+//   ModelInspection.cpp   result inspection, frame browsing, alignment-point edits
 //   ModelPersistence.cpp  recent files, remembered settings, presets, session files
-//   ModelCalibration.cpp  loading and installing the held calibration
-// and, as they come, ModelRuns.cpp, ModelInspection.cpp,
-// ModelBatch.cpp, ModelOutput.cpp, ModelAdvisor.cpp.
+//   ModelCalibration.cpp  building, loading and installing calibration masters
+// and, as they come, ModelBatch.cpp, ModelOutput.cpp, ModelAdvisor.cpp.
+//
+// The one rule of the threads: the engine's passes write the session's lists
+// (frameIndices, ranking, quality, shifts, aps, excluded, …) without a lock.
+// While a run holds the open session (sessionInUse), nothing on the main
+// thread writes that session or reads those lists: every operation that would
+// write it checks sessionWritable() and does nothing, and the panels read the
+// copies in sessionFigures(), refreshed when no pass can be writing.
 
 #include "Model/Services.hpp"
 #include "Model/Step.hpp"
@@ -32,12 +41,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +76,24 @@ struct FrameProgress {
     int64_t done = 0;
     int64_t total = 0;
     bool operator==(const FrameProgress&) const = default;
+};
+
+// The open session's figures as the panels show them: copies taken when no
+// pass can be writing the session (at opening, at the end of every run, when
+// the calibration or the colour layout changes), so the main thread never
+// reads the lists a running pass writes. Positions index frameIndices, as in
+// the session.
+struct SessionFigures {
+    int64_t frameCount = 0;
+    bool analyzed = false;
+    std::vector<int64_t> frameIndices; // frame numbers of the analysed range
+    std::vector<int64_t> ranking;      // positions, best first
+    std::vector<float> quality;        // per position
+    std::vector<Shift2D> shifts;       // global shift per position
+    std::set<int64_t> autoExcluded;    // positions the analysis excluded
+
+    int64_t analysedFrames() const { return static_cast<int64_t>(frameIndices.size()); }
+    bool operator==(const SessionFigures&) const = default;
 };
 
 class AppModel : public QObject {
@@ -106,6 +138,8 @@ class AppModel : public QObject {
     Q_PROPERTY(bool waveletOn READ waveletOn WRITE setWaveletOn NOTIFY waveletOnChanged)
     Q_PROPERTY(fennik::FloatList waveletAmounts READ waveletAmounts WRITE setWaveletAmounts NOTIFY waveletAmountsChanged)
     Q_PROPERTY(float waveletDenoise READ waveletDenoise WRITE setWaveletDenoise NOTIFY waveletDenoiseChanged)
+    Q_PROPERTY(bool sessionInUse READ sessionInUse NOTIFY sessionInUseChanged)
+    Q_PROPERTY(fennik::SessionFigures sessionFigures READ sessionFigures NOTIFY sessionFiguresChanged)
 
 public:
     // One bin of the result histogram.
@@ -185,6 +219,13 @@ public:
     void setWaveletAmounts(const FloatList& value);
     float waveletDenoise() const { return waveletDenoise_; }
     void setWaveletDenoise(float value);
+    // True while a run holds the open session: the views disable every
+    // control that would change it (colour layout, demosaicing, white
+    // balance, calibration, alignment points, exclusions), and the model
+    // refuses those changes.
+    bool sessionInUse() const { return sessionInUse_; }
+    // Copies of the open session's figures for the panels (see SessionFigures).
+    const SessionFigures& sessionFigures() const { return figures_; }
 
     // ---- plain fields --------------------------------------------------------------
     const std::shared_ptr<const Calibration>& calibration() const { return calibration_; }
@@ -209,6 +250,9 @@ public:
     void loadFrame();
     // Gives colorOverride to the capture and reloads the frame.
     void applyColorOverride();
+    // Gives the demosaicing method of settings to the session (only that
+    // field) and reloads the frame.
+    void applyDebayerMethod();
     // Copies the white-balance settings into the session and redraws.
     void whiteBalanceChanged();
     // Shows the analysis reference image.
@@ -223,7 +267,40 @@ public:
     // The File menu's "clear" command.
     void clearRecentFiles();
 
+    // ---- background runs, progress, the read-rate meter ----------------------------
+    // Clears the cancel flag and analyses the open capture in the background;
+    // nothing (the cancel flag included) when busy or without a capture.
+    void analyze();
+    // Copies the edited alignment points into the session, stacks in the
+    // background and writes every result; nothing when busy or without a
+    // capture.
+    void stack();
+    // Copies the session's exclusions into excludedPositions and
+    // autoExcludedCount (kept as they are while a run holds the session).
+    void refreshExclusions();
+    // One tick of the read-rate meter. Its timer calls it every 0.5 s while
+    // busy; tests call it directly and move the clock by hand.
+    void sampleMeter();
+    bool meterRunning() const { return meterTimer_ != nullptr; }
+    // The quality charts of a quality list: by position, and sorted best
+    // first over 0 … 100 %, both relative to the best value.
+    struct QualityCharts {
+        QualitySeries byFrame;
+        QualitySeries sorted;
+    };
+    static QualityCharts qualityCharts(const std::vector<float>& quality);
+
+    // ---- result inspection -----------------------------------------------------------
+    // Recomputes histogram from the selected result.
+    void updateHistogram();
+
     // ---- calibration ----------------------------------------------------------------
+    // Asks for the dark, flat and flat-dark videos and a target file, builds
+    // and saves the master in the background, then installs it. Refused while
+    // anything is busy.
+    void buildCalibration();
+    // Open dialog for a calibration file, then loadCalibration().
+    void chooseCalibration();
     // Reads a calibration file and installs it (setCalibration); a file that
     // cannot be read leaves the held calibration and reports the error.
     void loadCalibration(const std::filesystem::path& url);
@@ -272,6 +349,8 @@ Q_SIGNALS:
     void waveletOnChanged();
     void waveletAmountsChanged();
     void waveletDenoiseChanged();
+    void sessionInUseChanged();
+    void sessionFiguresChanged();
 
 private:
     // Assigns a published field and tells the observers.
@@ -281,6 +360,7 @@ private:
         Q_EMIT(this->*changed)();
     }
     void setMessage(const std::string& text);
+    void setBusy(bool value);
     // "Fehler: %@" with the exception's text; every operation ends in this
     // instead of letting an exception reach the event loop.
     void reportError(const std::exception_ptr& error);
@@ -298,6 +378,47 @@ private:
     void noteRecent(const std::filesystem::path& url);
     StackSettings rememberedSettings(const StackSettings& templ) const;
     void storeRecentFiles() const;
+
+    // ---- runs ------------------------------------------------------------------------
+    // A pass on the worker: the session the run holds and the progress
+    // callback to hand to the engine. May throw.
+    using Work = std::function<void(FennikSession& session, const FennikSession::Progress& progress)>;
+    // The completion on the main thread, with the run's session; called only
+    // when the pass succeeded and that session is still the open one.
+    using Done = std::function<void(FennikSession& session)>;
+    // One background pass with progress, cancel and the closing message.
+    void run(const std::string& title, Work work, Done done);
+    // The main-thread end of a run: busy off, the message, then done.
+    void finishRun(const SessionRef& session, const std::string& title, double start, std::exception_ptr error,
+                   const Done& done);
+    // Whether the open session may be changed now: one is open and no run
+    // holds it.
+    bool sessionWritable() const { return session_ && !sessionInUse_; }
+    void setRunSession(SessionRef session);
+    // sessionInUse = whether the run's session is the open one.
+    void updateSessionInUse();
+    // Takes new copies of the open session's figures (not while it is in use).
+    void refreshSessionFigures();
+    void analysisDone(FennikSession& session);
+    void stackDone(ResultList results, PathList files);
+    void startMeter();
+    void stopMeter();
+
+    // ---- worker threads and the hand-over to the main thread ------------------------
+    // Starts `body` on a thread of its own; the model waits for it when it is
+    // destroyed. `body` must hand its results over with post().
+    void startWorker(std::function<void()> body);
+    // From any thread: queues `task` to run on the main thread, in the order
+    // posted, unless the model is gone by then. The tasks pass through a
+    // mutex-guarded queue, so everything a worker wrote before posting is
+    // visible to the task; the Qt event that wakes the main thread carries no
+    // data.
+    void post(std::function<void()> task);
+    // Runs the queued tasks (main thread).
+    Q_INVOKABLE void drainPosts();
+    void reapWorker(uint64_t id);
+    // Cancels running work and waits for every worker.
+    void stopWorkers();
 
     Services services_;
 
@@ -348,6 +469,17 @@ private:
     FloatList waveletAmounts_ = FloatList(6, 1.0f);
     float waveletDenoise_ = 0;
     std::optional<StackResult> sharpened_;
+
+    // The session the running analysis or stack holds, or none.
+    SessionRef runSession_;
+    bool sessionInUse_ = false;
+    SessionFigures figures_;
+
+    std::mutex postLock_;
+    std::deque<std::function<void()>> posts_;
+    bool drainRequested_ = false;
+    std::map<uint64_t, std::thread> workers_;
+    uint64_t nextWorker_ = 0;
 };
 
 } // namespace fennik

@@ -214,13 +214,18 @@ void AppModel::loadSession(const std::filesystem::path& url) {
         const SessionFile file = SessionFile::read(url);
 
         // The calibration first, so that opening the capture attaches it when
-        // the sizes fit. Its failure reports itself; loading goes on.
-        if (file.calibration) loadCalibration(*file.calibration);
+        // the sizes fit. Its failure reports itself; loading goes on. While a
+        // run holds the open session the calibration cannot change (it would
+        // reach that session); it is then installed on the new capture, which
+        // no run uses.
+        const bool calibrateFirst = !sessionInUse_;
+        if (file.calibration && calibrateFirst) loadCalibration(*file.calibration);
 
         // The source is always opened as a capture, never as a session file
         // again: a session naming itself (or another session) ends with the
         // capture reader's error instead of recursing.
         if (!openCapture(file.source)) return;
+        if (file.calibration && !calibrateFirst) loadCalibration(*file.calibration);
 
         setSettings(file.settings);
         // The frames shown next load with the session's demosaicing method.

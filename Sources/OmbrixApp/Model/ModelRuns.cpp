@@ -1,0 +1,395 @@
+// Background runs: the runner with its progress and cancel contract, the
+// read-rate meter, and the analysis and stack actions with their completions.
+//
+// Each run's pass executes on a worker thread of its own. The worker never
+// touches the model's fields: it hands stages, fractions and its outcome to
+// the main thread with post(), whose queue is guarded by a std::mutex, so
+// whatever the worker wrote before posting (results, written files, the
+// session's lists) is published to the task that reads it. The Qt event that
+// wakes the main thread carries no data.
+//
+// While a run holds the open session the main thread neither writes that
+// session nor reads its lists (see AppModel.hpp); the run's end hands the
+// session back, refreshes the copies the panels read and only then applies
+// the results, and only when the session is still the open one.
+
+#include "Model/AppModel.hpp"
+
+#include "Model/Display.hpp"
+
+#include "Basics/CancellationError.hpp"
+#include "Basics/IOStats.hpp"
+#include "Basics/L10n.hpp"
+#include "Basics/NumberText.hpp"
+
+#include <QMetaObject>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace fennik {
+
+namespace {
+
+// The meter samples twice a second, keeps the samples of the last 3 s and
+// shows a rate once they span more than 0.2 s.
+constexpr int meterPeriodMs = 500;
+constexpr double meterWindowSeconds = 3.0;
+constexpr double meterMinimumSpan = 0.2;
+
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A fraction the views can turn into a percentage without surprises.
+double boundedFraction(double fraction) {
+    if (std::isnan(fraction)) return 0;
+    return std::clamp(fraction, 0.0, 1.0);
+}
+
+// What the stack work leaves for its completion.
+struct StackBox {
+    ResultList out;
+    PathList files;
+};
+
+} // namespace
+
+// ---- worker threads and the hand-over -----------------------------------------------
+
+void AppModel::startWorker(std::function<void()> body) {
+    const uint64_t id = nextWorker_++;
+    std::thread thread([this, id, body = std::move(body)]() mutable {
+        try {
+            body();
+        } catch (...) {
+            // A body posts its own errors; nothing may leave the thread.
+        }
+        // What the work held (a session, results) is released here, not on
+        // the main thread.
+        body = nullptr;
+        post([this, id] { reapWorker(id); });
+    });
+    workers_.emplace(id, std::move(thread));
+}
+
+void AppModel::post(std::function<void()> task) {
+    bool wake = false;
+    {
+        std::lock_guard guard(postLock_);
+        posts_.push_back(std::move(task));
+        wake = !std::exchange(drainRequested_, true);
+    }
+    // Queued, never blocking; an event for a model that is gone is dropped
+    // with it.
+    if (wake) QMetaObject::invokeMethod(this, "drainPosts", Qt::QueuedConnection);
+}
+
+void AppModel::drainPosts() {
+    // One task at a time, so a task that spins the event loop cannot let a
+    // later task overtake the ones still queued.
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard guard(postLock_);
+            if (posts_.empty()) {
+                drainRequested_ = false;
+                return;
+            }
+            task = std::move(posts_.front());
+            posts_.pop_front();
+        }
+        try {
+            task();
+        } catch (...) {
+            reportError(std::current_exception());
+        }
+    }
+}
+
+void AppModel::reapWorker(uint64_t id) {
+    auto it = workers_.find(id);
+    if (it == workers_.end()) return;
+    // The worker posted this as its last act; it is about to end.
+    if (it->second.joinable()) it->second.join();
+    workers_.erase(it);
+}
+
+void AppModel::stopWorkers() {
+    cancelFlag_.store(true, std::memory_order_relaxed);
+    for (auto& [id, thread] : workers_)
+        if (thread.joinable()) thread.join();
+    workers_.clear();
+    // What the workers posted is dropped with the queue.
+}
+
+// ---- the runner ------------------------------------------------------------------------
+
+void AppModel::setBusy(bool value) {
+    const bool old = busy_;
+    assign(busy_, value, &AppModel::busyChanged);
+    if (value == old) return;
+    if (value)
+        startMeter();
+    else
+        stopMeter();
+}
+
+void AppModel::setRunSession(SessionRef session) {
+    runSession_ = std::move(session);
+    updateSessionInUse();
+}
+
+void AppModel::updateSessionInUse() {
+    const bool inUse = runSession_ != nullptr && runSession_ == session_;
+    if (inUse != sessionInUse_) assign(sessionInUse_, inUse, &AppModel::sessionInUseChanged);
+}
+
+void AppModel::refreshSessionFigures() {
+    // A running pass writes these lists; its end takes the copies.
+    if (sessionInUse_) return;
+    SessionFigures figures;
+    if (session_) {
+        const FennikSession& session = *session_;
+        figures.frameCount = session.ser->frameCount();
+        figures.analyzed = session.analyzed;
+        figures.frameIndices = session.frameIndices;
+        figures.ranking = session.ranking;
+        figures.quality = session.quality;
+        figures.shifts = session.shifts;
+        figures.autoExcluded = session.autoExcluded;
+    }
+    assign(figures_, std::move(figures), &AppModel::sessionFiguresChanged);
+}
+
+void AppModel::run(const std::string& title, Work work, Done done) {
+    if (!session_ || busy_) return;
+    const SessionRef session = session_;
+    // Nothing runs on the session now (not busy), so it may be written.
+    session->settings = settings_;
+    try {
+        rememberSettings();
+    } catch (...) {
+        // Nothing is stored; the run goes on.
+    }
+    setRunSession(session);
+    setBusy(true);
+    assign(stage_, QString::fromStdString(title), &AppModel::stageChanged);
+    assign(progress_, 0.0, &AppModel::progressChanged);
+    const double start = services_.clock->monotonicSeconds();
+
+    // Called by the engine on its threads, possibly very often: it posts
+    // without waiting and reads one atomic flag.
+    FennikSession::Progress progress = [this](const std::string& stage, double fraction) {
+        post([this, stage, fraction] {
+            assign(stage_, QString::fromStdString(stage), &AppModel::stageChanged);
+            assign(progress_, boundedFraction(fraction), &AppModel::progressChanged);
+        });
+        return !cancelFlag_.load(std::memory_order_relaxed);
+    };
+
+    try {
+        startWorker([this, session, title, start, work = std::move(work), done = std::move(done),
+                     progress = std::move(progress)] {
+            std::exception_ptr error;
+            try {
+                work(*session, progress);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            post([this, session, title, start, error, done] { finishRun(session, title, start, error, done); });
+        });
+    } catch (...) {
+        // No thread could be started: the run never began.
+        setRunSession(nullptr);
+        setBusy(false);
+        throw;
+    }
+}
+
+void AppModel::finishRun(const SessionRef& session, const std::string& title, double start,
+                         std::exception_ptr error, const Done& done) {
+    setRunSession(nullptr);
+    setBusy(false);
+    if (!error) {
+        // The clock's monotonic scale: a wall-clock jump cannot make it negative.
+        const double seconds = std::max(0.0, services_.clock->monotonicSeconds() - start);
+        setMessage(L("%@ fertig in %@ s", title, fixedText(seconds, 1)));
+    } else if (isCancellation(error)) {
+        setMessage(L("Abgebrochen"));
+    } else {
+        reportError(error);
+    }
+    // Another capture opened meanwhile keeps what it shows.
+    if (session != session_) return;
+    // The pass is over: the session's lists are the main thread's again.
+    refreshSessionFigures();
+    if (!error && done) done(*session);
+}
+
+// ---- analysis ------------------------------------------------------------------------------
+
+void AppModel::analyze() {
+    try {
+        // A refused start leaves the cancel flag alone: clearing it would
+        // take back a cancel asked of the work that keeps the model busy.
+        if (!session_ || busy_) return;
+        cancelFlag_.store(false, std::memory_order_relaxed);
+        run(
+            L("Analyse"), [](FennikSession& session, const FennikSession::Progress& progress) { session.analyze(progress); },
+            [this](FennikSession& session) { analysisDone(session); });
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
+
+AppModel::QualityCharts AppModel::qualityCharts(const std::vector<float>& quality) {
+    // Relative to the best frame; a list without a positive best value (all
+    // frames rated 0) is shown as it is rather than divided by zero.
+    double top = -std::numeric_limits<double>::infinity();
+    for (float value : quality)
+        if (std::isfinite(value)) top = std::max(top, double(value));
+    if (!(top > 0)) top = 1;
+    std::vector<double> relative;
+    relative.reserve(quality.size());
+    for (float value : quality) {
+        const double q = double(value) / top;
+        relative.push_back(std::isfinite(q) ? q : 0.0);
+    }
+
+    QualityCharts charts;
+    const size_t n = relative.size();
+    charts.byFrame.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        charts.byFrame.push_back(QualityPoint{int64_t(i), double(i), relative[i]});
+
+    std::vector<double> sorted = relative;
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    const double divisor = n > 1 ? double(n - 1) : 1.0;
+    charts.sorted.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        charts.sorted.push_back(QualityPoint{int64_t(i), double(i) / divisor * 100.0, sorted[i]});
+    return charts;
+}
+
+void AppModel::analysisDone(FennikSession& session) {
+    QualityCharts charts = qualityCharts(session.quality);
+    assign(qualityByFrame_, std::move(charts.byFrame), &AppModel::qualityByFrameChanged);
+    assign(qualitySorted_, std::move(charts.sorted), &AppModel::qualitySortedChanged);
+    // The grid the analysis placed.
+    assign(aps_, session.aps, &AppModel::apsChanged);
+    refreshExclusions();
+    showReferenceImage();
+    setStep(Step::aps);
+}
+
+void AppModel::refreshExclusions() {
+    try {
+        // A running analysis writes both sets; its end refreshes the copies.
+        if (sessionInUse_) return;
+        assign(excludedPositions_, session_ ? session_->excluded : PositionSet{}, &AppModel::excludedPositionsChanged);
+        assign(autoExcludedCount_, session_ ? qint64(session_->autoExcluded.size()) : qint64(0),
+               &AppModel::autoExcludedCountChanged);
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
+
+// ---- stacking ------------------------------------------------------------------------------
+
+void AppModel::stack() {
+    try {
+        // Busy first: while anything runs the session's points stay as they are.
+        if (!session_ || busy_) return;
+        cancelFlag_.store(false, std::memory_order_relaxed);
+        // The grid as edited in the image pane.
+        session_->aps = aps_;
+        // Taken now: a folder chosen during the run applies to the next one.
+        const OptionalPath folder = outputFolder_;
+        auto box = std::make_shared<StackBox>();
+        run(
+            L("Stacken"),
+            [box, folder](FennikSession& session, const FennikSession::Progress& progress) {
+                box->out = session.stack(progress);
+                // The first failing write ends the work; the files written
+                // before it stay on disk.
+                for (const StackResult& result : box->out) {
+                    PathList written = session.write(result, folder);
+                    box->files.insert(box->files.end(), written.begin(), written.end());
+                }
+            },
+            [this, box](FennikSession&) { stackDone(std::move(box->out), std::move(box->files)); });
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
+
+void AppModel::stackDone(ResultList results, PathList files) {
+    assign(results_, std::move(results), &AppModel::resultsChanged);
+    assign(writtenFiles_, std::move(files), &AppModel::writtenFilesChanged);
+    // One entry per result, null where a preview cannot be made, so that a
+    // result's index is also its preview's.
+    assign(resultImages_, resultPreviews(results_), &AppModel::resultImagesChanged);
+    setSelectedResult(0);
+    assign(showingBestFrame_, false, &AppModel::showingBestFrameChanged);
+    setWaveletOn(false);
+    updateHistogram();
+    if (!results_.empty()) {
+        assign(image_, resultImages_.front(), &AppModel::imageChanged);
+        assign(imageSize_, QSizeF(double(results_.front().width()), double(results_.front().height())),
+               &AppModel::imageSizeChanged);
+    }
+}
+
+// ---- the read-rate meter ---------------------------------------------------------------------
+
+void AppModel::startMeter() {
+    meterSamples_.assign(1, {services_.clock->monotonicSeconds(), IOStats::bytesRead()});
+    assign(readRate_, 0.0, &AppModel::readRateChanged);
+    assign(stepFrames_, FrameProgress{}, &AppModel::stepFramesChanged);
+    delete meterTimer_;
+    meterTimer_ = new QTimer(this);
+    meterTimer_->setInterval(meterPeriodMs);
+    connect(meterTimer_, &QTimer::timeout, this, &AppModel::sampleMeter);
+    meterTimer_->start();
+}
+
+void AppModel::stopMeter() {
+    delete meterTimer_;
+    meterTimer_ = nullptr;
+    meterSamples_.clear();
+    assign(readRate_, 0.0, &AppModel::readRateChanged);
+    assign(stepFrames_, FrameProgress{}, &AppModel::stepFramesChanged);
+}
+
+void AppModel::sampleMeter() {
+    const double now = services_.clock->monotonicSeconds();
+    meterSamples_.emplace_back(now, IOStats::bytesRead());
+    std::erase_if(meterSamples_, [now](const auto& sample) { return now - sample.first > meterWindowSeconds; });
+    if (!meterSamples_.empty()) {
+        const auto& [oldestTime, oldestBytes] = meterSamples_.front();
+        const auto& [newestTime, newestBytes] = meterSamples_.back();
+        const double span = newestTime - oldestTime;
+        if (span > meterMinimumSpan)
+            assign(readRate_, double(newestBytes - oldestBytes) / span, &AppModel::readRateChanged);
+    }
+    // The counter has its own lock; the run's session, since a capture
+    // opened during the run has no pass.
+    FrameProgress frames;
+    if (runSession_) {
+        const auto [done, total] = runSession_->stepCounter->value();
+        frames = FrameProgress{done, total};
+    }
+    assign(stepFrames_, frames, &AppModel::stepFramesChanged);
+}
+
+} // namespace fennik

@@ -1,0 +1,325 @@
+// Background runs: the analysis and stack actions, their messages,
+// cancellation, write errors, and the read-rate meter.
+
+#include "Support/App/RunTest.hpp"
+
+#include "Basics/IOStats.hpp"
+#include "Model/Display.hpp"
+
+#include <QLocale>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <fstream>
+#include <string>
+
+namespace fennik::test {
+namespace {
+
+class ModelRuns : public RunTest {};
+
+std::vector<double> qs(const QualitySeries& series) {
+    std::vector<double> out;
+    for (const QualityPoint& p : series) out.push_back(p.q);
+    return out;
+}
+
+std::vector<double> xs(const QualitySeries& series) {
+    std::vector<double> out;
+    for (const QualityPoint& p : series) out.push_back(p.x);
+    return out;
+}
+
+TEST_F(ModelRuns, TheAnalysisFillsTheChartsAndMovesToThePoints) {
+    model->open(planet("planet.ser", 8));
+    useQuickSettings();
+    QSignalSpy busy(model.get(), &AppModel::busyChanged);
+    model->analyze();
+    EXPECT_TRUE(model->busy());
+    EXPECT_TRUE(model->meterRunning());
+    EXPECT_EQ(model->stage().toStdString(), "Analyse");
+    ASSERT_TRUE(waitUntilIdle());
+
+    EXPECT_EQ(model->message().toStdString(), "Analyse fertig in 0.0 s");
+    EXPECT_EQ(busy.count(), 2);
+    EXPECT_FALSE(model->meterRunning());
+    const SessionRef session = model->session();
+    ASSERT_TRUE(session->analyzed);
+    EXPECT_EQ(model->step(), Step::aps);
+    EXPECT_TRUE(model->stepEnabled(Step::aps));
+    EXPECT_TRUE(model->sessionFigures().analyzed);
+    EXPECT_EQ(model->sessionFigures().ranking, session->ranking);
+    EXPECT_EQ(model->sessionFigures().quality, session->quality);
+    EXPECT_FALSE(model->aps().empty());
+    EXPECT_EQ(model->aps(), session->aps);
+    EXPECT_TRUE(model->showReference());
+
+    // Both charts relative to the best frame: by position, and best first
+    // from 0 to 100 %.
+    ASSERT_EQ(model->qualityByFrame().size(), 8u);
+    ASSERT_EQ(model->qualitySorted().size(), 8u);
+    const std::vector<double> byFrame = qs(model->qualityByFrame());
+    EXPECT_DOUBLE_EQ(*std::max_element(byFrame.begin(), byFrame.end()), 1.0);
+    for (size_t i = 0; i < 8; ++i) {
+        EXPECT_DOUBLE_EQ(model->qualityByFrame()[i].x, double(i));
+        EXPECT_NEAR(byFrame[i], session->quality[i] / *std::max_element(session->quality.begin(), session->quality.end()),
+                    1e-6);
+    }
+    const std::vector<double> sorted = qs(model->qualitySorted());
+    EXPECT_TRUE(std::is_sorted(sorted.rbegin(), sorted.rend()));
+    EXPECT_DOUBLE_EQ(model->qualitySorted().front().x, 0.0);
+    EXPECT_DOUBLE_EQ(model->qualitySorted().back().x, 100.0);
+}
+
+TEST_F(ModelRuns, QualityChartsOfShortAndFlatLists) {
+    struct Case {
+        std::vector<float> quality;
+        std::vector<double> byFrame;
+        std::vector<double> sorted;
+        std::vector<double> sortedX;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, {}, {}},
+        // One frame: the sorted chart's divisor is 1, not 0.
+        {{0.5f}, {1.0}, {1.0}, {0.0}},
+        {{2, 4, 1}, {0.5, 1, 0.25}, {1, 0.5, 0.25}, {0, 50, 100}},
+        // No frame rated above 0: nothing is divided by zero.
+        {{0, 0}, {0, 0}, {0, 0}, {0, 100}},
+    };
+    for (const Case& c : cases) {
+        const AppModel::QualityCharts charts = AppModel::qualityCharts(c.quality);
+        EXPECT_EQ(qs(charts.byFrame), c.byFrame) << c.quality.size();
+        EXPECT_EQ(qs(charts.sorted), c.sorted) << c.quality.size();
+        EXPECT_EQ(xs(charts.sorted), c.sortedX) << c.quality.size();
+        for (size_t i = 0; i < charts.byFrame.size(); ++i) {
+            EXPECT_EQ(charts.byFrame[i].id, int64_t(i));
+            EXPECT_EQ(charts.sorted[i].id, int64_t(i));
+        }
+    }
+}
+
+TEST_F(ModelRuns, OneRunAtATimeAndARefusedStartKeepsAPendingCancel) {
+    const auto url = planet("held.latched", 8);
+    latch();
+    model->open(url);
+    useQuickSettings();
+    QSignalSpy busy(model.get(), &AppModel::busyChanged);
+    startHeldAnalysis();
+
+    // Neither a second analysis nor a stack starts; the stack leaves the
+    // session's points alone.
+    model->analyze();
+    model->stack();
+    EXPECT_EQ(busy.count(), 1);
+    // The cancel asked now survives a start that is refused.
+    model->cancelFlagUnsafe() = true;
+    model->analyze();
+    model->stack();
+    EXPECT_TRUE(model->cancelFlagUnsafe().load());
+
+    latch().release();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(model->message().toStdString(), "Abgebrochen");
+    EXPECT_EQ(busy.count(), 2);
+    EXPECT_EQ(model->step(), Step::open);
+    EXPECT_FALSE(model->stepEnabled(Step::aps));
+
+    // Without a capture nothing starts at all.
+    AppModel empty(fakes.services());
+    empty.analyze();
+    empty.stack();
+    EXPECT_FALSE(empty.busy());
+}
+
+TEST_F(ModelRuns, TheTimeTakenHasAFullStopWhateverTheLocale) {
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "locale de_DE.UTF-8 is not installed";
+    const QLocale previousQt;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    struct Restore {
+        std::string c;
+        QLocale qt;
+        ~Restore() {
+            std::setlocale(LC_ALL, c.c_str());
+            QLocale::setDefault(qt);
+        }
+    } restore{previous, previousQt};
+
+    model->open(planet("planet.ser", 4));
+    useQuickSettings();
+    model->analyze();
+    fakes.clock->advance(0.04);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(model->message().toStdString(), "Analyse fertig in 0.0 s");
+
+    L10n::setOverride(L10n::Language::en);
+    model->analyze();
+    fakes.clock->advance(1.26);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(model->message().toStdString(), "Analysis done in 1.3 s");
+}
+
+TEST_F(ModelRuns, AFailedPassShowsTheErrorAndAppliesNothing) {
+    // One frame is too few to analyse.
+    model->open(planet("single.ser", 1));
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(model->message().toStdString(), "Fehler: Zu wenige Frames im gewählten Bereich");
+    EXPECT_EQ(model->step(), Step::open);
+    EXPECT_TRUE(model->qualityByFrame().empty());
+    EXPECT_FALSE(model->stepEnabled(Step::aps));
+    EXPECT_FALSE(model->meterRunning());
+}
+
+TEST_F(ModelRuns, AStackShowsItsResultsAndPreviews) {
+    model->open(planet("planet.ser", 8));
+    useQuickSettings({25, 75});
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    model->setWaveletOn(true);
+    model->setSelectedResult(3);
+    model->stack();
+    EXPECT_EQ(model->stage().toStdString(), "Stacken");
+    ASSERT_TRUE(waitUntilIdle());
+
+    EXPECT_EQ(model->message().toStdString(), "Stacken fertig in 0.0 s");
+    ASSERT_EQ(model->results().size(), 2u);
+    EXPECT_EQ(model->results()[0].percent(), 25);
+    EXPECT_EQ(model->results()[1].percent(), 75);
+    ASSERT_EQ(model->resultImages().size(), 2u);
+    EXPECT_TRUE(model->resultImages()[0]);
+    EXPECT_TRUE(model->resultImages()[1]);
+    EXPECT_EQ(model->image(), model->resultImages()[0]);
+    EXPECT_EQ(model->imageSize(), QSizeF(model->results()[0].width(), model->results()[0].height()));
+    EXPECT_EQ(model->selectedResult(), 0);
+    EXPECT_FALSE(model->waveletOn());
+    EXPECT_FALSE(model->showingBestFrame());
+    EXPECT_EQ(model->step(), Step::aps); // the completion leaves the step alone
+    ASSERT_EQ(model->writtenFiles().size(), 2u);
+    for (const auto& file : model->writtenFiles()) {
+        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+        EXPECT_EQ(file.parent_path(), files.path());
+    }
+}
+
+TEST_F(ModelRuns, PreviewsStayAlignedWithTheirResults) {
+    // The middle result has two planes, which the preview cannot show: its
+    // place stays empty instead of moving the third preview up.
+    const std::vector<StackResult> results = {
+        StackResult(10, 1, 8, 6, 1, std::vector<float>(8 * 6, 0.5f)),
+        StackResult(20, 1, 8, 6, 2, std::vector<float>(2 * 8 * 6, 0.5f)),
+        StackResult(30, 1, 4, 4, 3, std::vector<float>(3 * 4 * 4, 0.5f)),
+    };
+    const auto previews = resultPreviews(results);
+    ASSERT_EQ(previews.size(), 3u);
+    ASSERT_TRUE(previews[0]);
+    EXPECT_FALSE(previews[1]);
+    ASSERT_TRUE(previews[2]);
+    EXPECT_EQ(previews[0]->width, 8);
+    EXPECT_EQ(previews[2]->width, 4);
+}
+
+TEST_F(ModelRuns, CancellingAStackKeepsThePreviousResults) {
+    const auto url = planet("held.latched", 8);
+    latch();
+    model->open(url);
+    useQuickSettings();
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    model->stack();
+    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_EQ(model->results().size(), 1u);
+    const ResultList results = model->results();
+    const ImageList previews = model->resultImages();
+    const PathList written = model->writtenFiles();
+
+    latch().hold();
+    model->stack();
+    ASSERT_TRUE(latch().waitForBlockedReads(1));
+    model->cancelFlagUnsafe() = true;
+    latch().release();
+    ASSERT_TRUE(waitUntilIdle());
+
+    EXPECT_EQ(model->message().toStdString(), "Abgebrochen");
+    EXPECT_EQ(model->results(), results);
+    EXPECT_EQ(model->resultImages(), previews);
+    EXPECT_EQ(model->writtenFiles(), written);
+    EXPECT_EQ(model->readRate(), 0);
+    EXPECT_EQ(model->stepFrames(), FrameProgress{});
+    EXPECT_FALSE(model->meterRunning());
+}
+
+TEST_F(ModelRuns, AWriteErrorKeepsTheFilesWrittenBeforeIt) {
+    model->open(planet("planet.ser", 8));
+    StackSettings s = model->settings();
+    useQuickSettings({20, 50, 80});
+    s = model->settings();
+    s.outputFormats = {OutputFormat::fits32, OutputFormat::tiff16};
+    model->setSettings(s);
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    model->stack();
+    ASSERT_TRUE(waitUntilIdle());
+    const PathList first = model->writtenFiles();
+    const ResultList results = model->results();
+    ASSERT_EQ(first.size(), 6u); // two formats of each of three results
+
+    // The same stack again, with a folder where the second result's first
+    // file goes.
+    for (const auto& file : first) std::filesystem::remove(file);
+    std::filesystem::create_directory(first[2]);
+    std::ofstream(first[2] / "keep") << "in the way";
+    model->stack();
+    ASSERT_TRUE(waitUntilIdle());
+
+    EXPECT_TRUE(model->message().startsWith("Fehler: ")) << model->message().toStdString();
+    EXPECT_TRUE(std::filesystem::is_regular_file(first[0]));
+    EXPECT_TRUE(std::filesystem::is_regular_file(first[1]));
+    for (size_t i = 3; i < first.size(); ++i) EXPECT_FALSE(std::filesystem::exists(first[i])) << first[i];
+    // The completion did not run: the last successful stack's lists stay.
+    EXPECT_EQ(model->writtenFiles(), first);
+    EXPECT_EQ(model->results(), results);
+}
+
+TEST_F(ModelRuns, TheMeterShowsTheReadRateAndTheFramesOfTheRun) {
+    const auto url = planet("held.latched", 8);
+    latch();
+    model->open(url);
+    useQuickSettings();
+    startHeldAnalysis();
+    ASSERT_TRUE(model->meterRunning());
+    EXPECT_EQ(model->readRate(), 0);
+
+    // The run is inside its first read: only the test moves the byte count.
+    IOStats::add(3000);
+    fakes.clock->advance(0.1);
+    model->sampleMeter();
+    EXPECT_EQ(model->readRate(), 0) << "0.1 s of samples show no rate yet";
+    fakes.clock->advance(0.2);
+    model->sampleMeter();
+    EXPECT_NEAR(model->readRate(), 3000 / 0.3, 1e-6);
+
+    // Nothing read for more than 3 s: the old samples go, the rate falls to 0.
+    for (int tick = 0; tick < 7; ++tick) {
+        fakes.clock->advance(0.5);
+        model->sampleMeter();
+    }
+    EXPECT_EQ(model->readRate(), 0);
+
+    model->session()->stepCounter->set(3, 10);
+    model->sampleMeter();
+    EXPECT_EQ(model->stepFrames(), (FrameProgress{3, 10}));
+
+    // The run's end stops the meter and clears its figures.
+    model->cancelFlagUnsafe() = true;
+    latch().release();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_FALSE(model->meterRunning());
+    EXPECT_EQ(model->readRate(), 0);
+    EXPECT_EQ(model->stepFrames(), FrameProgress{});
+}
+
+} // namespace
+} // namespace fennik::test

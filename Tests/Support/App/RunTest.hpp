@@ -1,0 +1,67 @@
+#pragma once
+// The fixture of the tests of background runs: small planet captures that
+// analyse and stack in a moment, settings that stack them quickly, a
+// latched reader to hold a run inside a frame read, and waiting for the run's
+// end on the event loop.
+
+#include "Support/App/EventWait.hpp"
+#include "Support/App/ModelTest.hpp"
+#include "Support/LatchedFrameSource.hpp"
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fennik::test {
+
+class RunTest : public ModelTest {
+protected:
+    void TearDown() override {
+        // A run held on the latch must end before the model can go.
+        if (reader) reader->latch->release();
+        ModelTest::TearDown();
+        reader.reset();
+    }
+
+    // A moving, blurring planet disc: `frames` frames of 96 × 72. A name
+    // ending ".latched" is read through the latch (see latch()).
+    std::filesystem::path planet(const std::string& name, int frames = 8, uint32_t seed = 1) {
+        std::vector<FrameMotion> motion;
+        for (int i = 0; i < frames; ++i)
+            motion.push_back({1.5 * std::sin(1.3 * i), 1.5 * std::cos(0.7 * i), 0.3 + 0.3 * (i % 3)});
+        return writeCapture(planetCapture(96, 72, 20, motion, seed), name);
+    }
+
+    // Installs the reader of ".latched" captures (before they are opened).
+    FrameLatch& latch() {
+        if (!reader) reader = std::make_unique<LatchedReader>();
+        return *reader->latch;
+    }
+
+    // Points of 32 pixels, so the little disc gets a grid; one format.
+    void useQuickSettings(std::vector<double> percents = {50}) {
+        StackSettings s = model->settings();
+        s.apSize = 32;
+        s.stackPercents = std::move(percents);
+        s.outputFormats = {OutputFormat::fits32};
+        model->setSettings(s);
+    }
+
+    bool waitUntilIdle() {
+        return processEventsUntil([&] { return !model->busy(); });
+    }
+
+    // Starts an analysis that stops in its first frame read; frames shown
+    // on the test's thread still load.
+    void startHeldAnalysis() {
+        latch().holdOtherThreads(); // the test may still show frames
+        model->analyze();
+        ASSERT_TRUE(model->busy());
+        ASSERT_TRUE(latch().waitForBlockedReads(1));
+    }
+
+    std::unique_ptr<LatchedReader> reader;
+};
+
+} // namespace fennik::test
