@@ -35,6 +35,7 @@
 #include "Engine/StackSettings.hpp"
 
 #include <QObject>
+#include <QPointF>
 #include <QSizeF>
 #include <QString>
 #include <QUuid>
@@ -258,6 +259,46 @@ public:
     // Shows the analysis reference image.
     void showReferenceImage();
 
+    // ---- result inspection, frame browsing, point editing ----------------------
+    // While a run holds the open session, every operation here that would
+    // write the session (exclusions, the grid, clearing, point clicks) does
+    // nothing, and the reads come from the model's copies of the session's
+    // figures.
+
+    // The bins of a result's histogram: 128 per channel ("L" for one
+    // channel, else "R", "G", "B"), each log10(count + 1) of the samples
+    // scaled to the largest finite sample; samples that are not finite are
+    // left out. Planes of more than 400 000 pixels are sampled with a stride.
+    static std::vector<HistBin> histogramOf(const StackResult& result);
+    // histogram = the bins of the selected result (empty without one).
+    void updateHistogram();
+    // Shows the best usable frame (cropped like the stack when the stack was
+    // cropped), or back the selected result.
+    void toggleBestFrame();
+    // The frame the slider shows at `position`: the position itself, or,
+    // while browseSorted on an analysed capture, the frame at that rank.
+    int64_t frameNumber(int64_t position) const;
+    // Number of slider positions.
+    int64_t sliderRange() const;
+    // The position of frameIndex in the analysed range, or nothing.
+    std::optional<int64_t> currentPosition() const;
+    // Excludes the shown frame, or takes it back in.
+    void toggleExcludeCurrent();
+    // Excludes the worst `percent` % of the ranking (truncated; earlier
+    // exclusions stay).
+    void excludeWorst(double percent);
+    // Takes every frame the user excluded back in; the analysis's own
+    // exclusions stay.
+    void includeAllFrames();
+    // The automatic grid for the model's settings, placed by the session.
+    void placeAPGrid();
+    // Removes every alignment point.
+    void clearAPs();
+    // A click at `point` (source pixels): adds a point centred there when its
+    // box and search margin fit the capture, or, with `remove`, removes the
+    // nearest point whose centre lies closer than one box side.
+    void editAP(QPointF point, bool remove);
+
     // ---- recent files, remembered settings, presets, session files ----------------
     void rememberSettings();
     void savePreset();
@@ -289,10 +330,6 @@ public:
         QualitySeries sorted;
     };
     static QualityCharts qualityCharts(const std::vector<float>& quality);
-
-    // ---- result inspection -----------------------------------------------------------
-    // Recomputes histogram from the selected result.
-    void updateHistogram();
 
     // ---- calibration ----------------------------------------------------------------
     // Asks for the dark, flat and flat-dark videos and a target file, builds
@@ -419,6 +456,10 @@ private:
     void reapWorker(uint64_t id);
     // Cancels running work and waits for every worker.
     void stopWorkers();
+
+    // The position toggleBestFrame shows: the first usable one, else the
+    // best of the ranking (from the copies).
+    std::optional<int64_t> bestPosition() const;
 
     Services services_;
 
