@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Ombrix and runs the whole test suite: once in
 # an optimised build with the default compiler (gcc), once more built with
-# clang under AddressSanitizer and UBSan, so both compilers build the project.
+# clang under AddressSanitizer and UBSan, so both compilers build the project;
+# then the tests of the code that runs on several threads at once (the
+# session's passes, the model's background runs) under ThreadSanitizer.
 # Set OMBRIX_SKIP_SANITIZERS=1 to run only the first pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,4 +23,15 @@ if [ "${OMBRIX_SKIP_SANITIZERS:-0}" != "1" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan-clang --output-on-failure -j"$jobs"
+
+  # Only the two test programs are built, and only the tests of the session,
+  # its passes and the model's background runs are run: their threads are
+  # what this pass is for. (The tests keep oneTBB's loops on the calling
+  # threads, see Tests/Support/ThreadSanitizerPool.hpp.)
+  CC=clang CXX=clang++ cmake -S . -B build-tsan-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DOMBRIX_SANITIZE_THREAD=ON -DOMBRIX_BUILD_BENCH=OFF
+  cmake --build build-tsan-clang -j"$jobs" --target fennik_core_tests ombrix_model_tests
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/Tests/tsan.supp" \
+    ctest --test-dir build-tsan-clang --output-on-failure -j"$jobs" \
+      -R '^(FennikSessionTest|SessionAnalysisTest|LocalAlignmentTest|StackTest|FrameProcessorTest|Batch(Run|Test)|ModelRuns|ModelRaces|ModelCalibration)\.'
 fi

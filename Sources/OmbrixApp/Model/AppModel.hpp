@@ -477,8 +477,10 @@ private:
     // From any thread: queues `task` to run on the main thread, in the order
     // posted, unless the model is gone by then. The tasks pass through a
     // mutex-guarded queue, so everything a worker wrote before posting is
-    // visible to the task; the Qt event that wakes the main thread carries no
-    // data.
+    // visible to the task. The queued call that wakes the main thread goes by
+    // name and carries no data of ours: Qt's own hand-over is invisible to
+    // ThreadSanitizer, the mutex is not, so the race tests see every
+    // cross-thread access the model makes.
     void post(std::function<void()> task);
     // Runs the queued tasks (main thread).
     Q_INVOKABLE void drainPosts();

@@ -162,6 +162,44 @@ TEST_F(ModelRaces, EditsOfTheSessionAreRefusedWhileARunHoldsItAndWorkOnANewOne) 
     for (const SessionEdit& edit : sessionEdits()) EXPECT_FALSE(edit.reached(*running)) << edit.name;
 }
 
+TEST_F(ModelRaces, TheMainThreadKeepsOffTheSessionWhileAPassRuns) {
+    // No latch here: its lock would order every access of the test before or
+    // after the pass's, and ThreadSanitizer would see no race even where
+    // there is one. The main thread works through the edits and the reads
+    // the panels make while the pass runs freely, without touching the event
+    // loop (whose posts are ordered by a lock too).
+    model->open(planet("free.ser", 24));
+    useQuickSettings();
+    const SessionRef running = model->session();
+    Calibration master(96, 72, 1);
+    master.setDark(std::vector<float>(96 * 72, 0.0f));
+    const auto calibration = std::make_shared<const Calibration>(master);
+    const StackSettings base = model->settings();
+    for (auto start : {&AppModel::analyze, &AppModel::stack}) {
+        // Each run starts with the settings the edits then try to change.
+        model->setSettings(base);
+        (model.get()->*start)();
+        ASSERT_TRUE(model->sessionInUse());
+        for (int round = 0; round < 50; ++round) {
+            for (const SessionEdit& edit : sessionEdits()) edit.act(*model);
+            model->setCalibration(calibration, std::nullopt);
+            model->analyze();
+            model->stack();
+            (void)model->stepEnabled(Step::aps);
+            (void)model->stepEnabled(Step::stack);
+            (void)model->sessionFigures().analysedFrames();
+            model->refreshExclusions();
+            model->showReferenceImage();
+        }
+        ASSERT_TRUE(waitUntilIdle());
+        EXPECT_FALSE(model->sessionInUse());
+        EXPECT_TRUE(model->message().endsWith(" s")) << model->message().toStdString();
+        for (const SessionEdit& edit : sessionEdits()) EXPECT_FALSE(edit.reached(*running)) << edit.name;
+        EXPECT_FALSE(running->calibration());
+    }
+    EXPECT_FALSE(model->results().empty());
+}
+
 TEST_F(ModelRaces, TheCalibrationWaitsUntilTheRunLetsGoOfTheSession) {
     const auto held = planet("held.latched", 8, 1);
     const auto other = planet("other.ser", 4, 2);

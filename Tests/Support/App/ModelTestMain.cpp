@@ -3,6 +3,7 @@
 // run's own, so no test touches the user's real settings.
 
 #include "Support/TempDir.hpp"
+#include "Support/ThreadSanitizerPool.hpp"
 
 #include <QCoreApplication>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
+    fennik::test::keepPoolVisibleToThreadSanitizer();
     static fennik::test::TempDir home("ombrix-model-test-home");
     setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
