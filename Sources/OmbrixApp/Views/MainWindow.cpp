@@ -295,7 +295,7 @@ void MainWindow::presentConsentAlert() {
         return;
     }
     if (consentAlert_) return;
-    consentAlert_ = new ConsentAlert(this);
+    consentAlert_ = new ConsentAlert(m_.aiConsentProvider(), this);
     connect(consentAlert_, &QDialog::finished, this, [this] {
         const bool send = consentAlert_ && consentAlert_->sendChosen();
         if (consentAlert_) consentAlert_->deleteLater();
@@ -305,9 +305,11 @@ void MainWindow::presentConsentAlert() {
     consentAlert_->open();
 }
 
-void MainWindow::consentAnswered(bool) {
-    // The model takes the answer with its advisor actions, which are not
-    // part of it yet; the question simply closes.
+void MainWindow::consentAnswered(bool send) {
+    if (send)
+        m_.optimizeWithAI(true);
+    else
+        m_.dismissAIConsent();
 }
 
 void MainWindow::presentProposalSheet() {
@@ -329,14 +331,12 @@ void MainWindow::presentProposalSheet() {
     connect(sheet, &QDialog::finished, this, [this, sheet] {
         sheet->deleteLater();
         proposalSheet_ = nullptr;
-        proposalDismissed();
+        // Applying has cleared the proposal already; any other way out
+        // discards it, so the sheet does not come back by itself.
+        if (m_.aiProposal()) m_.dismissAIProposal();
     });
     proposalSheet_ = sheet;
     sheet->open();
-}
-
-void MainWindow::proposalDismissed() {
-    // Dismissing clears the model's proposal once the model can be told.
 }
 
 } // namespace fennik

@@ -79,7 +79,6 @@ private:
     QWidget* buildSidebar(QWidget* parent);
     void showStepPanel();
     void consentAnswered(bool send);
-    void proposalDismissed();
 
     AppModel& m_;
     DefaultsStore::ObserverID languageObserver_ = 0;

@@ -3,6 +3,7 @@
 
 #include "Support/App/ViewTest.hpp"
 
+#include "Views/ConsentAlert.hpp"
 #include "Views/DesktopShell.hpp"
 #include "Views/ImagePane.hpp"
 #include "Views/LanguagePicker.hpp"
@@ -15,6 +16,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDialog>
 #include <QDropEvent>
 #include <QLabel>
 #include <QMenu>
@@ -304,6 +306,81 @@ TEST_F(MainWindowTest, TheSidebarShowsThePanelOfTheStep) {
     EXPECT_GE(child(*window(), "sidebar")->minimumWidth(), 330);
     EXPECT_LE(child(*window(), "sidebar")->maximumWidth(), 420);
     EXPECT_GE(window()->imagePane()->minimumWidth(), 600);
+}
+
+// The assistant's consent question and its proposal sheet over the window.
+class AssistantQuestionsTest : public MainWindowTest {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        store().set("ai.provider", "openai");
+        window();
+        model->open(planet("jupiter.ser", 8));
+        useQuickSettings();
+        model->analyze();
+        ASSERT_TRUE(waitUntilIdle());
+    }
+
+    ConsentAlert* alert() { return window()->findChild<ConsentAlert*>(); }
+    QDialog* sheet() { return child<QDialog>(*window(), "proposalSheet"); }
+    // Clicks the alert's button with this text.
+    void answer(const QString& text) {
+        ASSERT_TRUE(alert());
+        for (QAbstractButton* button : alert()->buttons())
+            if (button->text() == text) QTest::mouseClick(button, Qt::LeftButton);
+        settle();
+    }
+};
+
+TEST_F(AssistantQuestionsTest, CancellingTheQuestionSendsNothing) {
+    model->optimizeWithAI(false);
+    settle();
+    ASSERT_TRUE(alert());
+    EXPECT_TRUE(alert()->isVisible());
+    EXPECT_EQ(alert()->text(), QStringLiteral("Daten an OpenAI senden?"));
+    answer(QStringLiteral("Abbrechen"));
+    EXPECT_FALSE(alert());
+    EXPECT_FALSE(model->aiConsentPending());
+    EXPECT_TRUE(fakes.advisor->requests().empty());
+}
+
+TEST_F(AssistantQuestionsTest, SendingShowsTheProposalAndEscapeDiscardsIt) {
+    model->optimizeWithAI(false);
+    settle();
+    answer(QStringLiteral("Senden"));
+    EXPECT_FALSE(model->aiConsentPending());
+    ASSERT_TRUE(processEventsUntil([&] { return !model->aiBusy(); }));
+    settle();
+    ASSERT_EQ(fakes.advisor->requests().size(), 1u);
+    ASSERT_TRUE(model->aiProposal());
+    ASSERT_TRUE(sheet());
+    EXPECT_TRUE(sheet()->isVisible());
+    EXPECT_EQ(sheet()->windowModality(), Qt::WindowModal);
+
+    QTest::keyClick(sheet(), Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(sheet());
+    EXPECT_FALSE(model->aiProposal());
+    // Asked once per provider: the next request goes without the question.
+    model->optimizeWithAI(false);
+    EXPECT_FALSE(alert());
+    ASSERT_TRUE(processEventsUntil([&] { return !model->aiBusy(); }));
+    EXPECT_EQ(fakes.advisor->requests().size(), 2u);
+    // The second proposal opens a sheet of its own.
+    settle();
+    EXPECT_TRUE(sheet());
+}
+
+TEST_F(AssistantQuestionsTest, ApplyingClosesTheSheet) {
+    store().set("ai.consented", "openai");
+    model->optimizeWithAI(false);
+    ASSERT_TRUE(processEventsUntil([&] { return !model->aiBusy(); }));
+    settle();
+    ASSERT_TRUE(sheet());
+    model->applyAIProposal(*model->aiProposal());
+    settle();
+    EXPECT_FALSE(sheet());
+    EXPECT_EQ(model->settings().apSize, 48);
 }
 
 class LanguageSwitchTest : public MainWindowTest {

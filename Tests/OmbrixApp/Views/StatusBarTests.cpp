@@ -102,14 +102,17 @@ TEST_F(ConsentAlertTest, TheTitleNamesTheStoredProvider) {
             store().set("ai.provider", c.stored);
         else
             store().remove("ai.provider");
-        EXPECT_EQ(ConsentAlert::title(), QString::fromUtf8(c.title)) << (c.stored ? c.stored : "none");
+        EXPECT_EQ(ConsentAlert::title(std::nullopt), QString::fromUtf8(c.title)) << (c.stored ? c.stored : "none");
     }
+    // The provider the model asks about wins over the stored choice.
+    EXPECT_EQ(ConsentAlert::title(SettingsAdvisor::Provider::anthropic),
+              QStringLiteral("Daten an Claude (Anthropic) senden?"));
 }
 
 TEST_F(ConsentAlertTest, ItTellsWhatIsSentAndOffersSendAndCancel) {
     store().set("ai.provider", "openai");
     L10n::setOverride(L10n::Language::en);
-    ConsentAlert alert;
+    ConsentAlert alert(SettingsAdvisor::Provider::openai);
     EXPECT_EQ(alert.text(), QStringLiteral("Send data to OpenAI?"));
     EXPECT_TRUE(alert.informativeText().startsWith("Ombrix sends measurements of the recording"));
     QStringList buttons;
