@@ -11,8 +11,12 @@ packages=(
   libgtest-dev libgmock-dev
   libtbb-dev libfftw3-dev zlib1g-dev liblz4-dev libpugixml-dev nlohmann-json3-dev
   libtiff-dev libpng-dev libcurl4-openssl-dev libsecret-1-dev
-  # the application: Qt 6.4 (core, widgets, charts)
-  qt6-base-dev qt6-charts-dev
+  # the application: Qt 6.4 (core, widgets, D-Bus, charts); a font for the
+  # offscreen platform of the view tests and screenshots; xdg-open, which
+  # opens a folder when no file manager answers on D-Bus
+  # (Qt Charts needs the OpenGL module's CMake files, which its package
+  # does not pull in)
+  qt6-base-dev qt6-charts-dev libqt6opengl6-dev fonts-dejavu-core xdg-utils
   # the advisor's tests serve TLS with certificates they make themselves
   libssl-dev openssl
   gnome-keyring dbus ca-certificates

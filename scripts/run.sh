@@ -8,8 +8,5 @@ bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
 
-app=build/Sources/OmbrixApp/ombrix
-if [ -x "$app" ]; then
-  exec "$app" "$@"
-fi
-echo "Built the engine; the window is not part of this build yet."
+# Arguments are captures to open, as the desktop passes them.
+exec build/Sources/OmbrixApp/ombrix "$@"

@@ -3,6 +3,7 @@
 #include "Model/AppModel.hpp"
 
 #include "Model/Display.hpp"
+#include "Model/RealAdvisorClient.hpp"
 
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
@@ -37,13 +38,16 @@ std::filesystem::path normalised(const std::filesystem::path& url) {
 AppModel::AppModel(Services services, QObject* parent)
     : QObject(parent), services_(std::move(services)), aiPrefs_(std::make_shared<AIPrefs>()) {
     if (!services_.clock) services_.clock = std::make_shared<SystemClock>();
+    if (!services_.advisor) services_.advisor = std::make_shared<RealAdvisorClient>();
     loadRecentFiles();
 }
 
 AppModel::~AppModel() {
     // Running work is cancelled and waited for before the session, the
-    // calibration and the queue it posts to go away.
+    // calibration and the queue it posts to go away; the wavelet task and
+    // an assistant request have cancel flags of their own.
     cancelWavelet();
+    aiCancel_.store(true, std::memory_order_relaxed);
     stopWorkers();
 }
 

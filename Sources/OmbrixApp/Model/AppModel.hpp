@@ -15,7 +15,7 @@
 //   ModelCalibration.cpp  building, loading and installing calibration masters
 //   ModelOutput.cpp       output folder, wavelet preview, saving it, hand-over
 //   ModelBatch.cpp        the batch queue and its run
-// and, as it comes, ModelAdvisor.cpp.
+//   ModelAdvisor.cpp      the assistant: consent, requests, applying proposals
 //
 // The one rule of the threads: the engine's passes write the session's lists
 // (frameIndices, ranking, quality, shifts, aps, excluded, …) without a lock.
@@ -405,6 +405,34 @@ public:
     // or without a pending item.
     void runBatch();
 
+    // ---- assistant -------------------------------------------------------------------
+    // The assistant button calls this with false, the consent question's
+    // "Senden" with true. With an analysed capture, no request running and no
+    // run holding the capture (busy, sessionInUse): before the first request
+    // to a cloud provider it opens the consent question (aiConsentPending)
+    // and stops; otherwise it measures the capture with the model's settings
+    // (the session is not written), adds a small PNG of the reference when
+    // the preferences allow it, and sends both to the chosen provider on a
+    // worker thread (aiBusy meanwhile; busy is not set). The answer becomes
+    // aiProposal, unless another capture was opened meanwhile.
+    // Agreeing closes the question and counts only for the provider it asked
+    // about: when the chosen provider changed while it was open, the question
+    // opens again for the new one and nothing is sent.
+    void optimizeWithAI(bool confirmed);
+    // The provider the open consent question asks about (for its title).
+    std::optional<SettingsAdvisor::Provider> aiConsentProvider() const { return aiConsentProvider_; }
+    // The consent question closed without agreement ("Abbrechen").
+    void dismissAIConsent();
+    // Accepting a proposal: the settings it changes (those in its change
+    // list) replace the model's; every other field, edits made while the
+    // request ran among them, stays. Closes the sheet, then re-runs the
+    // analysis when a changed value affects it, else places the grid again.
+    // While a run holds the capture (or the model is busy) only the settings
+    // change; the user starts the rest when the run is over.
+    void applyAIProposal(const SettingsAdvisor::Proposal& proposal);
+    // The proposal sheet closed without applying ("Verwerfen").
+    void dismissAIProposal();
+
 Q_SIGNALS:
     void sessionChanged();
     void settingsChanged();
@@ -530,6 +558,11 @@ private:
     // Cancels running work and waits for every worker.
     void stopWorkers();
 
+    // ---- assistant -------------------------------------------------------------------
+    // The main-thread end of a request: the proposal, or the error's text.
+    void finishAIRequest(const std::weak_ptr<FennikSession>& requestedFor, OptionalProposal proposal,
+                         const std::string& error);
+
     // The position toggleBestFrame shows: the first usable one, else the
     // best of the ranking (from the copies).
     std::optional<int64_t> bestPosition() const;
@@ -606,6 +639,12 @@ private:
     SessionRef runSession_;
     bool sessionInUse_ = false;
     SessionFigures figures_;
+
+    // The provider the open consent question asks about.
+    std::optional<SettingsAdvisor::Provider> aiConsentProvider_;
+    // Ends a running assistant request when the model goes; apart from the
+    // runs' cancel flag, which the status bar sets.
+    std::atomic<bool> aiCancel_{false};
 
     std::mutex postLock_;
     std::deque<std::function<void()>> posts_;

@@ -1,12 +1,16 @@
 #pragma once
 // What the model needs from the desktop, as small interfaces: the window fills
 // them with the real dialogs and desktop calls, the tests with fakes. All are
-// called on the main thread.
+// called on the main thread, except the advisor client (see there).
 
+#include "Advisor/SettingsAdvisor.hpp"
+
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fennik {
@@ -76,13 +80,32 @@ public:
     double wallSeconds() override;
 };
 
+// The assistant's way out: the stored API keys and the request to the
+// language-model provider. Both calls run on a worker thread of the model,
+// never on the main thread: the keyring may wait for an unlock prompt, the
+// request for minutes.
+class AdvisorClient {
+public:
+    virtual ~AdvisorClient() = default;
+    // The key stored for a cloud provider, nothing when none is stored.
+    // Throws when the key store cannot be reached.
+    virtual std::optional<std::string> apiKey(SettingsAdvisor::Provider provider) = 0;
+    // One request; throws the advisor's errors. Gives up with
+    // CancellationError soon after `cancel` turns true (the model quits).
+    virtual SettingsAdvisor::Proposal ask(const SettingsAdvisor::Config& config,
+                                          const SettingsAdvisor::Summary& summary, std::string_view language,
+                                          const std::atomic<bool>& cancel) = 0;
+};
+
 // Everything handed to the model at creation. A missing dialog or desktop
 // means the corresponding operations do nothing; a missing clock is the
-// system clock.
+// system clock; a missing advisor client is the real one (the keyring and
+// the provider's HTTPS endpoint).
 struct Services {
     std::shared_ptr<FileDialogs> dialogs;
     std::shared_ptr<Desktop> desktop;
     std::shared_ptr<Clock> clock;
+    std::shared_ptr<AdvisorClient> advisor;
 };
 
 } // namespace fennik

@@ -1,9 +1,12 @@
 #pragma once
 // Fakes of the desktop services for the model tests: dialogs that answer from
 // a script and remember what they were asked, a desktop that records its
-// calls, and a clock the test moves by hand.
+// calls, a clock the test moves by hand, and the advisor client of
+// FakeAdvisor.hpp.
 
 #include "Model/Services.hpp"
+
+#include "Support/App/FakeAdvisor.hpp"
 
 #include <deque>
 #include <memory>
@@ -72,7 +75,8 @@ struct FakeServices {
     std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
     std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    Services services() const { return Services{dialogs, desktop, clock}; }
+    std::shared_ptr<FakeAdvisor> advisor = std::make_shared<FakeAdvisor>();
+    Services services() const { return Services{dialogs, desktop, clock, advisor}; }
 };
 
 } // namespace fennik::test

@@ -1,0 +1,29 @@
+#pragma once
+// The model's desktop calls: showing files in the file manager and handing a
+// file to another program.
+
+#include "Model/Services.hpp"
+
+#include <QDBusMessage>
+#include <QString>
+
+namespace fennik {
+
+class DesktopShell final : public Desktop {
+public:
+    // Asks the file manager over D-Bus to show the files selected; when no
+    // file manager answers, opens the first file's folder instead.
+    void reveal(const std::vector<std::filesystem::path>& files) override;
+    // Starts the program with the file as its one argument, detached; a
+    // missing program is ignored.
+    void openWith(const std::filesystem::path& program, const std::filesystem::path& file) override;
+
+    // The file manager's ShowItems call for the files: file:// URIs and an
+    // empty start-up id.
+    static QDBusMessage revealMessage(const std::vector<std::filesystem::path>& files);
+    // A path's file:// URI, its bytes percent-encoded as they are (so a name
+    // that is not UTF-8 reaches the file manager unchanged).
+    static QString fileURI(const std::filesystem::path& path);
+};
+
+} // namespace fennik

@@ -1,0 +1,55 @@
+#include "Views/HostedViews.hpp"
+
+#include "Model/AppModel.hpp"
+#include "Views/Style.hpp"
+
+#include "Basics/L10n.hpp"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace fennik {
+
+namespace {
+
+// A column with the step's headline, where the step's panel will stand.
+QWidget* headlineColumn(const QString& headline, QWidget* parent) {
+    auto* panel = new QWidget(parent);
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(14);
+    auto* title = new QLabel(headline, panel);
+    title->setObjectName(QStringLiteral("panelTitle"));
+    title->setFont(Style::font(Style::TextSize::headline));
+    title->setWordWrap(true);
+    column->addWidget(title);
+    column->addStretch(1);
+    return panel;
+}
+
+} // namespace
+
+QWidget* makeStepPanel(Step step, AppModel&, QWidget* parent) {
+    switch (step) {
+    case Step::open: return headlineColumn(qtext(L("1. Aufnahme öffnen")), parent);
+    case Step::analyze: return headlineColumn(qtext(L("2. Qualität analysieren")), parent);
+    case Step::aps: return headlineColumn(qtext(L("3. Alignment-Punkte")), parent);
+    case Step::stack: return headlineColumn(qtext(L("4. Stacken")), parent);
+    }
+    return headlineColumn(QString(), parent);
+}
+
+QWidget* makeAssistantTab(QWidget* parent) {
+    auto* tab = new QWidget(parent);
+    tab->setFixedWidth(520);
+    tab->setMinimumHeight(360);
+    return tab;
+}
+
+QWidget* makeProposalContent(AppModel&, const SettingsAdvisor::Proposal&, QWidget* parent) {
+    auto* content = new QWidget(parent);
+    content->setFixedWidth(600);
+    return content;
+}
+
+} // namespace fennik

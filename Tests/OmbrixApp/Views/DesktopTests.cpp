@@ -1,0 +1,158 @@
+// The desktop services of the window: the file manager's D-Bus call, file
+// URIs, the dialogs' filters and names, and a dialog that takes a folder.
+
+#include "Support/App/ViewTest.hpp"
+
+#include "Views/DesktopDialogs.hpp"
+#include "Views/DesktopShell.hpp"
+#include "Views/Style.hpp"
+
+#include "Basics/Version.hpp"
+
+#include <QFileDialog>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace fennik::test {
+namespace {
+
+TEST(DesktopShellTest, RevealAsksTheFileManagerToShowTheFiles) {
+    const QDBusMessage message = DesktopShell::revealMessage({"/data/a.fits", "/data/night 2/b.tif"});
+    EXPECT_EQ(message.type(), QDBusMessage::MethodCallMessage);
+    EXPECT_EQ(message.service(), QStringLiteral("org.freedesktop.FileManager1"));
+    EXPECT_EQ(message.path(), QStringLiteral("/org/freedesktop/FileManager1"));
+    EXPECT_EQ(message.interface(), QStringLiteral("org.freedesktop.FileManager1"));
+    EXPECT_EQ(message.member(), QStringLiteral("ShowItems"));
+    ASSERT_EQ(message.arguments().size(), 2);
+    EXPECT_EQ(message.arguments().at(0).toStringList(),
+              QStringList({"file:///data/a.fits", "file:///data/night%202/b.tif"}));
+    EXPECT_EQ(message.arguments().at(1).toString(), QString());
+    // The types the file manager's method takes: (as, s).
+    EXPECT_EQ(message.arguments().at(0).metaType(), QMetaType::fromType<QStringList>());
+    EXPECT_EQ(message.arguments().at(1).metaType(), QMetaType::fromType<QString>());
+}
+
+TEST(DesktopShellTest, FileURIsKeepEveryByteOfThePath) {
+    struct Case {
+        std::filesystem::path path;
+        const char* uri;
+    };
+    const Case cases[] = {
+        {"/data/jupiter.ser", "file:///data/jupiter.ser"},
+        {"/data/a b/%#?.tif", "file:///data/a%20b/%25%23%3F.tif"},
+        {"/data/Mond/ä.png", "file:///data/Mond/%C3%A4.png"},
+        {"/data/\xff\xfe.ser", "file:///data/%FF%FE.ser"},
+        {"/data/./x/../y.fits", "file:///data/y.fits"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DesktopShell::fileURI(c.path), QString::fromLatin1(c.uri)) << c.uri;
+    // A relative path is taken from the working folder.
+    EXPECT_TRUE(DesktopShell::fileURI("x.ser").startsWith("file:///"));
+}
+
+TEST(DesktopShellTest, AMissingProgramIsIgnored) {
+    DesktopShell shell;
+    shell.openWith("/nonexistent/program", "/data/a.fits");
+    shell.reveal({});
+}
+
+TEST(DesktopDialogsTest, FiltersListEveryTypeInBothCases) {
+    const std::vector<FileType> types{{"Ombrix Session", {"qvsession"}}, {"SER", {"ser"}}, {"AVI", {"avi"}}};
+    EXPECT_EQ(DesktopDialogs::nameFilters(types),
+              QStringList({"Ombrix Session, SER, AVI (*.qvsession *.QVSESSION *.ser *.SER *.avi *.AVI)",
+                           "Ombrix Session (*.qvsession *.QVSESSION)", "SER (*.ser *.SER)", "AVI (*.avi *.AVI)"}));
+    EXPECT_EQ(DesktopDialogs::nameFilters({{"TIFF", {"tif", "tiff"}}}), QStringList({"TIFF (*.tif *.TIF *.tiff *.TIFF)"}));
+    EXPECT_TRUE(DesktopDialogs::nameFilters({}).isEmpty());
+}
+
+TEST(DesktopDialogsTest, TheProposedNameLeavesTheExtensionToTheDialog) {
+    struct Case {
+        const char* proposed;
+        const char* suffix;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"Planet.qvpreset", "qvpreset", "Planet"},
+        {"jupiter.QVSESSION", "qvsession", "jupiter"},
+        {"result.tif", "qvpreset", "result.tif"},
+        {".qvpreset", "qvpreset", ".qvpreset"},
+        {"plain", "", "plain"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DesktopDialogs::baseName(c.proposed, QString::fromLatin1(c.suffix)), QString::fromUtf8(c.shown))
+            << c.proposed;
+}
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The desktop finds the program by its entry, named by the application id
+// the program reports; the entry hands over paths and names the file types
+// that the shipped type definitions declare.
+TEST(DesktopEntryTest, TheEntryIsNamedByTheApplicationIDAndOpensItsTypes) {
+    const auto resources = std::filesystem::path(OMBRIX_SOURCE_DIR) / "Sources/OmbrixApp/Resources";
+    const std::string id = ombrixApplicationID;
+    const std::string entry = fileText(resources / (id + ".desktop"));
+    ASSERT_FALSE(entry.empty());
+    EXPECT_NE(entry.find("\nExec=ombrix %F\n"), std::string::npos);
+    EXPECT_NE(entry.find("\nIcon=" + id + "\n"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(resources / (id + ".svg")));
+    const std::string types = fileText(resources / (id + ".xml"));
+    for (const char* type : {"video/x-ser", "application/x-ombrix-session"}) {
+        EXPECT_NE(entry.find(type), std::string::npos) << type;
+        EXPECT_NE(types.find(std::string("type=\"") + type + "\""), std::string::npos) << type;
+    }
+    for (const char* glob : {"*.ser", "*.qvsession"})
+        EXPECT_NE(types.find(std::string("pattern=\"") + glob + "\""), std::string::npos) << glob;
+}
+
+class DesktopDialogsRunTest : public ViewTest {
+protected:
+    // Answers the next dialog, once it is up, by choosing `name` in it.
+    void answerWith(const QString& name) {
+        QTimer::singleShot(0, [name] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(dialog);
+            dialog->selectFile(name);
+            // As the dialog's own button does (the slot is protected).
+            QMetaObject::invokeMethod(dialog, "accept");
+        });
+    }
+    DesktopDialogs dialogs;
+};
+
+TEST_F(DesktopDialogsRunTest, OneDialogTakesAFileOrAFolder) {
+    const auto frames = files.path() / "frames";
+    std::filesystem::create_directory(frames);
+    const auto ser = writeCapture(numberedFrames(8, 8, 1), "moon.ser");
+    OpenRequest request;
+    request.message = "Choose";
+    request.types = {{"SER", {"ser"}}};
+    request.allowFolders = true;
+    request.folder = files.path();
+
+    answerWith(pathText(frames));
+    EXPECT_EQ(dialogs.chooseOpen(request), PathList({frames}));
+    answerWith(pathText(ser));
+    EXPECT_EQ(dialogs.chooseOpen(request), PathList({ser}));
+}
+
+TEST_F(DesktopDialogsRunTest, SavingAddsTheTypesExtension) {
+    SaveRequest request;
+    request.message = "Save";
+    request.types = {{"Ombrix Preset", {"qvpreset"}}};
+    request.proposedName = "Planet.qvpreset";
+    request.folder = files.path();
+    answerWith(QStringLiteral("Planet"));
+    EXPECT_EQ(dialogs.chooseSave(request), files.path() / "Planet.qvpreset");
+}
+
+} // namespace
+} // namespace fennik::test

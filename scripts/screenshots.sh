@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Renders the main window at 1440 × 900 into PNG files in OUTDIR, on Qt's
+# offscreen platform: empty, with a generated planet capture, zoomed in with
+# the alignment points, and in English. Builds first when needed.
+set -euo pipefail
+if [ $# -ne 1 ]; then
+  echo "usage: $0 OUTDIR" >&2
+  exit 2
+fi
+out=$(realpath -m "$1")
+cd "$(dirname "$0")/.."
+
+if [ ! -f build/build.ninja ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build build --target ombrix_screenshots -j"${OMBRIX_JOBS:-2}"
+
+mkdir -p "$out"
+QT_QPA_PLATFORM=offscreen build/Tests/ombrix_screenshots "$out"
