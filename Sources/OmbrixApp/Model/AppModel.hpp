@@ -469,6 +469,7 @@ private:
     void stackDone(ResultList results, PathList files);
     void startMeter();
     void stopMeter();
+    void sampleMeterNow();
 
     // ---- worker threads and the hand-over to the main thread ------------------------
     // Starts `body` on a thread of its own; the model waits for it when it is

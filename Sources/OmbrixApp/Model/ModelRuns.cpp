@@ -372,6 +372,15 @@ void AppModel::stopMeter() {
 }
 
 void AppModel::sampleMeter() {
+    // Called by the timer from the event loop, which no exception may reach.
+    try {
+        sampleMeterNow();
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
+
+void AppModel::sampleMeterNow() {
     const double now = services_.clock->monotonicSeconds();
     meterSamples_.emplace_back(now, IOStats::bytesRead());
     std::erase_if(meterSamples_, [now](const auto& sample) { return now - sample.first > meterWindowSeconds; });

@@ -200,6 +200,23 @@ TEST_F(ModelRaces, TheMainThreadKeepsOffTheSessionWhileAPassRuns) {
     EXPECT_FALSE(model->results().empty());
 }
 
+TEST_F(ModelRaces, FramesAreShownWhileAPassRunsFreely) {
+    // Frame display reads the session's settings, calibration and
+    // derotation while the pass runs on the same session.
+    model->open(planet("free.ser", 24));
+    useQuickSettings();
+    for (auto start : {&AppModel::analyze, &AppModel::stack}) {
+        (model.get()->*start)();
+        for (int round = 0; round < 20; ++round) {
+            model->setFrameIndex(round % 24);
+            model->loadFrame();
+            ASSERT_EQ(model->lastFrame()->idx, round % 24);
+        }
+        ASSERT_TRUE(waitUntilIdle());
+        EXPECT_TRUE(model->message().endsWith(" s")) << model->message().toStdString();
+    }
+}
+
 TEST_F(ModelRaces, TheCalibrationWaitsUntilTheRunLetsGoOfTheSession) {
     const auto held = planet("held.latched", 8, 1);
     const auto other = planet("other.ser", 4, 2);

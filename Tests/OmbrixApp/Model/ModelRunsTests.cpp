@@ -253,9 +253,8 @@ TEST_F(ModelRuns, CancellingAStackKeepsThePreviousResults) {
 
 TEST_F(ModelRuns, AWriteErrorKeepsTheFilesWrittenBeforeIt) {
     model->open(planet("planet.ser", 8));
-    StackSettings s = model->settings();
     useQuickSettings({20, 50, 80});
-    s = model->settings();
+    StackSettings s = model->settings();
     s.outputFormats = {OutputFormat::fits32, OutputFormat::tiff16};
     model->setSettings(s);
     model->analyze();
