@@ -34,5 +34,5 @@ if [ "${OMBRIX_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake --build build-tsan-clang -j"$jobs" --target fennik_core_tests ombrix_model_tests
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/Tests/tsan.supp" \
     ctest --test-dir build-tsan-clang --output-on-failure -j"$jobs" \
-      -R '^(FennikSessionTest|SessionAnalysisTest|LocalAlignmentTest|StackTest|FrameProcessorTest|Batch(Run|Test)|ModelRuns|ModelRaces|ModelCalibration|ModelInspection|ModelOutput|ModelBatch)\.'
+      -R '^(FennikSessionTest|SessionAnalysisTest|LocalAlignmentTest|StackTest|FrameProcessorTest|Batch(Run|Test)|ModelRuns|ModelRaces|ModelCalibration|ModelInspection|ModelOutput|ModelBatch|ModelAdvisor)\.'
 fi
