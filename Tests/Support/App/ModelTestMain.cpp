@@ -2,7 +2,7 @@
 // loop (queued posts, timers), and configuration and cache folders of the
 // run's own, so no test touches the user's real settings.
 
-#include "Support/TempDir.hpp"
+#include "Support/PrivateHome.hpp"
 #include "Support/ThreadSanitizerPool.hpp"
 
 #include <QCoreApplication>
@@ -13,9 +13,7 @@
 
 int main(int argc, char** argv) {
     fennik::test::keepPoolVisibleToThreadSanitizer();
-    static fennik::test::TempDir home("ombrix-model-test-home");
-    setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+    fennik::test::usePrivateHome("ombrix-model-test-home");
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
