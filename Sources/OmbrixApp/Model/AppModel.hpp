@@ -10,7 +10,7 @@
 //   AppModel.cpp          state, opening, frame display
 //   ModelRuns.cpp         background runs, progress, cancel, the read-rate meter,
 //                         the analysis and stack actions
-//   ModelInspection.cpp   result inspection, frame browsing, alignment-point edits
+//   ModelBrowsing.cpp     result inspection, frame browsing, alignment-point edits
 //   ModelPersistence.cpp  recent files, remembered settings, presets, session files
 //   ModelCalibration.cpp  building, loading and installing calibration masters
 //   ModelOutput.cpp       output folder, wavelet preview, saving it, hand-over
