@@ -49,6 +49,13 @@ fennik::test::SyntheticCapture capture() {
     return fennik::test::planetCapture(640, 480, 150, motion, 7);
 }
 
+// A Bayer (RGGB) capture of a reddish disc, for the colour controls.
+fennik::test::SyntheticCapture colourCapture() {
+    std::vector<fennik::test::FrameMotion> motion;
+    for (int k = 0; k < 12; ++k) motion.push_back({1.0 * ((k * 5) % 3 - 1), 1.0 * ((k * 2) % 3 - 1), 0.5});
+    return fennik::test::colourPlanetCapture(480, 360, 110, motion, {}, true, 3);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +81,8 @@ int main(int argc, char** argv) {
 
     const std::filesystem::path ser = home.path() / "jupiter.ser";
     capture().write(ser);
+    const std::filesystem::path colourSer = home.path() / "mars-rggb.ser";
+    colourCapture().write(colourSer);
 
     bool ok = true;
     {
@@ -86,6 +95,29 @@ int main(int argc, char** argv) {
 
         model.open(ser);
         ok &= shoot(window, out / "02-capture.png");
+
+        // The opening panel with a colour capture, white balance set by hand,
+        // in both languages.
+        {
+            fennik::AppModel openModel;
+            fennik::MainWindow openWindow(openModel);
+            openWindow.resize(shotWidth, shotHeight);
+            openWindow.show();
+            openModel.open(colourSer);
+            fennik::StackSettings settings = openModel.settings();
+            settings.whiteBalance = fennik::WhiteBalanceMode::manual;
+            settings.wbRed = 1.4f;
+            settings.wbBlue = 0.8f;
+            openModel.setSettings(settings);
+            openModel.whiteBalanceChanged();
+            ok &= shoot(openWindow, out / "10-open-panel.png");
+            fennik::DefaultsStore::shared().set("appLanguage", "en");
+            settle();
+            openWindow.resize(shotWidth, shotHeight);
+            ok &= shoot(openWindow, out / "11-open-panel-english.png");
+            fennik::DefaultsStore::shared().set("appLanguage", "de");
+            settle();
+        }
 
         // The points: the analysis places its automatic grid and moves on to
         // the points step.
