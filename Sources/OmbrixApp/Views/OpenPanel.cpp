@@ -104,7 +104,11 @@ QString OpenPanel::startText(double unixSeconds) {
     // the label says UTC.
     QString timeFormat = locale.timeFormat(QLocale::LongFormat);
     timeFormat.remove(QRegularExpression(QStringLiteral("\\s*\\bt+\\b")));
-    return locale.toString(when.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
+    // A numeric date: the locale's short form, unless it names the month
+    // (as the C locale's does); then the ISO form.
+    QString dateFormat = locale.dateFormat(QLocale::ShortFormat);
+    if (dateFormat.contains(QStringLiteral("MMM"))) dateFormat = QStringLiteral("yyyy-MM-dd");
+    return locale.toString(when.date(), dateFormat) + QLatin1Char(' ') +
            locale.toString(when.time(), timeFormat.trimmed());
 }
 
@@ -215,6 +219,12 @@ QWidget* OpenPanel::makeColorBox() {
 
     whiteBalance_ = new WhiteBalanceControls(m_, box);
     column->addWidget(whiteBalance_);
+    // The white-balance picker lines up with the two above it.
+    const QList<QWidget*> labels = {form->labelForField(pattern_), form->labelForField(method_),
+                                    whiteBalance_->modeLabel()};
+    int labelWidth = 0;
+    for (QWidget* label : labels) labelWidth = std::max(labelWidth, label->sizeHint().width());
+    for (QWidget* label : labels) label->setMinimumWidth(labelWidth);
     return box;
 }
 

@@ -55,12 +55,12 @@ WhiteBalanceControls::WhiteBalanceControls(AppModel& model, QWidget* parent) : Q
     column->setSpacing(4);
 
     auto* modeRow = new QHBoxLayout;
-    auto* modeLabel = new QLabel(qtext(L("Weißabgleich")), this);
+    modeLabel_ = new QLabel(qtext(L("Weißabgleich")), this);
     mode_ = new QComboBox(this);
     mode_->setObjectName(QStringLiteral("whiteBalanceMode"));
     for (WhiteBalanceMode mode : allWhiteBalanceModes) mode_->addItem(modeText(mode), static_cast<int>(mode));
-    modeLabel->setBuddy(mode_);
-    modeRow->addWidget(modeLabel);
+    modeLabel_->setBuddy(mode_);
+    modeRow->addWidget(modeLabel_);
     modeRow->addWidget(mode_, 1);
     column->addLayout(modeRow);
     connect(mode_, &QComboBox::activated, this, [this](int index) {

@@ -39,6 +39,9 @@ public:
     // Brings every control to the model's settings and wbInfo.
     void refresh();
 
+    // The mode picker's label, so a surrounding form can line it up.
+    QLabel* modeLabel() const { return modeLabel_; }
+
 private:
     struct GainRow {
         QWidget* row = nullptr;
@@ -51,6 +54,7 @@ private:
     void gainChosen(bool red, int position);
 
     AppModel& m_;
+    QLabel* modeLabel_ = nullptr;
     QComboBox* mode_ = nullptr;
     GainRow red_;
     GainRow blue_;

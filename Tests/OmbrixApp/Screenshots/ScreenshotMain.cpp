@@ -4,6 +4,7 @@
 // user's is read or changed.
 
 #include "Model/AppModel.hpp"
+#include "Views/FileExistence.hpp"
 #include "Views/ImagePane.hpp"
 #include "Views/Icons.hpp"
 #include "Views/MainWindow.hpp"
@@ -15,6 +16,8 @@
 
 #include <QApplication>
 #include <QPixmap>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QThread>
 
 #include <cstdio>
@@ -82,7 +85,13 @@ int main(int argc, char** argv) {
     const std::filesystem::path ser = home.path() / "jupiter.ser";
     capture().write(ser);
     const std::filesystem::path colourSer = home.path() / "mars-rggb.ser";
-    colourCapture().write(colourSer);
+    {
+        // With a camera and a start time for the file details.
+        fennik::test::SERBuilder colour = colourCapture().builder();
+        colour.instrument = "ZWO ASI462MC";
+        colour.dateTimeUTC = fennik::test::serTicks(1714597384.0); // 2024-05-01 21:03:04 UTC
+        colour.write(colourSer);
+    }
 
     bool ok = true;
     {
@@ -117,6 +126,30 @@ int main(int argc, char** argv) {
             ok &= shoot(openWindow, out / "11-open-panel-english.png");
             fennik::DefaultsStore::shared().set("appLanguage", "de");
             settle();
+            // The panel's end: frame range and the way on.
+            if (auto* area = openWindow.findChild<QScrollArea*>(QStringLiteral("panelArea"))) {
+                settle();
+                area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+            }
+            ok &= shoot(openWindow, out / "12-open-panel-end.png");
+        }
+        // No capture open: the recently opened files, one on a drive that is
+        // not connected.
+        {
+            const std::filesystem::path unplugged = "/media/usb-disk/saturn.ser";
+            fennik::DefaultsStore::shared().set(
+                "recentFiles", nlohmann::json::array({colourSer.string(), unplugged.string(), ser.string()}));
+            fennik::AppModel recentModel;
+            fennik::MainWindow recentWindow(recentModel);
+            recentWindow.resize(shotWidth, shotHeight);
+            recentWindow.show();
+            for (const auto& file : recentModel.recentFiles()) {
+                while (fennik::FileExistence::shared().checking(file)) {
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+                    QThread::msleep(5);
+                }
+            }
+            ok &= shoot(recentWindow, out / "13-open-recent.png");
         }
 
         // The points: the analysis places its automatic grid and moves on to

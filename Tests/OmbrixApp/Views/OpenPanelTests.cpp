@@ -185,6 +185,11 @@ TEST_F(OpenPanelTest, TheFileGroupShowsTheCapturesDetailsWithItsStartInUTC) {
         EXPECT_FALSE(shown("cacheNote")) << c.file;
     }
 
+    // A locale whose short date names the month still gets a numeric one.
+    QLocale::setDefault(QLocale::c());
+    EXPECT_EQ(OpenPanel::startText(1714597384.0), QStringLiteral("2024-05-01 21:03:04"));
+    EXPECT_EQ(OpenPanel::startText(NAN), QString());
+
     QLocale::setDefault(savedLocale);
     if (zone)
         setenv("TZ", savedZone.c_str(), 1);
