@@ -31,6 +31,8 @@ namespace {
 
 using SettingsAdvisor::Provider;
 
+constexpr int formWidth = 520;
+
 class SystemBackend final : public AssistantTab::Backend {
 public:
     explicit SystemBackend(std::optional<HTTPClient::Transport> transport) : transport_(std::move(transport)) {}
@@ -139,7 +141,7 @@ AssistantTab::~AssistantTab() {
 
 void AssistantTab::build() {
     setObjectName(QStringLiteral("assistantTab"));
-    setFixedWidth(520);
+    setFixedWidth(formWidth);
     auto* form = new QFormLayout(this);
     form->setContentsMargins(20, 20, 20, 20);
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
@@ -200,7 +202,11 @@ void AssistantTab::build() {
     keyLabel_ = new QLabel(qtext(L("API-Schlüssel")), this);
     form->addRow(keyLabel_, keyColumn);
 
-    sendPreview_ = new QCheckBox(qtext(L("Kleines Vorschaubild der Referenz mitsenden (für Modelle mit Bildverständnis)")), this);
+    // A check box does not wrap its text: the parenthesis goes on a line of
+    // its own, so the text fits the form's width in either language.
+    QString previewText = qtext(L("Kleines Vorschaubild der Referenz mitsenden (für Modelle mit Bildverständnis)"));
+    if (const auto at = previewText.indexOf(QStringLiteral(" (")); at > 0) previewText[at] = QLatin1Char('\n');
+    sendPreview_ = new QCheckBox(previewText, this);
     sendPreview_->setObjectName(QStringLiteral("aiSendPreview"));
     connect(sendPreview_, &QCheckBox::clicked, this, [this](bool on) { prefs_->setSendPreview(on); });
     form->addRow(sendPreview_);
@@ -261,6 +267,14 @@ void AssistantTab::showModels() {
         connect(entry, &QAction::triggered, this, [this, name] { chooseModel(name); });
     }
     modelChoice_->setVisible(!models_.empty());
+}
+
+QSize AssistantTab::sizeHint() const {
+    // The form's fixed width, and the height its wrapped notes need there.
+    QSize hint = QWidget::sizeHint();
+    hint.setWidth(formWidth);
+    if (layout() && layout()->hasHeightForWidth()) hint.setHeight(layout()->heightForWidth(formWidth));
+    return hint;
 }
 
 QString AssistantTab::status() const { return status_->text(); }

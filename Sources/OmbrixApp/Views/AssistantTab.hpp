@@ -72,6 +72,7 @@ public:
     // The model names of the last successful test, sorted.
     const QStringList& models() const { return models_; }
     QString status() const;
+    QSize sizeHint() const override;
 
     // The user's actions, as the controls start them.
     void chooseProvider(SettingsAdvisor::Provider provider);

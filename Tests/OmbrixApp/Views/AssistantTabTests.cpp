@@ -6,6 +6,7 @@
 #include "Support/App/ViewTest.hpp"
 
 #include "Views/AssistantTab.hpp"
+#include "Views/SettingsWindow.hpp"
 
 #include "Advisor/Keychain.hpp"
 #include "Basics/FennikError.hpp"
@@ -234,6 +235,18 @@ TEST_F(AssistantTabTest, TheFormShowsAndWritesThePreferences) {
     prefs.setModel(Provider::local, "llama");
     settle();
     EXPECT_EQ(modelField()->text(), QStringLiteral("llama"));
+}
+
+// The settings window gives the form its whole width and height.
+TEST_F(AssistantTabTest, TheSettingsWindowShowsTheWholeForm) {
+    auto* window = make<SettingsWindow>();
+    window->show();
+    settle();
+    auto* form = window->findChild<AssistantTab*>();
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->width(), 520);
+    EXPECT_GE(form->height(), form->sizeHint().height());
+    EXPECT_GE(window->width(), 520);
 }
 
 TEST_F(AssistantTabTest, SwitchingTheProviderReloadsTheFields) {
