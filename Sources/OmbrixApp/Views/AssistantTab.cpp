@@ -151,7 +151,8 @@ void AssistantTab::build() {
     enabled_->setObjectName(QStringLiteral("aiEnabled"));
     connect(enabled_, &QCheckBox::clicked, this, [this](bool on) { prefs_->setEnabled(on); });
     form->addRow(enabled_);
-    form->addRow(captionNote(qtext(L("Optional. Ohne KI arbeitet Ombrix wie gewohnt mit manuellen Einstellungen.")), this));
+    form->addRow(
+        captionNote(qtext(L("Optional. Ohne KI arbeitet Ombrix wie gewohnt mit manuellen Einstellungen.")), this));
 
     providers_ = new QComboBox(this);
     providers_->setObjectName(QStringLiteral("aiProvider"));
@@ -257,7 +258,8 @@ void AssistantTab::showPrefs() {
 }
 
 void AssistantTab::showKeyRow() {
-    if (auto* form = qobject_cast<QFormLayout*>(layout())) form->setRowVisible(keyLabel_, SettingsAdvisor::needsKey(shownProvider_));
+    if (auto* form = qobject_cast<QFormLayout*>(layout()))
+        form->setRowVisible(keyLabel_, SettingsAdvisor::needsKey(shownProvider_));
 }
 
 void AssistantTab::showModels() {

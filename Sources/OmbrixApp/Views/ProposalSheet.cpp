@@ -91,8 +91,9 @@ void ProposalSheet::build() {
     }
 
     if (p_.needsReanalysis) {
-        auto* note = plainLabel(qtext(L("Einige Werte betreffen die Analyse – sie wird beim Übernehmen neu gestartet.")),
-                                this, "proposalReanalysis");
+        auto* note =
+            plainLabel(qtext(L("Einige Werte betreffen die Analyse – sie wird beim Übernehmen neu gestartet.")), this,
+                       "proposalReanalysis");
         note->setWordWrap(true);
         note->setFont(Style::font(Style::TextSize::caption));
         Style::setTextColor(*note, orange);
