@@ -1,7 +1,9 @@
 #include "Views/HostedViews.hpp"
 
 #include "Model/AppModel.hpp"
+#include "Views/AssistantTab.hpp"
 #include "Views/OpenPanel.hpp"
+#include "Views/ProposalSheet.hpp"
 #include "Views/Style.hpp"
 
 #include "Basics/L10n.hpp"
@@ -40,17 +42,10 @@ QWidget* makeStepPanel(Step step, AppModel& model, QWidget* parent) {
     return headlineColumn(QString(), parent);
 }
 
-QWidget* makeAssistantTab(QWidget* parent) {
-    auto* tab = new QWidget(parent);
-    tab->setFixedWidth(520);
-    tab->setMinimumHeight(360);
-    return tab;
-}
+QWidget* makeAssistantTab(QWidget* parent) { return new AssistantTab(AssistantTab::systemBackend(), parent); }
 
-QWidget* makeProposalContent(AppModel&, const SettingsAdvisor::Proposal&, QWidget* parent) {
-    auto* content = new QWidget(parent);
-    content->setFixedWidth(600);
-    return content;
+QWidget* makeProposalContent(AppModel& model, const SettingsAdvisor::Proposal& proposal, QWidget* parent) {
+    return new ProposalSheet(model, proposal, parent);
 }
 
 } // namespace fennik

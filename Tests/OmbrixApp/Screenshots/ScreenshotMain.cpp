@@ -8,13 +8,21 @@
 #include "Views/ImagePane.hpp"
 #include "Views/Icons.hpp"
 #include "Views/MainWindow.hpp"
+#include "Views/AssistantTab.hpp"
+#include "Views/ProposalSheet.hpp"
+#include "Views/Style.hpp"
 
 #include "Basics/DefaultsStore.hpp"
 #include "Basics/L10n.hpp"
+#include "Support/FakeProvider.hpp"
 #include "Support/SyntheticCapture.hpp"
 #include "Support/TempDir.hpp"
 
 #include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QTabWidget>
+#include <QVBoxLayout>
 #include <QPixmap>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -57,6 +65,68 @@ fennik::test::SyntheticCapture colourCapture() {
     std::vector<fennik::test::FrameMotion> motion;
     for (int k = 0; k < 12; ++k) motion.push_back({1.0 * ((k * 5) % 3 - 1), 1.0 * ((k * 2) % 3 - 1), 0.5});
     return fennik::test::colourPlanetCapture(480, 360, 110, motion, {}, true, 3);
+}
+
+// The assistant's key in memory (the user's keyring is never asked) and the
+// real connection test against a fake provider on 127.0.0.1.
+class ShotBackend final : public fennik::AssistantTab::Backend {
+public:
+    std::optional<std::string> readKey(fennik::SettingsAdvisor::Provider) override { return "sk-screenshot-key"; }
+    void storeKey(fennik::SettingsAdvisor::Provider, const std::string&) override {}
+    fennik::SettingsAdvisor::ConnectionTest testConnection(fennik::SettingsAdvisor::Provider provider,
+                                                           const std::string& endpoint,
+                                                           const std::string& key) override {
+        return fennik::SettingsAdvisor::testConnection(provider, endpoint, key);
+    }
+};
+
+// The settings window's assistant tab after a connection test, and a
+// proposal sheet with a made-up proposal (one change without a reason).
+bool shootAssistant(fennik::AppModel& model, const std::filesystem::path& out) {
+    bool ok = true;
+    fennik::test::FakeProvider server;
+    server.script({200, R"({"data": [{"id": "qwen2.5-vl-7b"}, {"id": "llama-3.2-vision"}]})"});
+    auto& store = fennik::DefaultsStore::shared();
+    store.set("ai.enabled", true);
+    store.set("ai.provider", "openai");
+    store.set("ai.endpoint.openai", "http://127.0.0.1:" + std::to_string(server.port()) + "/v1");
+    store.set("ai.model.openai", "gpt-4.1");
+    {
+        QTabWidget settings;
+        settings.setDocumentMode(true);
+        auto* tab = new fennik::AssistantTab(std::make_shared<ShotBackend>(), &settings);
+        settings.addTab(tab, fennik::Icons::sparkles(), fennik::qtext(fennik::L("KI-Assistent")));
+        settings.setWindowTitle(fennik::qtext(fennik::L("KI-Assistent")));
+        settings.show();
+        while (!tab->findChild<QLineEdit*>(QStringLiteral("aiKey"))->isEnabled()) settle();
+        tab->startConnectionTest();
+        while (tab->status().isEmpty()) {
+            settle();
+            QThread::msleep(5);
+        }
+        settings.adjustSize();
+        ok &= shoot(settings, out / "40-assistant-tab.png");
+    }
+    store.set("ai.provider", "local");
+
+    const fennik::SettingsAdvisor::Proposal proposal = fennik::SettingsAdvisor::parse(
+        R"({"settings": {"apSize": 40, "stackPercents": [15, 30], "noiseRobust": 5, "sigmaClip": 2.5},
+            "reasons": {"apSize": "Die Planetenscheibe misst etwa 150 px; 40 px ergibt genug Punkte über der Scheibe.",
+                        "stackPercents": "Die Qualität streut stark, darum nur die besten Bilder.",
+                        "noiseRobust": "Das Einzelbild-SNR liegt unter 15."},
+            "summary": "Kleinere Alignment-Punkte und eine schärfere Auswahl passen zu dieser Aufnahme. Die Rauschbinnung steigt, die Analyse läuft daher neu."})",
+        model.settings());
+    {
+        QDialog sheet;
+        sheet.setWindowTitle(QStringLiteral("Ombrix"));
+        auto* column = new QVBoxLayout(&sheet);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSizeConstraint(QLayout::SetFixedSize);
+        column->addWidget(new fennik::ProposalSheet(model, proposal, &sheet));
+        sheet.show();
+        ok &= shoot(sheet, out / "41-proposal.png");
+    }
+    return ok;
 }
 
 } // namespace
@@ -167,6 +237,10 @@ int main(int argc, char** argv) {
         settle();
         window.resize(shotWidth, shotHeight);
         ok &= shoot(window, out / "04-english.png");
+
+        fennik::DefaultsStore::shared().set("appLanguage", "de");
+        settle();
+        ok &= shootAssistant(model, out);
     }
     return ok ? 0 : 1;
 }

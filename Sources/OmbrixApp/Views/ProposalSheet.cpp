@@ -1,0 +1,119 @@
+#include "Views/ProposalSheet.hpp"
+
+#include "Model/AppModel.hpp"
+#include "Views/Icons.hpp"
+#include "Views/Style.hpp"
+
+#include "Basics/L10n.hpp"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <utility>
+
+namespace fennik {
+
+namespace {
+
+QLabel* plainLabel(const QString& text, QWidget* parent, const char* name = nullptr) {
+    auto* label = new QLabel(text, parent);
+    // Texts from the provider: never read as markup.
+    label->setTextFormat(Qt::PlainText);
+    if (name) label->setObjectName(QString::fromLatin1(name));
+    return label;
+}
+
+// The caution colour of the platform's notes.
+const QColor orange(255, 149, 0);
+
+} // namespace
+
+ProposalSheet::ProposalSheet(AppModel& model, SettingsAdvisor::Proposal proposal, QWidget* parent)
+    : QWidget(parent), m_(model), p_(std::move(proposal)) {
+    setObjectName(QStringLiteral("proposalContent"));
+    build();
+}
+
+void ProposalSheet::build() {
+    setFixedWidth(600);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(12);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(6);
+    const int symbolSide = Style::font(Style::TextSize::headline).pointSize() * 2;
+    auto* symbol = new QLabel(this);
+    symbol->setPixmap(Icons::sparkles().pixmap(symbolSide > 0 ? symbolSide : 20));
+    header->addWidget(symbol);
+    auto* title = plainLabel(qtext(L("Vorschlag der KI")), this, "proposalTitle");
+    title->setFont(Style::font(Style::TextSize::headline));
+    header->addWidget(title);
+    header->addStretch(1);
+    column->addLayout(header);
+
+    if (!p_.summary.empty()) {
+        auto* summary = plainLabel(qtext(p_.summary), this, "proposalSummary");
+        summary->setWordWrap(true);
+        column->addWidget(summary);
+    }
+
+    if (!p_.changes.empty()) {
+        auto* grid = new QGridLayout;
+        grid->setHorizontalSpacing(12);
+        grid->setVerticalSpacing(6);
+        grid->setColumnStretch(2, 1);
+        int row = 0;
+        for (const SettingsAdvisor::Change& change : p_.changes) {
+            auto* key = plainLabel(qtext(change.key), this);
+            key->setObjectName(QStringLiteral("changeKey.") + qtext(change.key));
+            auto* values = plainLabel(qtext(change.oldText) + QStringLiteral(" → ") + qtext(change.newText), this);
+            values->setObjectName(QStringLiteral("changeValues.") + qtext(change.key));
+            const auto reason = p_.reasons.find(change.key);
+            auto* because = plainLabel(reason == p_.reasons.end() ? QString() : qtext(reason->second), this);
+            because->setObjectName(QStringLiteral("changeReason.") + qtext(change.key));
+            because->setWordWrap(true);
+            because->setFont(Style::font(Style::TextSize::caption));
+            Style::setTextColor(*because, Style::secondaryText(*this));
+            grid->addWidget(key, row, 0, Qt::AlignLeft | Qt::AlignTop);
+            grid->addWidget(values, row, 1, Qt::AlignLeft | Qt::AlignTop);
+            grid->addWidget(because, row, 2, Qt::AlignTop);
+            ++row;
+        }
+        column->addLayout(grid);
+    } else {
+        auto* fits = plainLabel(qtext(L("Die aktuellen Einstellungen passen bereits.")), this, "proposalNothing");
+        Style::setTextColor(*fits, Style::secondaryText(*this));
+        column->addWidget(fits);
+    }
+
+    if (p_.needsReanalysis) {
+        auto* note =
+            plainLabel(qtext(L("Einige Werte betreffen die Analyse – sie wird beim Übernehmen neu gestartet.")), this,
+                       "proposalReanalysis");
+        note->setWordWrap(true);
+        note->setFont(Style::font(Style::TextSize::caption));
+        Style::setTextColor(*note, orange);
+        column->addWidget(note);
+    }
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    discard_ = new QPushButton(qtext(L("Verwerfen")), this);
+    discard_->setObjectName(QStringLiteral("proposalDiscard"));
+    discard_->setAutoDefault(false);
+    connect(discard_, &QPushButton::clicked, this, [this] { m_.dismissAIProposal(); });
+    buttons->addWidget(discard_);
+    apply_ = new QPushButton(qtext(L("Übernehmen")), this);
+    apply_->setObjectName(QStringLiteral("proposalApply"));
+    apply_->setDefault(true);
+    apply_->setEnabled(!p_.changes.empty());
+    connect(apply_, &QPushButton::clicked, this, [this] { m_.applyAIProposal(p_); });
+    buttons->addWidget(apply_);
+    column->addLayout(buttons);
+}
+
+} // namespace fennik
