@@ -275,6 +275,12 @@ public:
     static std::vector<HistBin> histogramOf(const StackResult& result);
     // histogram = the bins of the selected result (empty without one).
     void updateHistogram();
+    // The result picker: makes result `index` the selected one and shows its
+    // plain preview (image and imageSize): the best-frame comparison and the
+    // wavelet preview end (a sharpening still running is superseded), and the
+    // histogram follows. Nothing for the result already selected or an index
+    // outside the results.
+    void selectResult(qint64 index);
     // Shows the best usable frame (cropped like the stack when the stack was
     // cropped), or back the selected result.
     void toggleBestFrame();

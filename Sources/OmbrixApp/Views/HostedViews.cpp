@@ -1,6 +1,7 @@
 #include "Views/HostedViews.hpp"
 
 #include "Model/AppModel.hpp"
+#include "Views/StackPanel.hpp"
 #include "Views/Style.hpp"
 
 #include "Basics/L10n.hpp"
@@ -29,12 +30,12 @@ QWidget* headlineColumn(const QString& headline, QWidget* parent) {
 
 } // namespace
 
-QWidget* makeStepPanel(Step step, AppModel&, QWidget* parent) {
+QWidget* makeStepPanel(Step step, AppModel& model, QWidget* parent) {
     switch (step) {
     case Step::open: return headlineColumn(qtext(L("1. Aufnahme öffnen")), parent);
     case Step::analyze: return headlineColumn(qtext(L("2. Qualität analysieren")), parent);
     case Step::aps: return headlineColumn(qtext(L("3. Alignment-Punkte")), parent);
-    case Step::stack: return headlineColumn(qtext(L("4. Stacken")), parent);
+    case Step::stack: return new StackPanel(model, parent);
     }
     return headlineColumn(QString(), parent);
 }
