@@ -434,7 +434,7 @@ QWidget* StackPanel::sliderRow(QWidget* parent, const QString& title, double max
     auto* layout = new QHBoxLayout(line);
     layout->setContentsMargins(0, 0, 0, 0);
     QLabel* name = captionLabel(title, line);
-    name->setFixedWidth(60);
+    name->setObjectName(QStringLiteral("sliderTitle"));
     slider = new QSlider(Qt::Horizontal, line);
     slider->setRange(0, static_cast<int>(std::lround(maximum * sliderSteps)));
     slider->setSingleStep(10);
@@ -471,6 +471,13 @@ QWidget* StackPanel::buildWaveletControls(QWidget* parent) {
     column->addWidget(sliderRow(controls, qtext(L("Entrauschen")), denoiseMaximum, denoiseSlider_, denoiseReadout_));
     denoiseSlider_->setObjectName(QStringLiteral("waveletDenoise"));
     connect(denoiseSlider_, &QSlider::valueChanged, this, &StackPanel::denoiseMoved);
+
+    // One column for the titles: 60 px, or wider when a title needs it.
+    int titleWidth = 60;
+    const QList<QLabel*> titles = controls->findChildren<QLabel*>(QStringLiteral("sliderTitle"));
+    for (const QLabel* title : titles)
+        titleWidth = std::max(titleWidth, title->fontMetrics().horizontalAdvance(title->text()) + 2);
+    for (QLabel* title : titles) title->setFixedWidth(titleWidth);
 
     QHBoxLayout* buttons = row();
     auto* reset = new QPushButton(qtext(L("Zurücksetzen")), controls);
