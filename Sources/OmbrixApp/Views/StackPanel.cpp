@@ -333,7 +333,7 @@ QWidget* StackPanel::buildOutputBox() {
     sigmaLine->addStretch(1);
     column->addLayout(sigmaLine);
 
-    QLabel* formatsTitle = captionLabel(qtext(L("Formate")), box, Style::TextSize::body);
+    QLabel* formatsTitle = captionLabel(qtext(L("Formate")), box);
     Style::setTextColor(*formatsTitle, Style::secondaryText(*this));
     column->addWidget(formatsTitle);
     for (size_t i = 0; i < std::size(allOutputFormats); ++i) {
