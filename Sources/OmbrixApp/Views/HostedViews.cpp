@@ -1,6 +1,8 @@
 #include "Views/HostedViews.hpp"
 
 #include "Model/AppModel.hpp"
+#include "Views/AnalysisPanel.hpp"
+#include "Views/PointsPanel.hpp"
 #include "Views/Style.hpp"
 
 #include "Basics/L10n.hpp"
@@ -29,11 +31,11 @@ QWidget* headlineColumn(const QString& headline, QWidget* parent) {
 
 } // namespace
 
-QWidget* makeStepPanel(Step step, AppModel&, QWidget* parent) {
+QWidget* makeStepPanel(Step step, AppModel& model, QWidget* parent) {
     switch (step) {
     case Step::open: return headlineColumn(qtext(L("1. Aufnahme öffnen")), parent);
-    case Step::analyze: return headlineColumn(qtext(L("2. Qualität analysieren")), parent);
-    case Step::aps: return headlineColumn(qtext(L("3. Alignment-Punkte")), parent);
+    case Step::analyze: return new AnalysisPanel(model, parent);
+    case Step::aps: return new PointsPanel(model, apSizeChoices, parent);
     case Step::stack: return headlineColumn(qtext(L("4. Stacken")), parent);
     }
     return headlineColumn(QString(), parent);
