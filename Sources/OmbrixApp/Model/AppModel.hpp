@@ -95,6 +95,10 @@ struct SessionFigures {
     std::vector<float> quality;        // per position
     std::vector<Shift2D> shifts;       // global shift per position
     std::set<int64_t> autoExcluded;    // positions the analysis excluded
+    // The derotation measurement's note and whether it gave a model: the
+    // analysis clears and restores both while it runs.
+    std::optional<std::string> derotationNote;
+    bool derotationMeasured = false;
 
     int64_t analysedFrames() const { return static_cast<int64_t>(frameIndices.size()); }
     bool operator==(const SessionFigures&) const = default;

@@ -1,6 +1,8 @@
 #include "Views/HostedViews.hpp"
 
 #include "Model/AppModel.hpp"
+#include "Views/AnalysisPanel.hpp"
+#include "Views/PointsPanel.hpp"
 #include "Views/StackPanel.hpp"
 #include "Views/Style.hpp"
 
@@ -33,8 +35,8 @@ QWidget* headlineColumn(const QString& headline, QWidget* parent) {
 QWidget* makeStepPanel(Step step, AppModel& model, QWidget* parent) {
     switch (step) {
     case Step::open: return headlineColumn(qtext(L("1. Aufnahme öffnen")), parent);
-    case Step::analyze: return headlineColumn(qtext(L("2. Qualität analysieren")), parent);
-    case Step::aps: return headlineColumn(qtext(L("3. Alignment-Punkte")), parent);
+    case Step::analyze: return new AnalysisPanel(model, parent);
+    case Step::aps: return new PointsPanel(model, apSizeChoices, parent);
     case Step::stack: return new StackPanel(model, parent);
     }
     return headlineColumn(QString(), parent);

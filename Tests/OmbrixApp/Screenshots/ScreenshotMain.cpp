@@ -115,6 +115,36 @@ int main(int argc, char** argv) {
         window.imagePane()->zoomIn();
         ok &= shoot(window, out / "03-points-zoomed.png");
 
+        // The analysis panel over the analysed capture, with its chart and
+        // the derotation rows; then the points panel over the fitted image.
+        // Everything goes back as it was for the shots after these.
+        {
+            const fennik::StackSettings before = model.settings();
+            fennik::StackSettings s = before;
+            s.derotate = true;
+            s.stackPercents = {25, 50};
+            model.setSettings(s);
+            fennik::DefaultsStore::shared().set("ai.enabled", true);
+            model.excludeWorst(10);
+            model.setStep(fennik::Step::analyze);
+            window.imagePane()->fit();
+            ok &= shoot(window, out / "20-analysis.png");
+            model.setStep(fennik::Step::aps);
+            ok &= shoot(window, out / "22-points.png");
+            fennik::DefaultsStore::shared().set("appLanguage", "en");
+            settle();
+            model.setStep(fennik::Step::analyze);
+            ok &= shoot(window, out / "21-analysis-english.png");
+            fennik::DefaultsStore::shared().set("appLanguage", "de");
+            fennik::DefaultsStore::shared().remove("ai.enabled");
+            model.includeAllFrames();
+            model.setSettings(before);
+            model.setStep(fennik::Step::aps);
+            settle();
+            window.imagePane()->zoomIn();
+            window.imagePane()->zoomIn();
+        }
+
         fennik::DefaultsStore::shared().set("appLanguage", "en");
         settle();
         window.resize(shotWidth, shotHeight);

@@ -19,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <set>
 #include <string>
 
@@ -46,15 +45,12 @@ protected:
         return panel ? child<T>(*panel, name) : nullptr;
     }
 
-    // Clicks the panel's button; where that panel has no such button yet,
-    // the model's operation behind it runs instead.
-    void press(const char* name, const std::function<void()>& operation) {
-        if (auto* button = inPanel<QPushButton>(name)) {
-            ASSERT_TRUE(button->isEnabled()) << name;
-            button->click();
-        } else {
-            operation();
-        }
+    // Clicks a button of the step panel shown now.
+    void press(const char* name) {
+        auto* button = inPanel<QPushButton>(name);
+        ASSERT_TRUE(button) << name;
+        ASSERT_TRUE(button->isEnabled()) << name;
+        QTest::mouseClick(button, Qt::LeftButton);
     }
 
     MainWindow* window_ = nullptr;
@@ -76,18 +72,18 @@ TEST_F(StackWorkflowTest, FromTheFileMenuToResultFilesOnDisk) {
     useQuickSettings();
     QTest::mouseClick(window()->stepBar()->button(Step::analyze), Qt::LeftButton);
     ASSERT_EQ(model->step(), Step::analyze);
-    press("analyzeButton", [this] { model->analyze(); });
+    press("analyzeButton");
     ASSERT_TRUE(waitUntilIdle());
     ASSERT_TRUE(model->sessionFigures().analyzed) << model->message().toStdString();
     ASSERT_EQ(model->step(), Step::aps);
 
-    press("placePointsButton", [this] { model->placeAPGrid(); });
-    settle();
+    // The grid again, by hand, then on to stacking.
+    press("clearPointsButton");
+    ASSERT_TRUE(model->aps().empty());
+    press("placePointsButton");
     ASSERT_FALSE(model->aps().empty());
     const size_t points = model->aps().size();
-
-    // The stacking step, from the step bar.
-    QTest::mouseClick(window()->stepBar()->button(Step::stack), Qt::LeftButton);
+    press("continueButton");
     ASSERT_EQ(model->step(), Step::stack);
     ASSERT_TRUE(inPanel("stackButton"));
     EXPECT_EQ(inPanel<QLineEdit>("percentField")->text(), QStringLiteral("50"));
