@@ -33,7 +33,9 @@ QColor HistogramChart::channelColor(std::string_view channel) {
     return QColor(Qt::gray);
 }
 
-HistogramChart::HistogramChart(AppModel& model, QWidget* parent) : QChartView(parent), m_(model) {
+// The chart is handed over at construction: a view made without one makes a
+// default chart that setChart would leave unowned.
+HistogramChart::HistogramChart(AppModel& model, QWidget* parent) : QChartView(new QChart, parent), m_(model) {
     setObjectName(QStringLiteral("histogramChart"));
     setToolTip(qtext(L("Histogramm (logarithmisch); Werte am rechten Rand = Sättigung")));
     setFixedHeight(chartHeight);
@@ -42,7 +44,7 @@ HistogramChart::HistogramChart(AppModel& model, QWidget* parent) : QChartView(pa
     setFrameShape(QFrame::NoFrame);
     setStyleSheet(QStringLiteral("background: transparent"));
 
-    auto* chart = new QChart;
+    QChart* chart = this->chart();
     chart->legend()->hide();
     chart->setBackgroundVisible(false);
     chart->setMargins(QMargins(0, 0, 0, 0));
@@ -63,7 +65,6 @@ HistogramChart::HistogramChart(AppModel& model, QWidget* parent) : QChartView(pa
     yAxis_->setVisible(false);
     chart->addAxis(yAxis_, Qt::AlignLeft);
 
-    setChart(chart);
     connect(&m_, &AppModel::histogramChanged, this, &HistogramChart::refresh);
     refresh();
 }
