@@ -321,8 +321,8 @@ QWidget* StackPanel::buildOutputBox() {
     sigmaClip_ = new QComboBox(box);
     sigmaClip_->setObjectName(QStringLiteral("sigmaPicker"));
     for (const Choice& choice : sigmaChoices) sigmaClip_->addItem(choiceText(choice));
-    sigmaClip_->setToolTip(qtext(L("Sigma-Clipping: zweiter Durchgang, entfernt Satelliten, Hotpixel-Spuren und "
-                                   "Störungen. Etwa doppelte Stack-Zeit.")));
+    sigmaClip_->setToolTip(qtext(
+        L("Sigma-Clipping: zweiter Durchgang, entfernt Satelliten, Hotpixel-Spuren und Störungen. Etwa doppelte Stack-Zeit.")));
     connect(sigmaClip_, &QComboBox::activated, this, [this](int index) {
         if (index < 0 || index >= static_cast<int>(std::size(sigmaChoices))) return;
         StackSettings s = m_.settings();
