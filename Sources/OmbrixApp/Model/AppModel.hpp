@@ -95,6 +95,10 @@ struct SessionFigures {
     std::vector<float> quality;        // per position
     std::vector<Shift2D> shifts;       // global shift per position
     std::set<int64_t> autoExcluded;    // positions the analysis excluded
+    // The derotation measurement's note and whether it gave a model: the
+    // analysis clears and restores both while it runs.
+    std::optional<std::string> derotationNote;
+    bool derotationMeasured = false;
 
     int64_t analysedFrames() const { return static_cast<int64_t>(frameIndices.size()); }
     bool operator==(const SessionFigures&) const = default;
@@ -275,6 +279,12 @@ public:
     static std::vector<HistBin> histogramOf(const StackResult& result);
     // histogram = the bins of the selected result (empty without one).
     void updateHistogram();
+    // The result picker: makes result `index` the selected one and shows its
+    // plain preview (image and imageSize): the best-frame comparison and the
+    // wavelet preview end (a sharpening still running is superseded), and the
+    // histogram follows. Nothing for the result already selected or an index
+    // outside the results.
+    void selectResult(qint64 index);
     // Shows the best usable frame (cropped like the stack when the stack was
     // cropped), or back the selected result.
     void toggleBestFrame();

@@ -91,6 +91,27 @@ void AppModel::updateHistogram() {
     }
 }
 
+void AppModel::selectResult(qint64 index) {
+    try {
+        if (index < 0 || static_cast<uint64_t>(index) >= results_.size() || index == selectedResult_) return;
+        setSelectedResult(index);
+        assign(showingBestFrame_, false, &AppModel::showingBestFrameChanged);
+        if (waveletOn_) setWaveletOn(false);
+        // With the preview off this supersedes any sharpening still running
+        // and shows the selected result's plain preview.
+        applyWavelet();
+        updateHistogram();
+        const size_t selected = static_cast<size_t>(index);
+        if (selected < resultImages_.size() && resultImages_[selected])
+            assign(image_, resultImages_[selected], &AppModel::imageChanged);
+        const StackResult& result = results_[selected];
+        assign(imageSize_, QSizeF(static_cast<double>(result.width()), static_cast<double>(result.height())),
+               &AppModel::imageSizeChanged);
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
+
 // ---- the best frame --------------------------------------------------------------------
 
 void AppModel::toggleBestFrame() {

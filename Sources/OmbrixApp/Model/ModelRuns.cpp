@@ -167,6 +167,8 @@ void AppModel::refreshSessionFigures() {
         figures.quality = session.quality;
         figures.shifts = session.shifts;
         figures.autoExcluded = session.autoExcluded;
+        figures.derotationNote = session.derotationNote();
+        figures.derotationMeasured = session.derotation().has_value();
     }
     assign(figures_, std::move(figures), &AppModel::sessionFiguresChanged);
 }

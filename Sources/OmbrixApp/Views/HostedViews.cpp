@@ -1,9 +1,12 @@
 #include "Views/HostedViews.hpp"
 
 #include "Model/AppModel.hpp"
+#include "Views/AnalysisPanel.hpp"
 #include "Views/AssistantTab.hpp"
 #include "Views/OpenPanel.hpp"
+#include "Views/PointsPanel.hpp"
 #include "Views/ProposalSheet.hpp"
+#include "Views/StackPanel.hpp"
 #include "Views/Style.hpp"
 
 #include "Basics/L10n.hpp"
@@ -35,9 +38,9 @@ QWidget* headlineColumn(const QString& headline, QWidget* parent) {
 QWidget* makeStepPanel(Step step, AppModel& model, QWidget* parent) {
     switch (step) {
     case Step::open: return new OpenPanel(model, parent);
-    case Step::analyze: return headlineColumn(qtext(L("2. Qualität analysieren")), parent);
-    case Step::aps: return headlineColumn(qtext(L("3. Alignment-Punkte")), parent);
-    case Step::stack: return headlineColumn(qtext(L("4. Stacken")), parent);
+    case Step::analyze: return new AnalysisPanel(model, parent);
+    case Step::aps: return new PointsPanel(model, apSizeChoices, parent);
+    case Step::stack: return new StackPanel(model, parent);
     }
     return headlineColumn(QString(), parent);
 }

@@ -245,6 +245,46 @@ TEST_F(ModelOutput, SwitchingOffShowsThePlainResultAndTheRunningSharpeningChange
     EXPECT_EQ(model->image(), model->resultImages()[1]);
 }
 
+TEST_F(ModelOutput, ChoosingAnotherResultEndsThePreviewAndTheComparison) {
+    stackPlanet({25, 75});
+    ASSERT_EQ(model->results().size(), 2u);
+    useSharpener({0});
+    model->setWaveletOn(true);
+    model->applyWavelet();
+    ASSERT_TRUE(sharpener->waitForCalls(1));
+
+    model->selectResult(1);
+    EXPECT_EQ(model->selectedResult(), 1);
+    EXPECT_FALSE(model->waveletOn());
+    EXPECT_FALSE(model->sharpened());
+    EXPECT_EQ(model->image(), model->resultImages()[1]);
+    const StackResult& second = model->results()[1];
+    EXPECT_EQ(model->imageSize(), QSizeF(second.width(), second.height()));
+    EXPECT_EQ(model->histogram(), AppModel::histogramOf(second));
+
+    // The sharpening of the first result ends later and changes nothing.
+    sharpener->release(0);
+    ASSERT_TRUE(waitForWorkers());
+    EXPECT_EQ(model->image(), model->resultImages()[1]);
+    EXPECT_FALSE(model->sharpened());
+
+    // The best-frame comparison ends too.
+    model->toggleBestFrame();
+    ASSERT_TRUE(model->showingBestFrame());
+    model->selectResult(0);
+    EXPECT_FALSE(model->showingBestFrame());
+    EXPECT_EQ(model->image(), model->resultImages()[0]);
+    EXPECT_EQ(model->histogram(), AppModel::histogramOf(model->results()[0]));
+
+    // The selected result again, or one that does not exist: nothing at all.
+    QSignalSpy images(model.get(), &AppModel::imageChanged);
+    QSignalSpy selections(model.get(), &AppModel::selectedResultChanged);
+    for (qint64 index : {0, 2, -1, 99}) model->selectResult(index);
+    EXPECT_EQ(images.count(), 0);
+    EXPECT_EQ(selections.count(), 0);
+    EXPECT_EQ(model->selectedResult(), 0);
+}
+
 TEST_F(ModelOutput, AnotherCaptureOrANewStackDropsTheSharpenedImage) {
     struct Case {
         const char* name;

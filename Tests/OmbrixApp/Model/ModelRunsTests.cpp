@@ -5,6 +5,7 @@
 
 #include "Basics/IOStats.hpp"
 #include "Model/Display.hpp"
+#include "Support/RotatingPlanet.hpp"
 
 #include <QLocale>
 #include <QSignalSpy>
@@ -71,6 +72,53 @@ TEST_F(ModelRuns, TheAnalysisFillsTheChartsAndMovesToThePoints) {
     EXPECT_TRUE(std::is_sorted(sorted.rbegin(), sorted.rend()));
     EXPECT_DOUBLE_EQ(model->qualitySorted().front().x, 0.0);
     EXPECT_DOUBLE_EQ(model->qualitySorted().back().x, 100.0);
+}
+
+TEST_F(ModelRuns, TheFiguresCarryTheDerotationOutcomeOfTheLastEndedRun) {
+    // A planet turning in an hour, with a time stamp per frame: measured.
+    RotatingPlanet turning;
+    std::vector<double> times;
+    std::vector<FrameMotion> motion;
+    for (int i = 0; i < 30; ++i) {
+        times.push_back((i - 14.5) * 2);
+        motion.push_back({1.5 * std::sin(1.3 * i), 1.5 * std::cos(0.7 * i), 0.3 + 0.2 * ((i * 7) % 5)});
+    }
+    latch();
+    model->open(writeCapture(rotatingPlanetCapture(turning, times, motion, 1.7e9, 0.004f), "turning.latched"));
+    StackSettings s = model->settings();
+    s.alignMode = StackSettings::AlignMode::planet;
+    s.derotate = true;
+    s.planet = Planet::custom;
+    s.rotationPeriodH = turning.periodHours;
+    model->setSettings(s);
+    EXPECT_FALSE(model->sessionFigures().derotationNote.has_value());
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_TRUE(model->sessionFigures().analyzed);
+    ASSERT_TRUE(model->session()->derotation().has_value());
+    EXPECT_TRUE(model->sessionFigures().derotationMeasured);
+    const std::optional<std::string> measured = model->sessionFigures().derotationNote;
+    ASSERT_TRUE(measured.has_value());
+    EXPECT_EQ(measured, model->session()->derotationNote());
+    EXPECT_EQ(measured->rfind("Derotation: ", 0), 0u) << *measured;
+
+    // The next analysis clears the session's note while it runs; the
+    // figures keep the last one until it ends.
+    startHeldAnalysis();
+    EXPECT_EQ(model->sessionFigures().derotationNote, measured);
+    EXPECT_TRUE(model->sessionFigures().derotationMeasured);
+    latch().release();
+    ASSERT_TRUE(waitUntilIdle());
+
+    // Without time stamps nothing is measured, and the note says why.
+    model->open(planet("plain.ser", 8));
+    model->setSettings(s);
+    EXPECT_FALSE(model->sessionFigures().derotationNote.has_value());
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_FALSE(model->sessionFigures().derotationMeasured);
+    EXPECT_EQ(model->sessionFigures().derotationNote,
+              "Derotation braucht Zeitstempel je Frame (SER mit Zeitstempeln oder Bilder mit DATE-OBS)");
 }
 
 TEST_F(ModelRuns, QualityChartsOfShortAndFlatLists) {

@@ -129,6 +129,22 @@ bool shootAssistant(fennik::AppModel& model, const std::filesystem::path& out) {
     return ok;
 }
 
+// A small planet capture of `frames` frames that analyses and stacks in a moment.
+fennik::test::SyntheticCapture smallCapture(int frames) {
+    std::vector<fennik::test::FrameMotion> motion;
+    for (int k = 0; k < frames; ++k)
+        motion.push_back({1.0 * ((k * 7) % 5 - 2), 1.0 * ((k * 3) % 5 - 2), 0.3 + 0.2 * (k % 4)});
+    return fennik::test::planetCapture(320, 240, 80, motion, 11);
+}
+
+void waitWhileBusy(const fennik::AppModel& model) {
+    while (model.busy()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(5);
+    }
+    settle();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -233,6 +249,36 @@ int main(int argc, char** argv) {
         window.imagePane()->zoomIn();
         ok &= shoot(window, out / "03-points-zoomed.png");
 
+        // The analysis panel over the analysed capture, with its chart and
+        // the derotation rows; then the points panel over the fitted image.
+        // Everything goes back as it was for the shots after these.
+        {
+            const fennik::StackSettings before = model.settings();
+            fennik::StackSettings s = before;
+            s.derotate = true;
+            s.stackPercents = {25, 50};
+            model.setSettings(s);
+            fennik::DefaultsStore::shared().set("ai.enabled", true);
+            model.excludeWorst(10);
+            model.setStep(fennik::Step::analyze);
+            window.imagePane()->fit();
+            ok &= shoot(window, out / "20-analysis.png");
+            model.setStep(fennik::Step::aps);
+            ok &= shoot(window, out / "22-points.png");
+            fennik::DefaultsStore::shared().set("appLanguage", "en");
+            settle();
+            model.setStep(fennik::Step::analyze);
+            ok &= shoot(window, out / "21-analysis-english.png");
+            fennik::DefaultsStore::shared().set("appLanguage", "de");
+            fennik::DefaultsStore::shared().remove("ai.enabled");
+            model.includeAllFrames();
+            model.setSettings(before);
+            model.setStep(fennik::Step::aps);
+            settle();
+            window.imagePane()->zoomIn();
+            window.imagePane()->zoomIn();
+        }
+
         fennik::DefaultsStore::shared().set("appLanguage", "en");
         settle();
         window.resize(shotWidth, shotHeight);
@@ -241,6 +287,55 @@ int main(int argc, char** argv) {
         fennik::DefaultsStore::shared().set("appLanguage", "de");
         settle();
         ok &= shootAssistant(model, out);
+    }
+    // The stacking step: two results of a small capture, then the batch box
+    // with a finished, a failed and a waiting capture, then the wavelet
+    // preview's controls.
+    {
+        fennik::DefaultsStore::shared().set("appLanguage", "de");
+        const std::filesystem::path small = home.path() / "saturn.ser";
+        smallCapture(24).write(small);
+        const std::filesystem::path other = home.path() / "mars.ser";
+        smallCapture(12).write(other);
+
+        fennik::AppModel model;
+        fennik::MainWindow window(model);
+        window.resize(shotWidth, shotHeight);
+        window.show();
+        model.open(small);
+        fennik::StackSettings s = model.settings();
+        s.stackPercents = {25, 50};
+        s.outputFormats = {fennik::OutputFormat::fits32, fennik::OutputFormat::tiff16, fennik::OutputFormat::png16};
+        model.setSettings(s);
+        model.analyze();
+        waitWhileBusy(model);
+        model.setStep(fennik::Step::stack);
+        settle();
+        model.stack();
+        waitWhileBusy(model);
+        if (auto* area = window.findChild<QScrollArea*>(QStringLiteral("panelArea")))
+            if (auto* box = window.findChild<QWidget*>(QStringLiteral("resultBox"))) area->ensureWidgetVisible(box);
+        ok &= shoot(window, out / "30-stack-result.png");
+
+        model.addBatch({other, home.path() / "missing.ser"});
+        model.runBatch();
+        waitWhileBusy(model);
+        model.addBatch({home.path() / "jupiter.ser"});
+        settle();
+        if (auto* area = window.findChild<QScrollArea*>(QStringLiteral("panelArea")))
+            if (auto* batch = window.findChild<QWidget*>(QStringLiteral("batchBox"))) area->ensureWidgetVisible(batch);
+        ok &= shoot(window, out / "31-batch.png");
+
+        model.setWaveletOn(true);
+        model.applyWavelet();
+        while (model.workersRunning()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            QThread::msleep(5);
+        }
+        settle();
+        if (auto* area = window.findChild<QScrollArea*>(QStringLiteral("panelArea")))
+            if (auto* box = window.findChild<QWidget*>(QStringLiteral("resultBox"))) area->ensureWidgetVisible(box);
+        ok &= shoot(window, out / "32-wavelet.png");
     }
     return ok ? 0 : 1;
 }

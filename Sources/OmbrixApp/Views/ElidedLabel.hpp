@@ -1,0 +1,32 @@
+#pragma once
+// A one-line label that shortens its text to the width it is given, with an
+// ellipsis at the start, in the middle or at the end; fullText keeps the
+// whole text.
+
+#include <QLabel>
+#include <QString>
+
+namespace fennik {
+
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(Qt::TextElideMode mode, QWidget* parent = nullptr);
+
+    void setFullText(const QString& text);
+    const QString& fullText() const { return full_; }
+
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void elide();
+
+    Qt::TextElideMode mode_;
+    QString full_;
+};
+
+} // namespace fennik
