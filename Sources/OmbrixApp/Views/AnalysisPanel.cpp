@@ -162,7 +162,11 @@ AnalysisPanel::AnalysisPanel(AppModel& model, QWidget* parent) : QWidget(parent)
     refresh();
 }
 
-AnalysisPanel::~AnalysisPanel() = default;
+AnalysisPanel::~AnalysisPanel() {
+    // Closing a window takes the focus from its fields, which then hand in
+    // what was typed: not to a panel that is going.
+    for (QObject* part : findChildren<QObject*>()) QObject::disconnect(part, nullptr, this, nullptr);
+}
 
 void AnalysisPanel::edit(const std::function<void(StackSettings&)>& change) {
     StackSettings settings = m_.settings();

@@ -134,7 +134,11 @@ PointsPanel::PointsPanel(AppModel& model, const std::array<int, 10>& sizes, QWid
     refresh();
 }
 
-PointsPanel::~PointsPanel() = default;
+PointsPanel::~PointsPanel() {
+    // Closing a window takes the focus from its fields, which then hand in
+    // what was typed: not to a panel that is going.
+    for (QObject* part : findChildren<QObject*>()) QObject::disconnect(part, nullptr, this, nullptr);
+}
 
 void PointsPanel::edit(const std::function<void(StackSettings&)>& change) {
     StackSettings settings = m_.settings();
