@@ -35,8 +35,7 @@ QString AnalysisPanel::angleText(double degrees) { return QString::asprintf("%.0
 
 AnalysisPanel::AnalysisPanel(AppModel& model, QWidget* parent) : QWidget(parent), m_(model) {
     QVBoxLayout* column = PanelLayout::column(*this, qtext(L("2. Qualität analysieren")));
-    column->addWidget(textLine(qtext(L("Bewertet jedes Frame (Laplace-Energie), richtet global aus und baut aus den "
-                                       "besten Frames eine Referenz.")),
+    column->addWidget(textLine(qtext(L("Bewertet jedes Frame (Laplace-Energie), richtet global aus und baut aus den besten Frames eine Referenz.")),
                                Style::TextSize::caption, true, this));
 
     // ---- quality estimator ----
@@ -64,8 +63,7 @@ AnalysisPanel::AnalysisPanel(AppModel& model, QWidget* parent) : QWidget(parent)
     auto* derotationColumn = new QVBoxLayout(derotationBox_);
     derotate_ = new QCheckBox(qtext(L("Planetenrotation ausgleichen")), derotationBox_);
     derotate_->setObjectName(QStringLiteral("derotate"));
-    derotate_->setToolTip(qtext(L("Dreht jedes Frame auf die mittlere Aufnahmezeit zurück. Lohnt sich bei langen "
-                                  "Aufnahmen (Jupiter ab etwa 1–2 Minuten). Braucht Zeitstempel je Frame.")));
+    derotate_->setToolTip(qtext(L("Dreht jedes Frame auf die mittlere Aufnahmezeit zurück. Lohnt sich bei langen Aufnahmen (Jupiter ab etwa 1–2 Minuten). Braucht Zeitstempel je Frame.")));
     derotationColumn->addWidget(derotate_);
 
     planet_ = new QComboBox;
@@ -110,8 +108,7 @@ AnalysisPanel::AnalysisPanel(AppModel& model, QWidget* parent) : QWidget(parent)
     latitudeRow_ = PanelLayout::row(derotationBox_, {new QLabel(qtext(L("Breite der Erdmitte (De)"))), latitude_,
                                              new QLabel(QStringLiteral("°"))});
     latitudeRow_->setObjectName(QStringLiteral("subEarthLatitudeRow"));
-    latitudeRow_->setToolTip(qtext(L("Planetografische Breite der Erdmitte, z. B. aus WinJUPOS oder einer Ephemeride. "
-                                     "Bei Jupiter klein, bei Saturn und Mars wichtig.")));
+    latitudeRow_->setToolTip(qtext(L("Planetografische Breite der Erdmitte, z. B. aus WinJUPOS oder einer Ephemeride. Bei Jupiter klein, bei Saturn und Mars wichtig.")));
     derotationColumn->addWidget(latitudeRow_);
     column->addWidget(derotationBox_);
 
@@ -162,7 +159,11 @@ AnalysisPanel::AnalysisPanel(AppModel& model, QWidget* parent) : QWidget(parent)
     refresh();
 }
 
-AnalysisPanel::~AnalysisPanel() = default;
+AnalysisPanel::~AnalysisPanel() {
+    // Closing a window takes the focus from its fields, which then hand in
+    // what was typed: not to a panel that is going.
+    for (QObject* part : findChildren<QObject*>()) QObject::disconnect(part, nullptr, this, nullptr);
+}
 
 void AnalysisPanel::edit(const std::function<void(StackSettings&)>& change) {
     StackSettings settings = m_.settings();

@@ -72,8 +72,7 @@ PointsPanel::PointsPanel(AppModel& model, const std::array<int, 10>& sizes, QWid
 
     secondLevel_ = new QCheckBox(qtext(L("Zweite, feinere AP-Stufe")), grid);
     secondLevel_->setObjectName(QStringLiteral("secondLevel"));
-    secondLevel_->setToolTip(qtext(L("Zusätzlich halb so große APs, ausgehend von den groben Verschiebungen: folgt "
-                                     "feineren Seeing-Verzerrungen. Etwa 5 % mehr Zeit.")));
+    secondLevel_->setToolTip(qtext(L("Zusätzlich halb so große APs, ausgehend von den groben Verschiebungen: folgt feineren Seeing-Verzerrungen. Etwa 5 % mehr Zeit.")));
     gridColumn->addWidget(secondLevel_);
 
     place_ = new QPushButton(qtext(L("Raster setzen")));
@@ -134,7 +133,11 @@ PointsPanel::PointsPanel(AppModel& model, const std::array<int, 10>& sizes, QWid
     refresh();
 }
 
-PointsPanel::~PointsPanel() = default;
+PointsPanel::~PointsPanel() {
+    // Closing a window takes the focus from its fields, which then hand in
+    // what was typed: not to a panel that is going.
+    for (QObject* part : findChildren<QObject*>()) QObject::disconnect(part, nullptr, this, nullptr);
+}
 
 void PointsPanel::edit(const std::function<void(StackSettings&)>& change) {
     StackSettings settings = m_.settings();

@@ -19,12 +19,15 @@
 #include <QValueAxis>
 
 #include <algorithm>
+#include <cmath>
 
 namespace fennik {
 
 namespace {
 
 constexpr int chartHeight = 160;
+// The most stacking percentages a stack takes.
+constexpr size_t maxRules = 100;
 
 QColor framesColor() {
     QColor green(40, 180, 60);
@@ -185,7 +188,16 @@ void QualityChart::refreshCurves() {
 }
 
 void QualityChart::refreshRules() {
-    const std::vector<double>& percents = m_.settings().stackPercents;
+    // One rule per percentage that will be stacked: a finite one among the
+    // first hundred (the stack takes no more), each value once. A preset
+    // with an endless list must not make an endless chart.
+    std::vector<double> percents;
+    const std::vector<double>& requested = m_.settings().stackPercents;
+    for (size_t i = 0; i < requested.size() && i < maxRules; ++i) {
+        const double percent = requested[i];
+        if (std::isfinite(percent) && std::find(percents.begin(), percents.end(), percent) == percents.end())
+            percents.push_back(percent);
+    }
     if (percents == rulePercents_) return;
     rulePercents_ = percents;
     QList<QAbstractAxis*> axes = chart_->axes();

@@ -215,6 +215,28 @@ TEST_F(AnalysisPanelTest, NumberFieldsReadTheLocaleAndRefuseWhatIsNoFiniteNumber
     EXPECT_EQ(control<NumberField>("referencePercent")->text(), QStringLiteral("33,75"));
 }
 
+TEST_F(AnalysisPanelTest, TypedTextIsHandedInWhenTheFocusLeaves) {
+    panel()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel()));
+    auto* field = control<NumberField>("referencePercent");
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("25"));
+    EXPECT_EQ(model->settings().referencePercent, 10.0); // still typing
+    model->setSettings(model->settings()); // a redraw keeps the typed text
+    EXPECT_EQ(field->text(), QStringLiteral("25"));
+    control<QPushButton>("analyzeButton")->setFocus();
+    EXPECT_EQ(model->settings().referencePercent, 25.0);
+
+    // A window closing with text typed: the going panel takes nothing.
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("7"));
+    views.clear();
+    panel_ = nullptr;
+    settle();
+    EXPECT_EQ(model->settings().referencePercent, 25.0);
+}
+
 TEST_F(AnalysisPanelTest, TheNoiseStepperAndItsLabel) {
     auto* stepper = control<QSpinBox>("noiseRobust");
     const QLabel* label = nullptr;

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace fennik::test {
 namespace {
 
@@ -113,6 +115,16 @@ TEST_F(QualityChartTest, OneDashedRulePerStackPercentage) {
     setPercents({});
     EXPECT_TRUE(chart()->rules().empty());
     EXPECT_EQ(plot->series().size(), 3);
+
+    // What no stack uses draws nothing: values that are no number, repeats,
+    // and entries beyond the hundred a stack takes.
+    setPercents({std::numeric_limits<double>::quiet_NaN(), 50, 50, 120});
+    ASSERT_EQ(chart()->rules().size(), 2u);
+    EXPECT_EQ(chart()->rules()[1]->points()[0].x(), 120.0);
+    std::vector<double> endless;
+    for (int i = 0; i < 100000; ++i) endless.push_back(0.001 * i);
+    setPercents(endless);
+    EXPECT_EQ(chart()->rules().size(), 100u);
 }
 
 TEST_F(QualityChartTest, RedPointsOnlyForPositionsOfTheAnalysedRange) {
