@@ -366,31 +366,25 @@ void AssistantTab::save() {
         setStatus(qtext(L("Gespeichert")));
         return;
     }
-    const uint64_t generation = keyGeneration_;
-    onKeyringWorker([backend = backend_, mailbox = mailbox_, provider = shownProvider_,
-                     key = key_->text().toStdString(), generation] {
-        QString error;
-        try {
-            backend->storeKey(provider, key);
-        } catch (...) {
-            error = describe(std::current_exception());
-        }
-        mailbox->post([generation, error](AssistantTab& tab) { tab.keyStored(generation, error, true); });
-    });
+    storeEditedKey(true);
 }
 
 void AssistantTab::submitKey() {
     if (!SettingsAdvisor::needsKey(shownProvider_) || !keyEdited_) return;
+    storeEditedKey(false);
+}
+
+void AssistantTab::storeEditedKey(bool announce) {
     const uint64_t generation = keyGeneration_;
     onKeyringWorker([backend = backend_, mailbox = mailbox_, provider = shownProvider_,
-                     key = key_->text().toStdString(), generation] {
+                     key = key_->text().toStdString(), generation, announce] {
         QString error;
         try {
             backend->storeKey(provider, key);
         } catch (...) {
             error = describe(std::current_exception());
         }
-        mailbox->post([generation, error](AssistantTab& tab) { tab.keyStored(generation, error, false); });
+        mailbox->post([generation, error, announce](AssistantTab& tab) { tab.keyStored(generation, error, announce); });
     });
 }
 

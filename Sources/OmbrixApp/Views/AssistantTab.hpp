@@ -103,6 +103,9 @@ private:
     static void onPool(std::function<void()> job);
 
     void keyLoaded(uint64_t generation, std::optional<std::string> key, QString error);
+    // Stores the edited key on the keyring worker; `announce` says
+    // "Gespeichert" when it worked.
+    void storeEditedKey(bool announce);
     void keyStored(uint64_t generation, QString error, bool announce);
     void testFinished(uint64_t generation, SettingsAdvisor::ConnectionTest result);
     // The key the field stands for when the user has not touched it:

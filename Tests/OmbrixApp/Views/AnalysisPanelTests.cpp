@@ -38,21 +38,12 @@ private:
 class AnalysisPanelTest : public ViewTest {
 protected:
     AnalysisPanel* panel() {
-        if (!panel_) {
-            panel_ = make<AnalysisPanel>(*model);
-            panel_->resize(340, 900);
-            panel_->show();
-            EXPECT_TRUE(QTest::qWaitForWindowExposed(panel_));
-        }
+        if (!panel_) panel_ = show<AnalysisPanel>(QSize(340, 900), *model);
         return panel_;
     }
 
     template <class T = QWidget>
-    T* control(const char* name) {
-        T* found = child<T>(*panel(), name);
-        EXPECT_NE(found, nullptr) << name;
-        return found;
-    }
+    T* control(const char* name) { return required<T>(*panel(), name); }
 
     bool shown(const char* name) { return control(name)->isVisibleTo(panel()); }
     // Which rows of the derotation box are shown, top to bottom.

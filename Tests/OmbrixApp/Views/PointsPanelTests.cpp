@@ -22,21 +22,12 @@ namespace {
 class PointsPanelTest : public ViewTest {
 protected:
     PointsPanel* panel() {
-        if (!panel_) {
-            panel_ = make<PointsPanel>(*model, apSizeChoices);
-            panel_->resize(340, 800);
-            panel_->show();
-            EXPECT_TRUE(QTest::qWaitForWindowExposed(panel_));
-        }
+        if (!panel_) panel_ = show<PointsPanel>(QSize(340, 800), *model, apSizeChoices);
         return panel_;
     }
 
     template <class T = QWidget>
-    T* control(const char* name) {
-        T* found = child<T>(*panel(), name);
-        EXPECT_NE(found, nullptr) << name;
-        return found;
-    }
+    T* control(const char* name) { return required<T>(*panel(), name); }
 
     void change(const std::function<void(StackSettings&)>& edit) {
         StackSettings s = model->settings();

@@ -27,21 +27,12 @@ namespace {
 class StackPanelTest : public ViewTest {
 protected:
     StackPanel* panel() {
-        if (!panel_) {
-            panel_ = make<StackPanel>(*model);
-            panel_->resize(380, 1400);
-            panel_->show();
-            EXPECT_TRUE(QTest::qWaitForWindowExposed(panel_));
-        }
+        if (!panel_) panel_ = show<StackPanel>(QSize(380, 1400), *model);
         return panel_;
     }
 
     template <class T = QWidget>
-    T* control(const char* name) {
-        T* found = child<T>(*panel(), name);
-        EXPECT_TRUE(found) << name;
-        return found;
-    }
+    T* control(const char* name) { return required<T>(*panel(), name); }
 
     bool shown(const char* name) { return control(name)->isVisibleTo(panel()); }
 

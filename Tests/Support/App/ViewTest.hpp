@@ -10,7 +10,9 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QString>
+#include <QSize>
 #include <QStringList>
+#include <QTest>
 #include <QWidget>
 
 #include <memory>
@@ -46,6 +48,16 @@ protected:
         return raw;
     }
 
+    // A view of the test, shown at the given size on the offscreen screen.
+    template <class W, class... Args>
+    W* show(QSize size, Args&&... args) {
+        W* view = make<W>(std::forward<Args>(args)...);
+        view->resize(size);
+        view->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(view));
+        return view;
+    }
+
     // Lets queued calls and deferred deletions run.
     static void settle() {
         for (int round = 0; round < 3; ++round) {
@@ -57,6 +69,14 @@ protected:
     template <class T = QWidget>
     static T* child(const QObject& parent, const char* name) {
         return parent.findChild<T*>(QString::fromLatin1(name));
+    }
+
+    // A named child that must be there.
+    template <class T = QWidget>
+    static T* required(const QObject& parent, const char* name) {
+        T* found = child<T>(parent, name);
+        EXPECT_NE(found, nullptr) << name;
+        return found;
     }
 
     std::vector<std::unique_ptr<QWidget>> views;
