@@ -137,6 +137,50 @@ __attribute__((target("avx2"))) double blockDotWide(const SearchValue* f, size_t
     return blockDotBody(f, stride, r, n);
 }
 
+// Σ f, Σ f² and Σ f·r of one block in one pass (same layout as blockDot).
+struct BlockSums {
+    double f = 0, ff = 0, fr = 0;
+};
+
+[[gnu::always_inline]] inline BlockSums blockSumsBody(const SearchValue* f, size_t stride, const SearchValue* r,
+                                                      size_t n) {
+    SearchVector a = {}, aa = {}, ar = {};
+    BlockSums tail;
+    const size_t vectors = n / searchLanes;
+    for (size_t iy = 0; iy < n; ++iy) {
+        const SearchValue* fRow = f + iy * stride;
+        const SearchValue* rRow = r + iy * n;
+        for (size_t k = 0; k < vectors; ++k) {
+            SearchVector fv, rv;
+            std::memcpy(&fv, fRow + searchLanes * k, sizeof fv);
+            std::memcpy(&rv, rRow + searchLanes * k, sizeof rv);
+            a += fv;
+            aa += fv * fv;
+            ar += fv * rv;
+        }
+        for (size_t ix = vectors * searchLanes; ix < n; ++ix) {
+            tail.f += fRow[ix];
+            tail.ff += fRow[ix] * fRow[ix];
+            tail.fr += fRow[ix] * rRow[ix];
+        }
+    }
+    for (size_t k = 0; k < searchLanes; ++k) {
+        tail.f += a[k];
+        tail.ff += aa[k];
+        tail.fr += ar[k];
+    }
+    return tail;
+}
+
+BlockSums blockSums(const SearchValue* f, size_t stride, const SearchValue* r, size_t n) {
+    return blockSumsBody(f, stride, r, n);
+}
+
+__attribute__((target("avx2"))) BlockSums blockSumsWide(const SearchValue* f, size_t stride, const SearchValue* r,
+                                                        size_t n) {
+    return blockSumsBody(f, stride, r, n);
+}
+
 bool hasWideVectors() {
     static const bool wide = [] {
         __builtin_cpu_init();
@@ -288,15 +332,38 @@ void searchPoint(const SearchLaunch& L, uint32_t a) {
     const double cf = frameAt(X0 + PW / 2, Y0 + PH / 2);
     std::vector<SearchValue>& window = scratch->window;
     window.resize(static_cast<size_t>(lattices * latticeSize));
+    // Columns X0 + k + j·step of every lattice lie inside for j < LW when
+    // the window's columns do: then they are read without clamping.
+    const bool columnsInside = X0 >= 0 && X0 + step * LW <= W;
     for (int64_t q = 0; q < step; ++q)
         for (int64_t t = 0; t < LH; ++t) {
             const float* src = L.frame + clampIndex(Y0 + q + t * step, H) * W;
             for (int64_t k = 0; k < step; ++k) {
                 SearchValue* dst = window.data() + (q * step + k) * latticeSize + t * LW;
-                for (int64_t j = 0; j < LW; ++j)
-                    dst[j] = static_cast<SearchValue>(double(src[clampIndex(X0 + k + j * step, W)]) - cf);
+                if (columnsInside) {
+                    const float* from = src + X0 + k;
+                    for (int64_t j = 0; j < LW; ++j) dst[j] = static_cast<SearchValue>(double(from[j * step]) - cf);
+                } else {
+                    for (int64_t j = 0; j < LW; ++j)
+                        dst[j] = static_cast<SearchValue>(double(src[clampIndex(X0 + k + j * step, W)]) - cf);
+                }
             }
         }
+    // Σf and Σf² of every shift: from summed-area tables of each lattice, or,
+    // when the shifts are few for the lattices' size (the fine search), in
+    // the pass of the dot product.
+    const bool wide = hasWideVectors();
+    if (3 * int64_t(L.shifts) * n * n < 40 * lattices * latticeSize) {
+        for (uint32_t s = 0; s != L.shifts; ++s) {
+            const int64_t col = s % side, row = s / side;
+            const int64_t l = (row % step) * step + col % step, t0 = row / step, j0 = col / step;
+            const SearchValue* f = window.data() + l * latticeSize + t0 * LW + j0;
+            const BlockSums sums = wide ? blockSumsWide(f, size_t(LW), ref.data(), size_t(n))
+                                        : blockSums(f, size_t(LW), ref.data(), size_t(n));
+            writeSearchResult(L, R, a, s, ShiftSums{sums.f, sums.ff, sums.fr}, cf);
+        }
+        return;
+    }
     // Summed-area tables of f − cf and (f − cf)² per lattice: entry (t, j)
     // is the sum over the rows before t and the columns before j. Rows are
     // summed four at a time (independent running sums), then added down.
@@ -349,7 +416,6 @@ void searchPoint(const SearchLaunch& L, uint32_t a) {
 
     // The shifts of one AP one after another: the launch runs its points in
     // parallel.
-    const bool wide = hasWideVectors();
     for (uint32_t s = 0; s != L.shifts; ++s) {
         const int64_t col = s % side, row = s / side;
         const int64_t l = (row % step) * step + col % step, t0 = row / step, j0 = col / step;
