@@ -46,8 +46,7 @@ void forEachPoint(uint32_t count, int64_t perItem, const Work& work) {
 
 // MARK: apQuality
 
-void apQualityGroup(uint32_t g, uint32_t gy, const APQualityParams& p, const Bindings& b) {
-    if (gy != 0) return;  // further rows of groups would only repeat the same work
+void apQualityGroup(uint32_t g, const APQualityParams& p, const Bindings& b) {
     const float* q = b.buffer<float>(0);
     const APCorner corner = b.buffer<APCorner>(1)[g];
     const int64_t W = p.qWidth, H = p.qHeight, B = p.box;
@@ -65,6 +64,12 @@ void apQualityGroup(uint32_t g, uint32_t gy, const APQualityParams& p, const Bin
         sum += s;
     }
     b.buffer<float>(2)[g] = static_cast<float>(sum);
+}
+
+void runAPQuality(const Bindings& b, GridSize groups) {
+    if (launch::empty(groups)) return;  // further rows of groups would only repeat the same work
+    const APQualityParams p = b.bytes<APQualityParams>(3);
+    forEachPoint(groups.width, int64_t(p.box) * p.box, [&](uint32_t g) { apQualityGroup(g, p, b); });
 }
 
 void validateAPQuality(const Bindings& b, GridSize grid) {
@@ -692,7 +697,7 @@ void validateAPRefine(const Bindings& b, GridSize grid) {
 
 void addAPKernels(KernelLibrary& library, KernelPath path) {
     const bool fast = path == KernelPath::fast;
-    KernelFunction quality = groupKernel<APQualityParams>("apQuality", 3, apQualityGroup);
+    KernelFunction quality = launchKernel<APQualityParams>("apQuality", KernelShape::groups, 3, runAPQuality);
     quality.validate = validateAPQuality;
     library.push_back(std::move(quality));
 
