@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -144,46 +143,14 @@ struct CounterReset {
     ~CounterReset() { counter.reset(); }
 };
 
-// Four lanes of floats and of doubles: the image sums below run four
-// pixels at a time, each lane summing in double as one pixel would.
-using Float4 = float __attribute__((vector_size(16)));
-using Double4 = double __attribute__((vector_size(32)));
-using Mask4 = int32_t __attribute__((vector_size(16)));
-
-template <class To, class From>
-inline To bitsOf(const From& v) {
-    static_assert(sizeof(To) == sizeof(From));
-    To to;
-    std::memcpy(&to, &v, sizeof to);
-    return to;
-}
-
-inline Float4 load4(const float* at) {
-    Float4 v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
-}
-
 // Mean and maximum of an image, and the threshold a quarter of the way from
 // the one to the other.
 float discThreshold(std::span<const float> image, size_t count) {
-    const float* values = image.data();
-    Double4 sums = {0, 0, 0, 0};
-    const float lowest = -std::numeric_limits<float>::infinity();
-    Float4 maxima = {lowest, lowest, lowest, lowest};
-    size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const Float4 v = load4(values + i);
-        sums += __builtin_convertvector(v, Double4);
-        const Mask4 larger = maxima < v;  // a NaN is passed over, as by std::max
-        maxima = bitsOf<Float4>((bitsOf<Mask4>(v) & larger) | (bitsOf<Mask4>(maxima) & ~larger));
-    }
-    double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
-    float maximum = lowest;
-    for (int k = 0; k < 4; ++k) maximum = std::max(maximum, maxima[k]);
-    for (; i < count; ++i) {
-        sum += values[i];
-        maximum = std::max(maximum, values[i]);
+    double sum = 0;
+    float maximum = -std::numeric_limits<float>::infinity();
+    for (size_t i = 0; i < count; ++i) {
+        sum += image[i];
+        maximum = std::max(maximum, image[i]);
     }
     const float mean = static_cast<float>(sum / static_cast<double>(count));
     return mean + 0.25f * (maximum - mean);
@@ -209,22 +176,8 @@ std::pair<float, float> centroidAbove(std::span<const float> image, int64_t W, i
     double sw = 0, sx = 0, sy = 0;
     for (int64_t y = 0; y < H; ++y) {
         const float* row = image.data() + y * W;
-        // Weights v − t of the pixels above t (v − t > 0 exactly then; NaN
-        // and the others give 0), four columns at a time.
-        Double4 lanesW = {0, 0, 0, 0}, lanesX = {0, 0, 0, 0};
-        Double4 columns = {0, 1, 2, 3};
-        int64_t x = 0;
-        for (; x + 4 <= W; x += 4) {
-            const Float4 d = load4(row + x) - t;
-            const Mask4 above = d > 0.0f;
-            const Double4 w = __builtin_convertvector(bitsOf<Float4>(bitsOf<Mask4>(d) & above), Double4);
-            lanesW += w;
-            lanesX += w * columns;
-            columns += 4.0;
-        }
-        double rw = (lanesW[0] + lanesW[1]) + (lanesW[2] + lanesW[3]);
-        double rx = (lanesX[0] + lanesX[1]) + (lanesX[2] + lanesX[3]);
-        for (; x < W; ++x) {
+        double rw = 0, rx = 0;
+        for (int64_t x = 0; x < W; ++x) {
             const float v = row[x];
             if (!(v > t)) continue;
             const double w = static_cast<double>(v - t);
