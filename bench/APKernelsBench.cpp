@@ -1,12 +1,12 @@
-// Times the alignment-point search and the per-point accumulation on the
-// compute context: 200 points of side 64 on a 1280 × 960 frame, apSearch with
-// radius 8 and step 2, accumulateAP of the same points (one frame's
+// Times the alignment-point search, the refinement and the per-point
+// accumulation on the compute context: 200 points of side 64 on a 1280 × 960
+// frame, apSearch with radius 8 and step 2, apRefine, accumulateAP of the same points (one frame's
 // selections), and prints nanoseconds per sample (wall time of one launch,
 // all threads, divided by the samples it handles) and the processor time per
 // sample (the work of all threads together, which a busy machine disturbs
 // less than the wall time).
 //
-//   APKernelsBench [runs] [threads] [only: search | accumulate]
+//   APKernelsBench [runs] [threads] [only: search | refine | accumulate]
 
 #include "Compute/ComputeContext.hpp"
 #include "Compute/KernelParams.hpp"
@@ -143,12 +143,48 @@ int main(int argc, char** argv) {
         const double n = 64.0 / step;
         report("apSearch", label, t, double(points) * shifts * n * n);
     };
-    if (only != "accumulate") {
+    if (only.empty() || only == "search") {
         searchRun(8, 2, "r 8, step 2");
         searchRun(2, 2, "r 2, step 2 (fine)");
         searchRun(3, 1, "r 3, step 1 (coarse)");
     }
-    if (only == "search") return 0;
+    // apRefine: one Lucas-Kanade step per point from fractional shifts, step
+    // 2 (32 × 32 samples) and step 1 (the second level's 32 × 32 boxes);
+    // identity matrices (the steps' lengths do not matter for the time).
+    auto refineRun = [&](uint32_t size, uint32_t step, const char* label) {
+        std::vector<float> identity(16 * size_t(points), 0.0f);
+        for (uint32_t a = 0; a < points; ++a)
+            for (int i = 0; i < 4; ++i) identity[16 * size_t(a) + 5 * size_t(i)] = 1.0f;
+        auto hinv = bufferOf(identity);
+        std::mt19937 pick(5);
+        std::uniform_real_distribution<float> start(-1.5f, 1.5f);
+        std::vector<RefineState> states;
+        for (uint32_t a = 0; a < points; ++a) {
+            const float sx = start(pick), sy = start(pick);
+            states.push_back({sx, sy, sx, sy});
+        }
+        auto state = bufferOf(states);
+        const RefineParams p{W, H, size, step};
+        const Timing t = bestOf(runs, [&] {
+            std::copy(states.begin(), states.end(), state->contents<RefineState>());
+            runOnce(ctx, [&](ComputeEncoder& enc) {
+                enc.setBuffer(frameBuf, 0);
+                enc.setBuffer(refBuf, 1);
+                enc.setBuffer(cornerBuf, 2);
+                enc.setBuffer(state, 3);
+                enc.setBytes(p, 4);
+                enc.setBuffer(hinv, 5);
+                ctx.dispatchGroups(enc, "apRefine", points, 1, 256);
+            });
+        });
+        const double n = double(size / step);
+        report("apRefine", label, t, double(points) * n * n);
+    };
+    if (only.empty() || only == "refine") {
+        refineRun(64, 2, "side 64, step 2");
+        refineRun(32, 1, "side 32, step 1");
+    }
+    if (only == "search" || only == "refine") return 0;
 
     // accumulateAP: one selection per point, fractional shifts.
     std::mt19937 rng(3);

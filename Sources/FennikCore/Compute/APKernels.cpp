@@ -23,10 +23,30 @@ constexpr float pi = std::numbers::pi_v<float>;
 
 inline int64_t clampIndex(int64_t v, int64_t n) { return v < 0 ? 0 : (v >= n ? n - 1 : v); }
 
+// Samples of the AP kernels that make one task of a launch: fewer points
+// than that run on the launching thread, more are split into tasks of about
+// this size.
+constexpr int64_t samplesPerTask = 64 * 1024;
+
+// Runs work(a) for a in 0 ..< count, in tasks of at least samplesPerTask
+// samples of `perItem` each.
+template <class Work>
+void forEachPoint(uint32_t count, int64_t perItem, const Work& work) {
+    const size_t grain = size_t(std::max<int64_t>(1, samplesPerTask / std::max<int64_t>(perItem, 1)));
+    if (count <= grain) {
+        for (uint32_t a = 0; a < count; ++a) work(a);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, count, static_cast<uint32_t>(grain)),
+                      [&](const tbb::blocked_range<uint32_t>& r) {
+                          for (uint32_t a = r.begin(); a != r.end(); ++a) work(a);
+                      },
+                      tbb::simple_partitioner());
+}
+
 // MARK: apQuality
 
-void apQualityGroup(uint32_t g, uint32_t gy, const APQualityParams& p, const Bindings& b) {
-    if (gy != 0) return;  // further rows of groups would only repeat the same work
+void apQualityGroup(uint32_t g, const APQualityParams& p, const Bindings& b) {
     const float* q = b.buffer<float>(0);
     const APCorner corner = b.buffer<APCorner>(1)[g];
     const int64_t W = p.qWidth, H = p.qHeight, B = p.box;
@@ -44,6 +64,12 @@ void apQualityGroup(uint32_t g, uint32_t gy, const APQualityParams& p, const Bin
         sum += s;
     }
     b.buffer<float>(2)[g] = static_cast<float>(sum);
+}
+
+void runAPQuality(const Bindings& b, GridSize groups) {
+    if (launch::empty(groups)) return;  // further rows of groups would only repeat the same work
+    const APQualityParams p = b.bytes<APQualityParams>(3);
+    forEachPoint(groups.width, int64_t(p.box) * p.box, [&](uint32_t g) { apQualityGroup(g, p, b); });
 }
 
 void validateAPQuality(const Bindings& b, GridSize grid) {
@@ -68,53 +94,96 @@ void validateAPQuality(const Bindings& b, GridSize grid) {
 // which keeps Σf² − (Σf)²/N from cancelling on near-flat boxes and makes it
 // exactly 0 on flat ones.
 
-using Double2 = double __attribute__((vector_size(16)));
-using Double4 = double __attribute__((vector_size(32)));
+using Float8 = float __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline void load8(const float* at, Float8& v) { std::memcpy(&v, at, sizeof v); }
+
+[[gnu::always_inline]] inline float laneSum(const Float8& v) {
+    return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
+}
+
+// The values of the search's windows and reference samples, centred.
+using SearchValue = double;
+using SearchVector = SearchValue __attribute__((vector_size(32)));
+constexpr size_t searchLanes = sizeof(SearchVector) / sizeof(SearchValue);
 
 // Σ f·r over n rows of n values: row i of f at f + i·stride, of r at r + i·n.
-double blockDot(const double* f, size_t stride, const double* r, size_t n) {
-    Double2 a0 = {0, 0}, a1 = a0;
-    double tail = 0;
+[[gnu::always_inline]] inline double blockDotBody(const SearchValue* f, size_t stride, const SearchValue* r, size_t n) {
+    SearchVector a = {}, b = {};
+    SearchValue tail = 0;
+    const size_t pairs = n / (2 * searchLanes);
     for (size_t iy = 0; iy < n; ++iy) {
-        const double* fRow = f + iy * stride;
-        const double* rRow = r + iy * n;
-        size_t ix = 0;
-        for (; ix + 4 <= n; ix += 4) {
-            Double2 f0, f1, r0, r1;
-            std::memcpy(&f0, fRow + ix, sizeof f0);
-            std::memcpy(&f1, fRow + ix + 2, sizeof f1);
-            std::memcpy(&r0, rRow + ix, sizeof r0);
-            std::memcpy(&r1, rRow + ix + 2, sizeof r1);
-            a0 += f0 * r0;
-            a1 += f1 * r1;
+        const SearchValue* fRow = f + iy * stride;
+        const SearchValue* rRow = r + iy * n;
+        for (size_t k = 0; k < pairs; ++k) {
+            SearchVector f0, f1, r0, r1;
+            std::memcpy(&f0, fRow + 2 * searchLanes * k, sizeof f0);
+            std::memcpy(&f1, fRow + 2 * searchLanes * k + searchLanes, sizeof f1);
+            std::memcpy(&r0, rRow + 2 * searchLanes * k, sizeof r0);
+            std::memcpy(&r1, rRow + 2 * searchLanes * k + searchLanes, sizeof r1);
+            a += f0 * r0;
+            b += f1 * r1;
         }
-        for (; ix < n; ++ix) tail += fRow[ix] * rRow[ix];
+        for (size_t ix = pairs * 2 * searchLanes; ix < n; ++ix) tail += fRow[ix] * rRow[ix];
     }
-    const Double2 a = a0 + a1;
-    return tail + (a[0] + a[1]);
+    const SearchVector c = a + b;
+    double sum = tail;
+    for (size_t k = 0; k < searchLanes; ++k) sum += c[k];
+    return sum;
+}
+
+double blockDot(const SearchValue* f, size_t stride, const SearchValue* r, size_t n) {
+    return blockDotBody(f, stride, r, n);
 }
 
 // The same with 256-bit vectors, for processors that have them.
-__attribute__((target("avx2"))) double blockDotWide(const double* f, size_t stride, const double* r, size_t n) {
-    Double4 a0 = {0, 0, 0, 0}, a1 = a0;
-    double tail = 0;
+__attribute__((target("avx2"))) double blockDotWide(const SearchValue* f, size_t stride, const SearchValue* r,
+                                                    size_t n) {
+    return blockDotBody(f, stride, r, n);
+}
+
+// Σ f, Σ f² and Σ f·r of one block in one pass (same layout as blockDot).
+struct BlockSums {
+    double f = 0, ff = 0, fr = 0;
+};
+
+[[gnu::always_inline]] inline BlockSums blockSumsBody(const SearchValue* f, size_t stride, const SearchValue* r,
+                                                      size_t n) {
+    SearchVector a = {}, aa = {}, ar = {};
+    BlockSums tail;
+    const size_t vectors = n / searchLanes;
     for (size_t iy = 0; iy < n; ++iy) {
-        const double* fRow = f + iy * stride;
-        const double* rRow = r + iy * n;
-        size_t ix = 0;
-        for (; ix + 8 <= n; ix += 8) {
-            Double4 f0, f1, r0, r1;
-            std::memcpy(&f0, fRow + ix, sizeof f0);
-            std::memcpy(&f1, fRow + ix + 4, sizeof f1);
-            std::memcpy(&r0, rRow + ix, sizeof r0);
-            std::memcpy(&r1, rRow + ix + 4, sizeof r1);
-            a0 += f0 * r0;
-            a1 += f1 * r1;
+        const SearchValue* fRow = f + iy * stride;
+        const SearchValue* rRow = r + iy * n;
+        for (size_t k = 0; k < vectors; ++k) {
+            SearchVector fv, rv;
+            std::memcpy(&fv, fRow + searchLanes * k, sizeof fv);
+            std::memcpy(&rv, rRow + searchLanes * k, sizeof rv);
+            a += fv;
+            aa += fv * fv;
+            ar += fv * rv;
         }
-        for (; ix < n; ++ix) tail += fRow[ix] * rRow[ix];
+        for (size_t ix = vectors * searchLanes; ix < n; ++ix) {
+            tail.f += fRow[ix];
+            tail.ff += fRow[ix] * fRow[ix];
+            tail.fr += fRow[ix] * rRow[ix];
+        }
     }
-    const Double4 a = a0 + a1;
-    return tail + ((a[0] + a[1]) + (a[2] + a[3]));
+    for (size_t k = 0; k < searchLanes; ++k) {
+        tail.f += a[k];
+        tail.ff += aa[k];
+        tail.fr += ar[k];
+    }
+    return tail;
+}
+
+BlockSums blockSums(const SearchValue* f, size_t stride, const SearchValue* r, size_t n) {
+    return blockSumsBody(f, stride, r, n);
+}
+
+__attribute__((target("avx2"))) BlockSums blockSumsWide(const SearchValue* f, size_t stride, const SearchValue* r,
+                                                        size_t n) {
+    return blockSumsBody(f, stride, r, n);
 }
 
 bool hasWideVectors() {
@@ -144,9 +213,11 @@ constexpr int64_t maxGridSide = 2048;
 
 // Working memory of one AP's search, kept for the next AP.
 struct SearchScratch {
-    std::vector<double> ref, window, sat1, sat2;
+    std::vector<SearchValue> ref, window;
+    std::vector<double> sat1, sat2;
     size_t capacityBytes() const {
-        return sizeof(double) * (ref.capacity() + window.capacity() + sat1.capacity() + sat2.capacity());
+        return sizeof(SearchValue) * (ref.capacity() + window.capacity()) +
+               sizeof(double) * (sat1.capacity() + sat2.capacity());
     }
 };
 
@@ -237,19 +308,20 @@ void searchPoint(const SearchLaunch& L, uint32_t a) {
     const auto scratch = searchScratchPool().take();
 
     // Reference samples, centred on their mean.
-    std::vector<double>& ref = scratch->ref;
+    std::vector<SearchValue>& ref = scratch->ref;
     ref.resize(static_cast<size_t>(n * n));
     {
         double sum = 0;
         for (int64_t iy = 0; iy < n; ++iy) {
             const float* src = L.reference + clampIndex(py + iy * step, H) * W;
-            double* dst = ref.data() + iy * n;
+            SearchValue* dst = ref.data() + iy * n;
             for (int64_t ix = 0; ix < n; ++ix) sum += dst[ix] = src[clampIndex(px + ix * step, W)];
         }
         R.cr = sum / R.N;
         double sr = 0, srr = 0;
-        for (double& r : ref) {
-            r -= R.cr;
+        for (SearchValue& value : ref) {
+            const double r = double(value) - R.cr;
+            value = static_cast<SearchValue>(r);
             sr += r;
             srr += r * r;
         }
@@ -263,16 +335,40 @@ void searchPoint(const SearchLaunch& L, uint32_t a) {
     // middle pixel cf.
     const int64_t lattices = step * step, latticeSize = LW * LH, tableSize = (LW + 1) * (LH + 1);
     const double cf = frameAt(X0 + PW / 2, Y0 + PH / 2);
-    std::vector<double>& window = scratch->window;
+    std::vector<SearchValue>& window = scratch->window;
     window.resize(static_cast<size_t>(lattices * latticeSize));
+    // Columns X0 + k + j·step of every lattice lie inside for j < LW when
+    // the window's columns do: then they are read without clamping.
+    const bool columnsInside = X0 >= 0 && X0 + step * LW <= W;
     for (int64_t q = 0; q < step; ++q)
         for (int64_t t = 0; t < LH; ++t) {
             const float* src = L.frame + clampIndex(Y0 + q + t * step, H) * W;
             for (int64_t k = 0; k < step; ++k) {
-                double* dst = window.data() + (q * step + k) * latticeSize + t * LW;
-                for (int64_t j = 0; j < LW; ++j) dst[j] = double(src[clampIndex(X0 + k + j * step, W)]) - cf;
+                SearchValue* dst = window.data() + (q * step + k) * latticeSize + t * LW;
+                if (columnsInside) {
+                    const float* from = src + X0 + k;
+                    for (int64_t j = 0; j < LW; ++j) dst[j] = static_cast<SearchValue>(double(from[j * step]) - cf);
+                } else {
+                    for (int64_t j = 0; j < LW; ++j)
+                        dst[j] = static_cast<SearchValue>(double(src[clampIndex(X0 + k + j * step, W)]) - cf);
+                }
             }
         }
+    // Σf and Σf² of every shift: from summed-area tables of each lattice, or,
+    // when the shifts are few for the lattices' size (the fine search), in
+    // the pass of the dot product.
+    const bool wide = hasWideVectors();
+    if (3 * int64_t(L.shifts) * n * n < 40 * lattices * latticeSize) {
+        for (uint32_t s = 0; s != L.shifts; ++s) {
+            const int64_t col = s % side, row = s / side;
+            const int64_t l = (row % step) * step + col % step, t0 = row / step, j0 = col / step;
+            const SearchValue* f = window.data() + l * latticeSize + t0 * LW + j0;
+            const BlockSums sums = wide ? blockSumsWide(f, size_t(LW), ref.data(), size_t(n))
+                                        : blockSums(f, size_t(LW), ref.data(), size_t(n));
+            writeSearchResult(L, R, a, s, ShiftSums{sums.f, sums.ff, sums.fr}, cf);
+        }
+        return;
+    }
     // Summed-area tables of f − cf and (f − cf)² per lattice: entry (t, j)
     // is the sum over the rows before t and the columns before j. Rows are
     // summed four at a time (independent running sums), then added down.
@@ -282,7 +378,7 @@ void searchPoint(const SearchLaunch& L, uint32_t a) {
     sat2.resize(sat1.size());
     const int64_t TW = LW + 1;
     for (int64_t l = 0; l < lattices; ++l) {
-        const double* v = window.data() + l * latticeSize;
+        const SearchValue* v = window.data() + l * latticeSize;
         double* s1 = sat1.data() + l * tableSize;
         double* s2 = sat2.data() + l * tableSize;
         std::fill(s1, s1 + TW, 0.0);
@@ -323,20 +419,19 @@ void searchPoint(const SearchLaunch& L, uint32_t a) {
         return (bottom[j0 + n] - bottom[j0]) - (top[j0 + n] - top[j0]);
     };
 
-    const bool wide = hasWideVectors();
-    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, L.shifts, 4), [&](const tbb::blocked_range<uint32_t>& range) {
-        for (uint32_t s = range.begin(); s != range.end(); ++s) {
-            const int64_t col = s % side, row = s / side;
-            const int64_t l = (row % step) * step + col % step, t0 = row / step, j0 = col / step;
-            const double* f = window.data() + l * latticeSize + t0 * LW + j0;
-            ShiftSums fs;
-            fs.f = blockSum(sat1.data() + l * tableSize, t0, j0);
-            fs.ff = blockSum(sat2.data() + l * tableSize, t0, j0);
-            fs.fr = wide ? blockDotWide(f, size_t(LW), ref.data(), size_t(n))
-                                : blockDot(f, size_t(LW), ref.data(), size_t(n));
-            writeSearchResult(L, R, a, s, fs, cf);
-        }
-    });
+    // The shifts of one AP one after another: the launch runs its points in
+    // parallel.
+    for (uint32_t s = 0; s != L.shifts; ++s) {
+        const int64_t col = s % side, row = s / side;
+        const int64_t l = (row % step) * step + col % step, t0 = row / step, j0 = col / step;
+        const SearchValue* f = window.data() + l * latticeSize + t0 * LW + j0;
+        ShiftSums fs;
+        fs.f = blockSum(sat1.data() + l * tableSize, t0, j0);
+        fs.ff = blockSum(sat2.data() + l * tableSize, t0, j0);
+        fs.fr = wide ? blockDotWide(f, size_t(LW), ref.data(), size_t(n))
+                     : blockDot(f, size_t(LW), ref.data(), size_t(n));
+        writeSearchResult(L, R, a, s, fs, cf);
+    }
 }
 
 void runAPSearch(const Bindings& b, GridSize groups) {
@@ -344,9 +439,8 @@ void runAPSearch(const Bindings& b, GridSize groups) {
     SearchLaunch L{b.buffer<float>(0),    b.buffer<float>(1), b.buffer<APCorner>(2),   b.buffer<APCorner>(7),
                    b.buffer<float>(3),    b.buffer<float>(5), b.buffer<float>(6),      b.bytes<SearchParams>(4),
                    groups.width};
-    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, groups.height, 1), [&](const tbb::blocked_range<uint32_t>& r) {
-        for (uint32_t a = r.begin(); a != r.end(); ++a) searchPoint(L, a);
-    });
+    const int64_t n = L.p.step == 0 ? 0 : L.p.apSize / L.p.step;
+    forEachPoint(groups.height, int64_t(groups.width) * n * n, [&](uint32_t a) { searchPoint(L, a); });
 }
 
 void validateAPSearch(const Bindings& b, GridSize grid) {
@@ -366,6 +460,15 @@ void validateAPSearch(const Bindings& b, GridSize grid) {
 }
 
 // MARK: apRefine
+//
+// Every sample of one AP sees the frame at the same sub-pixel shift, so the
+// bilinear weights are the same across the box. A box whose samples, the
+// frame pixels they interpolate and the reference neighbours of the gradients
+// all lie inside the image takes the fast path: no bounds checks, rows read
+// contiguously (every second value for step 2), eight samples at a time.
+// Every other box takes the edge path, sample by sample with the checks.
+// Sums are formed in float along one row of samples and added up across the
+// rows in double.
 
 // sin²(π(t + 0.5) / n), the window of sample t of n.
 inline float hannWeight(uint32_t t, uint32_t n) {
@@ -374,44 +477,40 @@ inline float hannWeight(uint32_t t, uint32_t n) {
     return s * s;
 }
 
-void apRefineGroup(uint32_t a, uint32_t gy, const RefineParams& p, const Bindings& b) {
-    if (gy != 0) return;  // further rows of groups would step the same record again
-    RefineState& state = b.buffer<RefineState>(3)[a];
-    if (state.zx > 1e8f) return;  // left alone
-    if (p.step == 0 || p.apSize / p.step == 0) return;  // no samples: skipped
+struct RefineLaunch {
+    const float* frame;
+    const float* ref;
+    const APCorner* corners;
+    RefineState* states;
+    const float* hinv;
+    RefineParams p;
+    const float* window;  // the n window weights of one axis; nullptr: computed per sample
+    bool fast;            // boxes wholly inside take the fast path
+};
+
+// The four sums (Σ Rx·f, Σ Ry·f, Σ r·f, Σ f, f the windowed frame sample)
+// sample by sample, every read checked.
+void refineSumsEdge(const RefineLaunch& L, APCorner corner, float sx, float sy, double sums[4]) {
+    const RefineParams& p = L.p;
     const uint32_t n = p.apSize / p.step;
     const int64_t W = p.width, H = p.height, step = p.step;
-    const float* frame = b.buffer<float>(0);
-    const float* ref = b.buffer<float>(1);
-    const APCorner corner = b.buffer<APCorner>(2)[a];
-    const float* hinv = b.buffer<float>(5) + size_t(a) * 16;
-
-    thread_local std::vector<float> windowTable;
-    const bool tabled = n <= 65536;
-    if (tabled) {
-        windowTable.resize(n);
-        for (uint32_t t = 0; t < n; ++t) windowTable[t] = hannWeight(t, n);
-    }
-    auto window = [&](uint32_t t) { return tabled ? windowTable[t] : hannWeight(t, n); };
-
-    const float sx = state.sx, sy = state.sy;
-    double sums[4] = {0, 0, 0, 0};
+    const auto window = [&](uint32_t t) { return L.window ? L.window[t] : hannWeight(t, n); };
     for (uint32_t iy = 0; iy < n; ++iy) {
         const int64_t qy = int64_t(corner.y) + iy * step;
         if (qy < 0 || qy >= H) continue;  // reference point outside: skipped, as in the normal matrix
         BilinearAxis ay;
         if (!bilinearAxis(static_cast<float>(qy) + sy, p.height, ay)) continue;
         const float wy = window(iy);
-        const float* row = ref + qy * W;
-        const float* above = ref + std::max<int64_t>(qy - 1, 0) * W;
-        const float* below = ref + std::min<int64_t>(qy + 1, H - 1) * W;
+        const float* row = L.ref + qy * W;
+        const float* above = L.ref + std::max<int64_t>(qy - 1, 0) * W;
+        const float* below = L.ref + std::min<int64_t>(qy + 1, H - 1) * W;
         for (uint32_t ix = 0; ix < n; ++ix) {
             const int64_t qx = int64_t(corner.x) + ix * step;
             if (qx < 0 || qx >= W) continue;
             BilinearAxis ax;
             if (!bilinearAxis(static_cast<float>(qx) + sx, p.width, ax)) continue;
             const float w = window(ix) * wy;
-            const float f = w * bilinearValue(frame, size_t(W), ax, ay);
+            const float f = w * bilinearValue(L.frame, size_t(W), ax, ay);
             const float rx = 0.5f * (row[std::min<int64_t>(qx + 1, W - 1)] - row[std::max<int64_t>(qx - 1, 0)]);
             const float ry = 0.5f * (below[qx] - above[qx]);
             sums[0] += double(rx) * f;
@@ -420,6 +519,135 @@ void apRefineGroup(uint32_t a, uint32_t gy, const RefineParams& p, const Binding
             sums[3] += f;
         }
     }
+}
+
+// The frame offset and bilinear fractions of a box on the fast path: every
+// sample (px + i·step + bx + fx, py + j·step + by + fy) lies inside with its
+// right and lower neighbours, and every sample point with its reference
+// neighbours. False for every other box.
+struct InsideBox {
+    int64_t bx, by;
+    float fx, fy;
+};
+
+bool insideBox(const RefineParams& p, APCorner corner, float sx, float sy, InsideBox& box) {
+    if (!(std::fabs(sx) < 1e6f && std::fabs(sy) < 1e6f)) return false;  // NaN included
+    const int64_t n = p.apSize / p.step, W = p.width, H = p.height;
+    const int64_t x0 = corner.x, y0 = corner.y, x1 = x0 + (n - 1) * p.step, y1 = y0 + (n - 1) * p.step;
+    const float flx = std::floor(sx), fly = std::floor(sy);
+    box = {int64_t(flx), int64_t(fly), sx - flx, sy - fly};
+    return x0 >= 1 && y0 >= 1 && x1 + 1 < W && y1 + 1 < H && x0 + box.bx >= 0 && y0 + box.by >= 0 &&
+           x1 + box.bx + 1 < W && y1 + box.by + 1 < H;
+}
+
+// Values at[0], at[step], … of eight samples, and the values right of them.
+template <int step>
+[[gnu::always_inline]] inline void samples8(const float* at, Float8& even, Float8& odd) {
+    if constexpr (step == 1) {
+        load8(at, even);
+        load8(at + 1, odd);
+    } else {
+        static_assert(step == 2);
+        Float8 a, b;
+        load8(at, a);
+        load8(at + 8, b);
+        even = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+        odd = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+    }
+}
+
+// The four sums of a box on the fast path; step 1, 2 or any other (`step` 0:
+// the step of the record, sample by sample).
+template <int step>
+[[gnu::always_inline]] inline void refineSumsInsideBody(const RefineLaunch& L, APCorner corner, const InsideBox& box,
+                                                        double sums[4]) {
+    const RefineParams& p = L.p;
+    const int64_t n = p.apSize / p.step, W = p.width, s = step == 0 ? int64_t(p.step) : int64_t(step);
+    const float fx = box.fx, fy = box.fy;
+    const int64_t blocks = step == 0 ? 0 : n / 8;
+    double total[4] = {0, 0, 0, 0};
+    for (int64_t iy = 0; iy < n; ++iy) {
+        const int64_t qy = corner.y + iy * s;
+        const float* row = L.ref + qy * W + corner.x;
+        const float* above = row - W;
+        const float* below = row + W;
+        const float* f0 = L.frame + (qy + box.by) * W + corner.x + box.bx;
+        const float* f1 = f0 + W;
+        float rowSums[4] = {0, 0, 0, 0};
+        if constexpr (step != 0) {
+            Float8 aX = {}, aY = {}, aR = {}, aF = {};
+            for (int64_t b = 0; b < blocks; ++b) {
+                const int64_t o = b * 8 * step;
+                Float8 p00, p10, p01, p11, r, rRight, rLeft, unused, up, down, w;
+                samples8<step>(f0 + o, p00, p10);
+                samples8<step>(f1 + o, p01, p11);
+                samples8<step>(row + o, r, rRight);
+                samples8<step>(row + o - 1, rLeft, unused);
+                samples8<step>(above + o, up, unused);
+                samples8<step>(below + o, down, unused);
+                load8(L.window + b * 8, w);
+                const Float8 top = p00 + (p10 - p00) * fx;
+                const Float8 bottom = p01 + (p11 - p01) * fx;
+                const Float8 f = (top + (bottom - top) * fy) * w;
+                aX += (rRight - rLeft) * f;
+                aY += (down - up) * f;
+                aR += r * f;
+                aF += f;
+            }
+            rowSums[0] = laneSum(aX);
+            rowSums[1] = laneSum(aY);
+            rowSums[2] = laneSum(aR);
+            rowSums[3] = laneSum(aF);
+        }
+        for (int64_t ix = blocks * 8; ix < n; ++ix) {
+            const int64_t o = ix * s;
+            const float top = f0[o] + (f0[o + 1] - f0[o]) * fx;
+            const float bottom = f1[o] + (f1[o + 1] - f1[o]) * fx;
+            const float f = (top + (bottom - top) * fy) * L.window[ix];
+            rowSums[0] += (row[o + 1] - row[o - 1]) * f;
+            rowSums[1] += (below[o] - above[o]) * f;
+            rowSums[2] += row[o] * f;
+            rowSums[3] += f;
+        }
+        const double wy = L.window[iy];
+        for (int k = 0; k < 4; ++k) total[k] += double(rowSums[k]) * wy;
+    }
+    sums[0] = 0.5 * total[0];
+    sums[1] = 0.5 * total[1];
+    sums[2] = total[2];
+    sums[3] = total[3];
+}
+
+template <int step>
+void refineSumsInside(const RefineLaunch& L, APCorner corner, const InsideBox& box, double sums[4]) {
+    refineSumsInsideBody<step>(L, corner, box, sums);
+}
+
+// The same with 256-bit vectors, for processors that have them.
+template <int step>
+__attribute__((target("avx2"))) void refineSumsInsideWide(const RefineLaunch& L, APCorner corner,
+                                                          const InsideBox& box, double sums[4]) {
+    refineSumsInsideBody<step>(L, corner, box, sums);
+}
+
+void refineSums(const RefineLaunch& L, APCorner corner, float sx, float sy, double sums[4]) {
+    InsideBox box;
+    if (!L.fast || !insideBox(L.p, corner, sx, sy, box)) return refineSumsEdge(L, corner, sx, sy, sums);
+    const bool wide = hasWideVectors();
+    switch (L.p.step) {
+    case 1: return wide ? refineSumsInsideWide<1>(L, corner, box, sums) : refineSumsInside<1>(L, corner, box, sums);
+    case 2: return wide ? refineSumsInsideWide<2>(L, corner, box, sums) : refineSumsInside<2>(L, corner, box, sums);
+    default: return refineSumsInside<0>(L, corner, box, sums);
+    }
+}
+
+void refinePoint(const RefineLaunch& L, uint32_t a) {
+    RefineState& state = L.states[a];
+    if (state.zx > 1e8f) return;  // left alone
+    const float sx = state.sx, sy = state.sy;
+    double sums[4] = {0, 0, 0, 0};
+    refineSums(L, L.corners[a], sx, sy, sums);
+    const float* hinv = L.hinv + size_t(a) * 16;
     // sol = Hinv × sums; the matrix is stored by columns: entry (i, j) at 4j + i.
     double sol[4];
     for (int i = 0; i < 4; ++i) {
@@ -438,6 +666,22 @@ void apRefineGroup(uint32_t a, uint32_t gy, const RefineParams& p, const Binding
     }
 }
 
+void runAPRefine(const Bindings& b, GridSize groups, bool fast) {
+    if (launch::empty(groups)) return;  // further rows of groups would step the same records again
+    const RefineParams p = b.bytes<RefineParams>(4);
+    if (p.step == 0 || p.apSize / p.step == 0) return;  // no samples: skipped
+    const uint32_t n = p.apSize / p.step;
+    // The window of one axis, once per launch (boxes too large for a table
+    // compute it per sample).
+    const bool tabled = n <= 65536;
+    std::vector<float> window(tabled ? n : 0);
+    for (uint32_t t = 0; t < window.size(); ++t) window[t] = hannWeight(t, n);
+    const RefineLaunch L{b.buffer<float>(0), b.buffer<float>(1), b.buffer<APCorner>(2),
+                         b.buffer<RefineState>(3), b.buffer<float>(5), p,
+                         tabled ? window.data() : nullptr, fast && tabled};
+    forEachPoint(groups.width, int64_t(n) * n, [&](uint32_t a) { refinePoint(L, a); });
+}
+
 void validateAPRefine(const Bindings& b, GridSize grid) {
     if (launch::empty(grid)) return;
     const auto& p = b.bytes<RefineParams>(4);
@@ -451,8 +695,9 @@ void validateAPRefine(const Bindings& b, GridSize grid) {
 
 } // namespace
 
-void addAPKernels(KernelLibrary& library) {
-    KernelFunction quality = groupKernel<APQualityParams>("apQuality", 3, apQualityGroup);
+void addAPKernels(KernelLibrary& library, KernelPath path) {
+    const bool fast = path == KernelPath::fast;
+    KernelFunction quality = launchKernel<APQualityParams>("apQuality", KernelShape::groups, 3, runAPQuality);
     quality.validate = validateAPQuality;
     library.push_back(std::move(quality));
 
@@ -460,7 +705,8 @@ void addAPKernels(KernelLibrary& library) {
     search.validate = validateAPSearch;
     library.push_back(std::move(search));
 
-    KernelFunction refine = groupKernel<RefineParams>("apRefine", 4, apRefineGroup);
+    KernelFunction refine = launchKernel<RefineParams>(
+        "apRefine", KernelShape::groups, 4, [fast](const Bindings& b, GridSize groups) { runAPRefine(b, groups, fast); });
     refine.validate = validateAPRefine;
     library.push_back(std::move(refine));
 }

@@ -43,7 +43,8 @@
 
 namespace fennik {
 
-// Adds apQuality, apSearch and apRefine.
-void addAPKernels(KernelLibrary& library);
+// Adds apQuality, apSearch and apRefine. With KernelPath::elementOnly every
+// box takes the bounds-checked edge path (to check the fast path against).
+void addAPKernels(KernelLibrary& library, KernelPath path = KernelPath::fast);
 
 } // namespace fennik

@@ -1,5 +1,6 @@
 // apQuality, apSearch and apRefine on the engine's compute context.
 
+#include "Compute/APKernels.hpp"
 #include "Compute/KernelParams.hpp"
 
 #include "Support/KernelLaunch.hpp"
@@ -384,6 +385,106 @@ TEST(APRefineTest, BoxReachingOutsideReadsOnlyInside) {
     for (const RefineState& s : valuesOf<RefineState>(state)) {
         EXPECT_NEAR(s.sx, 0.0f, 1e-3);
         EXPECT_NEAR(s.sy, 0.0f, 1e-3);
+    }
+}
+
+// The fast path of boxes wholly inside and the bounds-checked edge path,
+// against one Lucas-Kanade step computed in double on the host.
+RefineState refineInDouble(const std::vector<float>& frame, const std::vector<float>& ref, int W, int H,
+                           APCorner c, int size, int step, const std::array<float, 16>& hinv, RefineState s) {
+    const int n = size / step;
+    double sums[4] = {};
+    auto R = [&](int x, int y) { return double(ref[size_t(y) * W + x]); };
+    auto F = [&](int x, int y) { return double(frame[size_t(y) * W + x]); };
+    for (int iy = 0; iy < n; ++iy)
+        for (int ix = 0; ix < n; ++ix) {
+            const int x = c.x + ix * step, y = c.y + iy * step;
+            if (x < 0 || y < 0 || x >= W || y >= H) continue;
+            const double px = x + double(s.sx), py = y + double(s.sy);
+            if (px < 0 || py < 0 || px > W - 1 || py > H - 1) continue;
+            const int x0 = std::min(int(px), W - 2), y0 = std::min(int(py), H - 2);
+            const double fx = px - x0, fy = py - y0;
+            const double top = F(x0, y0) + (F(x0 + 1, y0) - F(x0, y0)) * fx;
+            const double bottom = F(x0, y0 + 1) + (F(x0 + 1, y0 + 1) - F(x0, y0 + 1)) * fx;
+            const double w = std::pow(std::sin(M_PI * (ix + 0.5) / n), 2) * std::pow(std::sin(M_PI * (iy + 0.5) / n), 2);
+            const double f = w * (top + (bottom - top) * fy);
+            sums[0] += 0.5 * (R(std::min(x + 1, W - 1), y) - R(std::max(x - 1, 0), y)) * f;
+            sums[1] += 0.5 * (R(x, std::min(y + 1, H - 1)) - R(x, std::max(y - 1, 0))) * f;
+            sums[2] += R(x, y) * f;
+            sums[3] += f;
+        }
+    double sol[4];
+    for (int i = 0; i < 4; ++i) {
+        sol[i] = 0;
+        for (int j = 0; j < 4; ++j) sol[i] += double(hinv[size_t(4 * j + i)]) * sums[j];
+    }
+    if (!(sol[2] >= 0.2)) return s;
+    const double nx = s.sx - std::clamp(sol[0] / sol[2], -0.75, 0.75);
+    const double ny = s.sy - std::clamp(sol[1] / sol[2], -0.75, 0.75);
+    if (std::fabs(nx - s.zx) <= 1 && std::fabs(ny - s.zy) <= 1) {
+        s.sx = static_cast<float>(nx);
+        s.sy = static_cast<float>(ny);
+    }
+    return s;
+}
+
+TEST(APRefineTest, FastPathAndEdgePathGiveTheDoubleStep) {
+    static ComputeContext* edgeOnly = [] {
+        KernelLibrary library;
+        addAPKernels(library, KernelPath::elementOnly);
+        return new ComputeContext(std::move(library));
+    }();
+    constexpr int W = 150, H = 110;
+    std::mt19937 rng(11);
+    std::normal_distribution<float> noise(0.0f, 0.002f);
+    const auto ref = image(W, H, [&](double x, double y) { return texture(x * 0.8, y * 0.8) + noise(rng); });
+    const auto frame = image(W, H, [&](double x, double y) { return 0.9f * texture((x - 0.37) * 0.8, (y + 0.21) * 0.8); });
+    struct Case {
+        const char* name;
+        APCorner corner;
+        int size, step;
+        float sx, sy;
+    };
+    const Case cases[] = {
+        {"inside, step 1", {40, 30}, 32, 1, 0.3f, -0.2f},
+        {"inside, step 2", {30, 20}, 64, 2, -0.45f, 0.6f},
+        {"inside, step 2, negative whole shift", {30, 20}, 64, 2, -2.7f, -1.3f},
+        {"inside, rows of 20 (a tail of 4)", {50, 40}, 40, 2, 0.25f, 0.1f},
+        {"inside, step 1, rows of 20", {50, 40}, 20, 1, -0.6f, 0.45f},
+        {"inside, step 3", {40, 30}, 48, 3, 0.2f, 0.3f},
+        {"first column (gradient clamped)", {0, 30}, 32, 1, 0.3f, -0.2f},
+        {"first row", {40, 0}, 32, 2, 0.3f, 0.2f},
+        {"shift carries samples off the left", {1, 30}, 32, 1, -1.5f, 0.0f},
+        {"last column reached by the shift", {W - 34, 40}, 32, 1, 1.4f, 0.2f},
+        {"last row", {40, H - 32}, 32, 1, 0.2f, 0.1f},
+        {"bottom right, box partly outside", {W - 20, H - 20}, 32, 1, 0.3f, 0.3f},
+    };
+    for (const Case& c : cases) {
+        const std::array<float, 16> hinv = inverseNormalMatrix(ref, W, H, c.corner, c.size, c.step);
+        const RefineState start{c.sx, c.sy, c.sx, c.sy};
+        const RefineState want = refineInDouble(frame, ref, W, H, c.corner, c.size, c.step, hinv, start);
+        ASSERT_NE(want.sx, start.sx) << c.name << ": the step must move the shift";
+        for (ComputeContext* ctx : {ComputeContext::shared().get(), edgeOnly}) {
+            auto state = bufferOf(std::vector<RefineState>{start});
+            CommandBufferRef cb = ctx->makeCommandBuffer();
+            ComputeEncoder enc = cb->makeComputeEncoder();
+            enc.setBuffer(bufferOf(frame), 0);
+            enc.setBuffer(bufferOf(ref), 1);
+            enc.setBuffer(bufferOf(std::vector<APCorner>{c.corner}), 2);
+            enc.setBuffer(state, 3);
+            enc.setBytes(RefineParams{W, H, uint32_t(c.size), uint32_t(c.step)}, 4);
+            enc.setBuffer(bufferOf(std::vector<float>(hinv.begin(), hinv.end())), 5);
+            ctx->dispatchGroups(enc, "apRefine", 1, 1, 256);
+            enc.endEncoding();
+            cb->commit();
+            cb->waitUntilCompleted();
+            ASSERT_FALSE(cb->error());
+            const RefineState got = valuesOf<RefineState>(state)[0];
+            const char* path = ctx == edgeOnly ? "edge path" : "engine";
+            EXPECT_NEAR(got.sx, want.sx, 2e-5) << c.name << ", " << path;
+            EXPECT_NEAR(got.sy, want.sy, 2e-5) << c.name << ", " << path;
+            EXPECT_EQ(got.zx, start.zx);
+        }
     }
 }
 
