@@ -17,12 +17,16 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
+#include <optional>
+#include <tuple>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -143,14 +147,76 @@ struct CounterReset {
     ~CounterReset() { counter.reset(); }
 };
 
+// The sum and maximum of an image in blocks on several threads, when the sum
+// is sure to be exact: every value is a whole multiple of the finest step q
+// of the smallest value that is not zero, and count × max |v| stays within
+// 2^52 q, so every partial sum, in any order, is a double without rounding
+// and the result is the one of the sum in pixel order to the bit. Nothing
+// when that does not hold (or a value is not finite).
+std::optional<std::pair<double, float>> exactSumAndMaximum(const float* image, size_t count) {
+    struct Part {
+        double sum = 0;
+        float maximum = -std::numeric_limits<float>::infinity();
+        float largest = 0;           // of the magnitudes
+        uint32_t finest = 0xffu;     // the smallest exponent field of a value not zero
+        bool finite = true;
+    };
+    const auto blockPart = [image](size_t begin, size_t end) {
+        Part part;
+        uint32_t finest = 0xffu, widest = 0;
+        float largest = 0, maximum = part.maximum;
+        double sum = 0;
+        for (size_t i = begin; i < end; ++i) {
+            const float v = image[i];
+            const uint32_t field = (std::bit_cast<uint32_t>(v) >> 23) & 0xffu;
+            const uint32_t nonzero = std::bit_cast<uint32_t>(v) << 1;
+            finest = std::min(finest, nonzero != 0 ? field : 0xffu);
+            widest = std::max(widest, field);
+            largest = std::max(largest, std::fabs(v));
+            maximum = std::max(maximum, v);
+            sum += v;
+        }
+        part.sum = sum;
+        part.maximum = maximum;
+        part.largest = largest;
+        part.finest = finest;
+        part.finite = widest < 0xffu;
+        return part;
+    };
+    constexpr size_t block = 16384;
+    const size_t blocks = (count + block - 1) / block;
+    std::vector<Part> parts(blocks);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t b = r.begin(); b != r.end(); ++b) parts[b] = blockPart(b * block, std::min(count, (b + 1) * block));
+    });
+    Part all;
+    for (const Part& part : parts) {
+        all.sum += part.sum;
+        all.maximum = std::max(all.maximum, part.maximum);
+        all.largest = std::max(all.largest, part.largest);
+        all.finest = std::min(all.finest, part.finest);
+        all.finite = all.finite && part.finite;
+    }
+    if (!all.finite) return std::nullopt;
+    if (all.finest == 0xffu) return std::pair{0.0, all.maximum};  // every value zero
+    const double step = std::ldexp(1.0, static_cast<int>(std::max<uint32_t>(all.finest, 1)) - 150);
+    if (static_cast<double>(count) * static_cast<double>(all.largest) > std::ldexp(step, 52)) return std::nullopt;
+    return std::pair{all.sum, all.maximum};
+}
+
 // Mean and maximum of an image, and the threshold a quarter of the way from
 // the one to the other.
 float discThreshold(std::span<const float> image, size_t count) {
     double sum = 0;
     float maximum = -std::numeric_limits<float>::infinity();
-    for (size_t i = 0; i < count; ++i) {
-        sum += image[i];
-        maximum = std::max(maximum, image[i]);
+    const auto exact = count >= 65536 ? exactSumAndMaximum(image.data(), count) : std::nullopt;
+    if (exact) {
+        std::tie(sum, maximum) = *exact;
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            sum += image[i];
+            maximum = std::max(maximum, image[i]);
+        }
     }
     const float mean = static_cast<float>(sum / static_cast<double>(count));
     return mean + 0.25f * (maximum - mean);
@@ -172,21 +238,47 @@ void FennikSession::setSurfaceStashLimit(int64_t bytes) { stashLimit.store(bytes
 
 namespace {
 
-std::pair<float, float> centroidAbove(std::span<const float> image, int64_t W, int64_t H, float t) {
+// The weight and the weighted x of one row of pixels above the threshold.
+struct RowSums {
+    double w = 0, x = 0;
+};
+
+RowSums rowAbove(const float* row, int64_t W, float t) {
+    RowSums r;
+    for (int64_t x = 0; x < W; ++x) {
+        const float v = row[x];
+        if (!(v > t)) continue;
+        const double w = static_cast<double>(v - t);
+        r.w += w;
+        r.x += w * static_cast<double>(x);
+    }
+    return r;
+}
+
+// The rows are summed apart (in parallel when `scratch` is given) and then
+// added up in row order, so the result is the same either way.
+std::pair<float, float> centroidAbove(std::span<const float> image, int64_t W, int64_t H, float t,
+                                      std::vector<RowSums>* scratch = nullptr) {
     double sw = 0, sx = 0, sy = 0;
-    for (int64_t y = 0; y < H; ++y) {
-        const float* row = image.data() + y * W;
-        double rw = 0, rx = 0;
-        for (int64_t x = 0; x < W; ++x) {
-            const float v = row[x];
-            if (!(v > t)) continue;
-            const double w = static_cast<double>(v - t);
-            rw += w;
-            rx += w * static_cast<double>(x);
+    if (scratch && H > 1) {
+        scratch->resize(static_cast<size_t>(H));
+        RowSums* rows = scratch->data();
+        const int64_t grain = std::max<int64_t>(1, 65536 / std::max<int64_t>(W, 1));
+        tbb::parallel_for(tbb::blocked_range<int64_t>(0, H, grain), [&](const tbb::blocked_range<int64_t>& r) {
+            for (int64_t y = r.begin(); y != r.end(); ++y) rows[y] = rowAbove(image.data() + y * W, W, t);
+        });
+        for (int64_t y = 0; y < H; ++y) {
+            sw += rows[y].w;
+            sx += rows[y].x;
+            sy += rows[y].w * static_cast<double>(y);
         }
-        sw += rw;
-        sx += rx;
-        sy += rw * static_cast<double>(y);
+    } else {
+        for (int64_t y = 0; y < H; ++y) {
+            const RowSums r = rowAbove(image.data() + y * W, W, t);
+            sw += r.w;
+            sx += r.x;
+            sy += r.w * static_cast<double>(y);
+        }
     }
     if (!(sw > 0)) return {static_cast<float>(W) * 0.5f, static_cast<float>(H) * 0.5f};
     return {static_cast<float>(sx / sw), static_cast<float>(sy / sw)};
@@ -348,7 +440,8 @@ void FennikSession::analyze(const Progress& givenProgress) {
 
     std::vector<float> qualities(static_cast<size_t>(n), 0.0f);
     std::vector<std::pair<float, float>> centroids(static_cast<size_t>(n));
-    std::set<int64_t> border;
+    std::vector<char> touching(static_cast<size_t>(n), 0);
+    std::vector<RowSums> rowSums;
     const bool profiling = std::getenv("FENNIK_PROFILE") != nullptr;
 
     // Surface mode keeps the analysis images for the phase correlation when
@@ -392,9 +485,13 @@ void FennikSession::analyze(const Progress& givenProgress) {
             const double t1 = now();
             const double gpu = current->endTime() - current->startTime();
 
-            // Mean squared Laplacian over the squared mean brightness.
-            const size_t qCount = static_cast<size_t>(P.qW()) * static_cast<size_t>(P.qH());
-            if (qCount > 0) {
+            // The frame's measurements side by side: each keeps its own sums
+            // in its own order, so the results do not depend on the threads.
+            const std::span<const float> aBin(P.aBin()->contents<float>(), aCount);
+            const auto measureQuality = [&] {
+                // Mean squared Laplacian over the squared mean brightness.
+                const size_t qCount = static_cast<size_t>(P.qW()) * static_cast<size_t>(P.qH());
+                if (qCount == 0) return;
                 const float* qImg = P.qImg()->contents<float>();
                 const float* qBin = P.qBin()->contents<float>();
                 double S = 0, M = 0;
@@ -405,17 +502,22 @@ void FennikSession::analyze(const Progress& givenProgress) {
                 M /= static_cast<double>(qCount);
                 qualities[static_cast<size_t>(i)] =
                     static_cast<float>(S / std::max(M * M, 1e-12) / static_cast<double>(qCount));
-            }
-            const std::span<const float> aBin(P.aBin()->contents<float>(), aCount);
-            if (!surface && aCount > 0) {
-                // One threshold for both disc measurements.
-                const float t = discThreshold(aBin, aCount);
-                centroids[static_cast<size_t>(i)] = centroidAbove(aBin, aW, aH, t);
-                if (touchesAbove(aBin, aW, aH, t)) border.insert(i);
-            } else if (!surface) {
-                centroids[static_cast<size_t>(i)] = centroid(aBin, aW, aH);
-            }
-            if (useStash) toHalves(aBin.data(), stash->get() + static_cast<size_t>(i) * aCount, aCount);
+            };
+            const auto measureDisc = [&] {
+                if (surface) return;
+                if (aCount > 0) {
+                    // One threshold for both disc measurements.
+                    const float t = discThreshold(aBin, aCount);
+                    centroids[static_cast<size_t>(i)] = centroidAbove(aBin, aW, aH, t, &rowSums);
+                    touching[static_cast<size_t>(i)] = touchesAbove(aBin, aW, aH, t);
+                } else {
+                    centroids[static_cast<size_t>(i)] = centroid(aBin, aW, aH);
+                }
+            };
+            const auto keepImage = [&] {
+                if (useStash) toHalves(aBin.data(), stash->get() + static_cast<size_t>(i) * aCount, aCount);
+            };
+            tbb::parallel_invoke(measureQuality, measureDisc, keepImage);
             stepCounter->set(i + 1, n);
             if (i % 4 == 0) {
                 const double fraction = (surface ? 0.4 : 0.8) * static_cast<double>(i) / static_cast<double>(n);
@@ -434,6 +536,10 @@ void FennikSession::analyze(const Progress& givenProgress) {
         std::fputs(line.c_str(), stdout);
         std::fflush(stdout);
     }
+
+    std::set<int64_t> border;
+    for (int64_t i = 0; i < n; ++i)
+        if (touching[static_cast<size_t>(i)]) border.insert(i);
 
     // Most frames touching the border means a large object, not bad frames.
     std::set<int64_t> autoExcludedNow = static_cast<int64_t>(border.size()) < (8 * n) / 10 ? border : std::set<int64_t>{};

@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -151,6 +153,41 @@ TEST_F(SessionAnalysisTest, DiscsTouchingTheBorderAreExcludedUnlessMostDo) {
         } else {
             EXPECT_TRUE(session->autoExcluded.empty());
         }
+    }
+}
+
+// The per-frame measurements run side by side and split the disc rows
+// between threads; one thread or many, every quality, shift and exclusion is
+// the same to the bit.
+TEST_F(SessionAnalysisTest, PlanetMeasurementsDoNotDependOnTheThreads) {
+    std::vector<FrameMotion> motion = planetMotion(24, 11);
+    for (size_t i = 0; i < motion.size(); i += 5) motion[i].dx = 60.0;  // a few discs over the margin
+    auto session = open(fennik::test::planetCapture(160, 120, 26, motion, 3), "threads.ser");
+    session->settings.alignMode = StackSettings::AlignMode::planet;
+    struct Result {
+        std::vector<float> quality;
+        std::vector<Shift2D> shifts;
+        std::vector<int64_t> ranking;
+        std::set<int64_t> autoExcluded;
+    };
+    const auto run = [&](int workers) {
+        tbb::task_arena arena(workers);
+        arena.execute([&] { session->analyze(ignoreProgress); });
+        return Result{session->quality, session->shifts, session->ranking, session->autoExcluded};
+    };
+    const Result one = run(1);
+    EXPECT_EQ(one.autoExcluded, (std::set<int64_t>{0, 5, 10, 15, 20}));
+    for (int workers : {3, 8}) {
+        SCOPED_TRACE(workers);
+        const Result many = run(workers);
+        ASSERT_EQ(many.quality.size(), one.quality.size());
+        for (size_t i = 0; i < one.quality.size(); ++i) {
+            EXPECT_EQ(std::bit_cast<uint32_t>(many.quality[i]), std::bit_cast<uint32_t>(one.quality[i])) << i;
+            EXPECT_EQ(std::bit_cast<uint32_t>(many.shifts[i].x), std::bit_cast<uint32_t>(one.shifts[i].x)) << i;
+            EXPECT_EQ(std::bit_cast<uint32_t>(many.shifts[i].y), std::bit_cast<uint32_t>(one.shifts[i].y)) << i;
+        }
+        EXPECT_EQ(many.ranking, one.ranking);
+        EXPECT_EQ(many.autoExcluded, one.autoExcluded);
     }
 }
 
@@ -408,3 +445,59 @@ TEST(DiscMeasureTest, CentroidAndBorder) {
 }
 
 } // namespace
+
+// Large images take the disc threshold from block sums on several threads
+// when those sums are exact; the centroid must be the one of the plain sums
+// in pixel order to the bit, with the exact path and without it.
+TEST(DiscMeasureTest, LargeImagesMatchThePlainSumsToTheBit) {
+    const int64_t W = 320, H = 240;
+    const auto plainCentroid = [&](const std::vector<float>& image) {
+        double sum = 0;
+        float maximum = -std::numeric_limits<float>::infinity();
+        for (float v : image) {
+            sum += v;
+            maximum = std::max(maximum, v);
+        }
+        const float mean = static_cast<float>(sum / static_cast<double>(image.size()));
+        const float t = mean + 0.25f * (maximum - mean);
+        double sw = 0, sx = 0, sy = 0;
+        for (int64_t y = 0; y < H; ++y) {
+            double rw = 0, rx = 0;
+            for (int64_t x = 0; x < W; ++x) {
+                const float v = image[static_cast<size_t>(y * W + x)];
+                if (!(v > t)) continue;
+                rw += static_cast<double>(v - t);
+                rx += static_cast<double>(v - t) * static_cast<double>(x);
+            }
+            sw += rw;
+            sx += rx;
+            sy += rw * static_cast<double>(y);
+        }
+        return std::pair{static_cast<float>(sx / sw), static_cast<float>(sy / sw)};
+    };
+    struct Case {
+        const char* name;
+        float tiny;  // one pixel of this value, 0 for none
+        float scale;
+    };
+    for (const Case c : {Case{"8-bit steps", 0.0f, 1.0f / 255.0f}, Case{"16-bit steps", 0.0f, 1.0f / 65535.0f},
+                         Case{"a tiny value: plain sums", 1e-30f, 1.0f / 255.0f},
+                         Case{"thousandths", 0.0f, 1e-3f}}) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 random(3);
+        std::uniform_int_distribution<int> noise(0, 40);
+        std::vector<float> image(static_cast<size_t>(W * H));
+        for (int64_t y = 0; y < H; ++y)
+            for (int64_t x = 0; x < W; ++x) {
+                const double r = std::hypot(static_cast<double>(x) - 171.3, static_cast<double>(y) - 97.8);
+                const int level = (r < 60 ? 200 : 10) + noise(random);
+                image[static_cast<size_t>(y * W + x)] = static_cast<float>(level) * c.scale;
+            }
+        if (c.tiny != 0) image[5] = c.tiny;
+        const auto [px, py] = plainCentroid(image);
+        const auto [cx, cy] = FennikSession::centroid(image, W, H);
+        EXPECT_EQ(std::bit_cast<uint32_t>(cx), std::bit_cast<uint32_t>(px));
+        EXPECT_EQ(std::bit_cast<uint32_t>(cy), std::bit_cast<uint32_t>(py));
+        EXPECT_NEAR(cx, 171.3, 0.5);
+    }
+}
