@@ -5,11 +5,11 @@
 #include "Basics/FennikError.hpp"
 #include "Basics/ImageError.hpp"
 #include "Support/ExternalTool.hpp"
+#include "Support/PNGReadBack.hpp"
 #include "Support/TIFFReadBack.hpp"
 #include "Support/TempDir.hpp"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,55 +24,6 @@ namespace {
 const std::vector<float> kValues = {-0.2f, 0.0f, 0.5f, 1.0f, 1.7f, NAN, INFINITY, -INFINITY};
 const std::vector<uint16_t> kPNG = {0, 0, 32768, 65535, 65535, 65535, 65535, 0};
 const std::vector<uint8_t> kBMP = {0, 0, 188, 255, 255, 255, 255, 0};
-
-// A PNG read back with libpng, samples as stored (no transformations).
-struct PNGImage {
-    bool ok = false;
-    uint32_t width = 0, height = 0;
-    int bitDepth = 0, colorType = 0;
-    bool hasGAMA = false, hasCHRM = false, hasSRGB = false, hasICCP = false;
-    png_fixed_point gamma = 0;
-    png_fixed_point chrm[8] = {};
-    std::vector<std::vector<uint16_t>> rows;  // samples per row
-};
-
-PNGImage readPNG(const std::filesystem::path& path) {
-    PNGImage img;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return img;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        std::fclose(f);
-        img.ok = false;
-        return img;
-    }
-    png_init_io(png, f);
-    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-    img.width = png_get_image_width(png, info);
-    img.height = png_get_image_height(png, info);
-    img.bitDepth = png_get_bit_depth(png, info);
-    img.colorType = png_get_color_type(png, info);
-    img.hasGAMA = png_get_gAMA_fixed(png, info, &img.gamma) != 0;
-    img.hasCHRM = png_get_cHRM_fixed(png, info, &img.chrm[0], &img.chrm[1], &img.chrm[2], &img.chrm[3], &img.chrm[4],
-                                     &img.chrm[5], &img.chrm[6], &img.chrm[7]) != 0;
-    img.hasSRGB = png_get_valid(png, info, PNG_INFO_sRGB) != 0;
-    img.hasICCP = png_get_valid(png, info, PNG_INFO_iCCP) != 0;
-    const int channels = png_get_channels(png, info);
-    png_bytepp rows = png_get_rows(png, info);
-    for (uint32_t y = 0; y < img.height; ++y) {
-        std::vector<uint16_t> row;
-        for (uint32_t i = 0; i < img.width * static_cast<uint32_t>(channels); ++i) {
-            row.push_back(static_cast<uint16_t>(rows[y][2 * i] << 8 | rows[y][2 * i + 1]));
-        }
-        img.rows.push_back(std::move(row));
-    }
-    png_destroy_read_struct(&png, &info, nullptr);
-    std::fclose(f);
-    img.ok = true;
-    return img;
-}
 
 // A 24-bit bottom-up BMP read by the test itself: pixel (x, y from the top)
 // as (red, green, blue), after checking the headers and the row padding.
@@ -233,45 +184,6 @@ TEST_F(ImageIOWriterTest, BMPRowsAndChannels) {
     }
 }
 
-// An 8-bit PNG decoded from memory with libpng, samples as stored.
-struct PNG8 {
-    bool ok = false;
-    uint32_t width = 0, height = 0;
-    int bitDepth = 0, colorType = 0;
-    std::vector<uint8_t> samples;  // rows from the top, interleaved
-};
-
-PNG8 decodePNG8(const std::vector<uint8_t>& bytes) {
-    struct Input {
-        const std::vector<uint8_t>* bytes;
-        size_t at = 0;
-    } input{&bytes};
-    PNG8 img;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return PNG8{};
-    }
-    png_set_read_fn(png, &input, [](png_structp p, png_bytep data, png_size_t length) {
-        auto* in = static_cast<Input*>(png_get_io_ptr(p));
-        if (in->at + length > in->bytes->size()) png_error(p, "short");
-        std::copy_n(in->bytes->data() + in->at, length, data);
-        in->at += length;
-    });
-    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-    img.width = png_get_image_width(png, info);
-    img.height = png_get_image_height(png, info);
-    img.bitDepth = png_get_bit_depth(png, info);
-    img.colorType = png_get_color_type(png, info);
-    const size_t rowBytes = png_get_rowbytes(png, info);
-    png_bytepp rows = png_get_rows(png, info);
-    for (uint32_t y = 0; y < img.height; ++y) img.samples.insert(img.samples.end(), rows[y], rows[y] + rowBytes);
-    png_destroy_read_struct(&png, &info, nullptr);
-    img.ok = true;
-    return img;
-}
-
 // A display image (RGBX, the fourth byte unused) and a plain RGB image both
 // come out as the same 8-bit RGB file, byte for byte in their samples.
 TEST_F(ImageIOWriterTest, DisplayImageAsPNGBytes) {
@@ -287,13 +199,13 @@ TEST_F(ImageIOWriterTest, DisplayImageAsPNGBytes) {
     for (int64_t bpp : {3, 4}) {
         SCOPED_TRACE(testing::Message() << bpp << " bytes per pixel");
         const auto bytes = ImageIOWriter::pngData(bpp == 3 ? rgb : rgbx, w, h, bpp);
-        const auto img = decodePNG8(bytes);
+        const auto img = decodePNG(bytes);
         ASSERT_TRUE(img.ok);
         EXPECT_EQ(img.width, static_cast<uint32_t>(w));
         EXPECT_EQ(img.height, static_cast<uint32_t>(h));
         EXPECT_EQ(img.bitDepth, 8);
         EXPECT_EQ(img.colorType, PNG_COLOR_TYPE_RGB);
-        EXPECT_EQ(img.samples, rgb);
+        EXPECT_EQ(img.samples(), std::vector<uint16_t>(rgb.begin(), rgb.end()));
         const auto file = dir / "preview.png";
         writeFileAtomically(file, std::as_bytes(std::span(bytes)));
         EXPECT_EQ(pngcheckProblems(file), "");

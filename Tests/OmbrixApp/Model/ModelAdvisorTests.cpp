@@ -4,14 +4,13 @@
 // runner tests' little planets, analysed through the model.
 
 #include "Support/App/RunTest.hpp"
+#include "Support/PNGReadBack.hpp"
 
 #include "Basics/FennikError.hpp"
 
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
-
-#include <png.h>
 
 #include <algorithm>
 #include <string>
@@ -54,27 +53,6 @@ protected:
         });
     }
 };
-
-struct DecodedPNG {
-    bool ok = false;
-    uint32_t width = 0;
-    uint32_t height = 0;
-};
-
-DecodedPNG decodePNG(const std::vector<uint8_t>& bytes) {
-    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (bytes.size() < 8 || !std::equal(signature, signature + 8, bytes.begin())) return {};
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return {};
-    image.format = PNG_FORMAT_RGB;
-    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
-        png_image_free(&image);
-        return {};
-    }
-    return {true, image.width, image.height};
-}
 
 TEST_F(ModelAdvisor, TheLocalProviderIsNeverAskedForConsentNorSentAKey) {
     openAnalysed(planet("planet.ser"));
@@ -188,7 +166,7 @@ TEST_F(ModelAdvisor, ThePreviewGoesOnlyWhenAllowedAndIsAtMost512PixelsLong) {
             continue;
         }
         ASSERT_TRUE(config.previewPNG);
-        const DecodedPNG png = decodePNG(*config.previewPNG);
+        const PNGReadBack png = decodePNG(*config.previewPNG);
         ASSERT_TRUE(png.ok);
         EXPECT_LE(std::max(png.width, png.height), 512u);
         EXPECT_GE(png.width, 256u);

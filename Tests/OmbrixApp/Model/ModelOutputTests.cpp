@@ -4,12 +4,12 @@
 
 #include "Support/App/RunTest.hpp"
 
+#include "Support/PNGReadBack.hpp"
 #include "Support/TIFFReadBack.hpp"
 
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <algorithm>
 #include <atomic>
@@ -87,42 +87,6 @@ std::optional<float> filledWith(const std::optional<StackResult>& result) {
     return v;
 }
 
-// A PNG read back with libpng, samples as stored.
-struct PNGRead {
-    bool ok = false;
-    uint32_t width = 0, height = 0;
-    int bitDepth = 0, colorType = 0;
-    std::vector<uint16_t> samples;
-};
-
-PNGRead readPNG(const std::filesystem::path& path) {
-    PNGRead img;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return img;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        std::fclose(f);
-        return PNGRead{};
-    }
-    png_init_io(png, f);
-    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-    img.width = png_get_image_width(png, info);
-    img.height = png_get_image_height(png, info);
-    img.bitDepth = png_get_bit_depth(png, info);
-    img.colorType = png_get_color_type(png, info);
-    const uint32_t perRow = img.width * png_get_channels(png, info);
-    png_bytepp rows = png_get_rows(png, info);
-    if (img.bitDepth == 16)
-        for (uint32_t y = 0; y < img.height; ++y)
-            for (uint32_t i = 0; i < perRow; ++i)
-                img.samples.push_back(uint16_t(rows[y][2 * i] << 8 | rows[y][2 * i + 1]));
-    png_destroy_read_struct(&png, &info, nullptr);
-    std::fclose(f);
-    img.ok = true;
-    return img;
-}
 
 class ModelOutput : public RunTest {
 protected:
@@ -394,13 +358,13 @@ TEST_F(ModelOutput, SavingWritesTIFFForTifNamesAndPNGForAnyOther) {
             for (size_t i = 0; i + 1 < tiff.pixels.size(); i += 2)
                 samples.push_back(uint16_t(tiff.pixels[i] | tiff.pixels[i + 1] << 8));
         } else {
-            const PNGRead png = readPNG(target);
+            const PNGReadBack png = readPNG(target);
             ASSERT_TRUE(png.ok);
             EXPECT_EQ(png.width, uint32_t(sharpened.width()));
             EXPECT_EQ(png.height, uint32_t(sharpened.height()));
             EXPECT_EQ(png.bitDepth, 16);
             EXPECT_EQ(png.colorType, PNG_COLOR_TYPE_GRAY);
-            samples = png.samples;
+            samples = png.samples();
         }
         ASSERT_EQ(samples.size(), sharpened.data().size());
         EXPECT_EQ(*std::max_element(samples.begin(), samples.end()), 65535);
