@@ -148,10 +148,12 @@ int main(int argc, char** argv) {
         searchRun(2, 2, "r 2, step 2 (fine)");
         searchRun(3, 1, "r 3, step 1 (coarse)");
     }
-    // apRefine: one Lucas-Kanade step per point from fractional shifts, step
-    // 2 (32 × 32 samples) and step 1 (the second level's 32 × 32 boxes);
-    // identity matrices (the steps' lengths do not matter for the time).
-    auto refineRun = [&](uint32_t size, uint32_t step, const char* label) {
+    // apRefine: Lucas-Kanade steps per point from fractional shifts, step
+    // 2 (32 × 32 samples) and step 1 (the second level's 32 × 32 boxes), one
+    // step a launch and as many steps in one launch as the local alignment
+    // takes (per sample and step); identity matrices (the steps' lengths do
+    // not matter for the time).
+    auto refineRun = [&](uint32_t size, uint32_t step, uint32_t steps, const char* label) {
         std::vector<float> identity(16 * size_t(points), 0.0f);
         for (uint32_t a = 0; a < points; ++a)
             for (int i = 0; i < 4; ++i) identity[16 * size_t(a) + 5 * size_t(i)] = 1.0f;
@@ -164,7 +166,7 @@ int main(int argc, char** argv) {
             states.push_back({sx, sy, sx, sy});
         }
         auto state = bufferOf(states);
-        const RefineParams p{W, H, size, step};
+        const RefineParams p{W, H, size, step, steps};
         const Timing t = bestOf(runs, [&] {
             std::copy(states.begin(), states.end(), state->contents<RefineState>());
             runOnce(ctx, [&](ComputeEncoder& enc) {
@@ -178,11 +180,13 @@ int main(int argc, char** argv) {
             });
         });
         const double n = double(size / step);
-        report("apRefine", label, t, double(points) * n * n);
+        report("apRefine", label, t, double(points) * n * n * steps);
     };
     if (only.empty() || only == "refine") {
-        refineRun(64, 2, "side 64, step 2");
-        refineRun(32, 1, "side 32, step 1");
+        refineRun(64, 2, 1, "side 64, step 2");
+        refineRun(32, 1, 1, "side 32, step 1");
+        refineRun(64, 2, 2, "side 64, step 2, 2 steps");
+        refineRun(32, 1, 3, "side 32, step 1, 3 steps");
     }
     if (only == "search" || only == "refine") return 0;
 

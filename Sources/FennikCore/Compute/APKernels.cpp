@@ -9,10 +9,12 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace fennik {
@@ -469,6 +471,10 @@ void validateAPSearch(const Bindings& b, GridSize grid) {
 // Every other box takes the edge path, sample by sample with the checks.
 // Sums are formed in float along one row of samples and added up across the
 // rows in double.
+//
+// A launch runs the record's number of steps for each point in turn, so the
+// box's rows stay in cache from one step to the next; each step is the same
+// arithmetic as a launch of one step.
 
 // sin²(π(t + 0.5) / n), the window of sample t of n.
 inline float hannWeight(uint32_t t, uint32_t n) {
@@ -477,6 +483,9 @@ inline float hannWeight(uint32_t t, uint32_t n) {
     return s * s;
 }
 
+// At most this many steps in one launch.
+constexpr uint32_t maxRefineSteps = 64;
+
 struct RefineLaunch {
     const float* frame;
     const float* ref;
@@ -484,6 +493,7 @@ struct RefineLaunch {
     RefineState* states;
     const float* hinv;
     RefineParams p;
+    uint32_t steps;       // Lucas-Kanade steps per point (the record's count, 0 read as 1)
     const float* window;  // the n window weights of one axis; nullptr: computed per sample
     bool fast;            // boxes wholly inside take the fast path
 };
@@ -556,6 +566,21 @@ template <int step>
     }
 }
 
+using Float4 = float __attribute__((vector_size(16)));
+using Double4 = double __attribute__((vector_size(32)));
+
+// laneSum of a, b, c and d at once: the same additions in the same order
+// ((v0 + v4) + (v1 + v5)) + ((v2 + v6) + (v3 + v7)), four lanes at a time.
+[[gnu::always_inline]] inline Float4 laneSums(const Float8& a, const Float8& b, const Float8& c, const Float8& d) {
+    const auto halves = [](const Float8& v) -> Float4 {
+        return __builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7);
+    };
+    const Float4 ha = halves(a), hb = halves(b), hc = halves(c), hd = halves(d);
+    const Float4 ab = __builtin_shufflevector(ha, hb, 0, 2, 4, 6) + __builtin_shufflevector(ha, hb, 1, 3, 5, 7);
+    const Float4 cd = __builtin_shufflevector(hc, hd, 0, 2, 4, 6) + __builtin_shufflevector(hc, hd, 1, 3, 5, 7);
+    return __builtin_shufflevector(ab, cd, 0, 2, 4, 6) + __builtin_shufflevector(ab, cd, 1, 3, 5, 7);
+}
+
 // The four sums of a box on the fast path; step 1, 2 or any other (`step` 0:
 // the step of the record, sample by sample).
 template <int step>
@@ -565,7 +590,7 @@ template <int step>
     const int64_t n = p.apSize / p.step, W = p.width, s = step == 0 ? int64_t(p.step) : int64_t(step);
     const float fx = box.fx, fy = box.fy;
     const int64_t blocks = step == 0 ? 0 : n / 8;
-    double total[4] = {0, 0, 0, 0};
+    Double4 total = {0, 0, 0, 0};
     for (int64_t iy = 0; iy < n; ++iy) {
         const int64_t qy = corner.y + iy * s;
         const float* row = L.ref + qy * W + corner.x;
@@ -573,7 +598,7 @@ template <int step>
         const float* below = row + W;
         const float* f0 = L.frame + (qy + box.by) * W + corner.x + box.bx;
         const float* f1 = f0 + W;
-        float rowSums[4] = {0, 0, 0, 0};
+        Float4 rowSums = {0, 0, 0, 0};
         if constexpr (step != 0) {
             Float8 aX = {}, aY = {}, aR = {}, aF = {};
             for (int64_t b = 0; b < blocks; ++b) {
@@ -594,10 +619,7 @@ template <int step>
                 aR += r * f;
                 aF += f;
             }
-            rowSums[0] = laneSum(aX);
-            rowSums[1] = laneSum(aY);
-            rowSums[2] = laneSum(aR);
-            rowSums[3] = laneSum(aF);
+            rowSums = laneSums(aX, aY, aR, aF);
         }
         for (int64_t ix = blocks * 8; ix < n; ++ix) {
             const int64_t o = ix * s;
@@ -610,7 +632,7 @@ template <int step>
             rowSums[3] += f;
         }
         const double wy = L.window[iy];
-        for (int k = 0; k < 4; ++k) total[k] += double(rowSums[k]) * wy;
+        total += __builtin_convertvector(rowSums, Double4) * wy;
     }
     sums[0] = 0.5 * total[0];
     sums[1] = 0.5 * total[1];
@@ -641,9 +663,9 @@ void refineSums(const RefineLaunch& L, APCorner corner, float sx, float sy, doub
     }
 }
 
-void refinePoint(const RefineLaunch& L, uint32_t a) {
-    RefineState& state = L.states[a];
-    if (state.zx > 1e8f) return;  // left alone
+// One Lucas-Kanade step from the record's shift; false when it leaves the
+// record as it was (a further step would repeat it exactly).
+bool refineStep(const RefineLaunch& L, uint32_t a, RefineState& state) {
     const float sx = state.sx, sy = state.sy;
     double sums[4] = {0, 0, 0, 0};
     refineSums(L, L.corners[a], sx, sy, sums);
@@ -656,14 +678,22 @@ void refinePoint(const RefineLaunch& L, uint32_t a) {
         sol[i] = v;
     }
     // sol = (gain·dx, gain·dy, gain, offset).
-    if (!std::isfinite(sol[0]) || !std::isfinite(sol[1]) || !std::isfinite(sol[2]) || !(sol[2] >= 0.2)) return;
+    if (!std::isfinite(sol[0]) || !std::isfinite(sol[1]) || !std::isfinite(sol[2]) || !(sol[2] >= 0.2)) return false;
     const float dx = std::clamp(static_cast<float>(sol[0] / sol[2]), -0.75f, 0.75f);
     const float dy = std::clamp(static_cast<float>(sol[1] / sol[2]), -0.75f, 0.75f);
     const float nx = sx - dx, ny = sy - dy;
-    if (std::fabs(nx - state.zx) <= 1.0f && std::fabs(ny - state.zy) <= 1.0f) {
-        state.sx = nx;
-        state.sy = ny;
-    }
+    if (!(std::fabs(nx - state.zx) <= 1.0f && std::fabs(ny - state.zy) <= 1.0f)) return false;
+    state.sx = nx;
+    state.sy = ny;
+    return std::bit_cast<uint32_t>(nx) != std::bit_cast<uint32_t>(sx) ||
+           std::bit_cast<uint32_t>(ny) != std::bit_cast<uint32_t>(sy);
+}
+
+void refinePoint(const RefineLaunch& L, uint32_t a) {
+    RefineState& state = L.states[a];
+    if (state.zx > 1e8f) return;  // left alone
+    for (uint32_t k = 0; k < L.steps; ++k)
+        if (!refineStep(L, a, state)) return;
 }
 
 void runAPRefine(const Bindings& b, GridSize groups, bool fast) {
@@ -671,20 +701,24 @@ void runAPRefine(const Bindings& b, GridSize groups, bool fast) {
     const RefineParams p = b.bytes<RefineParams>(4);
     if (p.step == 0 || p.apSize / p.step == 0) return;  // no samples: skipped
     const uint32_t n = p.apSize / p.step;
+    const uint32_t steps = std::max<uint32_t>(p.steps, 1);
     // The window of one axis, once per launch (boxes too large for a table
     // compute it per sample).
     const bool tabled = n <= 65536;
     std::vector<float> window(tabled ? n : 0);
     for (uint32_t t = 0; t < window.size(); ++t) window[t] = hannWeight(t, n);
     const RefineLaunch L{b.buffer<float>(0), b.buffer<float>(1), b.buffer<APCorner>(2),
-                         b.buffer<RefineState>(3), b.buffer<float>(5), p,
+                         b.buffer<RefineState>(3), b.buffer<float>(5), p, steps,
                          tabled ? window.data() : nullptr, fast && tabled};
-    forEachPoint(groups.width, int64_t(n) * n, [&](uint32_t a) { refinePoint(L, a); });
+    forEachPoint(groups.width, int64_t(steps) * n * n, [&](uint32_t a) { refinePoint(L, a); });
 }
 
 void validateAPRefine(const Bindings& b, GridSize grid) {
-    if (launch::empty(grid)) return;
     const auto& p = b.bytes<RefineParams>(4);
+    if (p.steps > maxRefineSteps)
+        throw std::invalid_argument("apRefine: " + std::to_string(p.steps) + " steps in one launch (at most " +
+                                    std::to_string(maxRefineSteps) + ")");
+    if (launch::empty(grid)) return;
     const int64_t pixels = launch::count("apRefine", {p.width, p.height});
     launch::requireBuffer<float>(b, "apRefine", 0, pixels);
     launch::requireBuffer<float>(b, "apRefine", 1, pixels);

@@ -24,10 +24,12 @@
 //   0 frame luma, 1 reference luma, 2 AP corners, 3 RefineState per AP (read
 //   and write), 4 RefineParams, 5 one 4 × 4 float matrix per AP (the inverse
 //   normal matrix, stored by columns).
-//   One Lucas-Kanade step with a gain and offset model; a record is left
-//   untouched when its start x exceeds 1e8, when the fitted gain is below 0.2
-//   or not a number, or when the step would carry the shift more than one
-//   pixel from the start. A step moves at most 0.75 pixel per axis.
+//   The record's number of Lucas-Kanade steps (1 to 64, 0 read as 1) with a
+//   gain and offset model, one after another for each point: each step is
+//   the same as a launch of one step. A point is left untouched when its
+//   start x exceeds 1e8; a step leaves the shift as it was when the fitted
+//   gain is below 0.2 or not a number, or when it would carry the shift more
+//   than one pixel from the start. A step moves at most 0.75 pixel per axis.
 //
 // Boxes may reach outside the image (corners come from session files too):
 // apQuality and apSearch clamp every read into the image; apRefine skips the

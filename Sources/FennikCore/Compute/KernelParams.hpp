@@ -80,12 +80,14 @@ struct SearchParams {
     int32_t gy;
 };
 
-// apRefine: one Lucas-Kanade step with a gain and offset model.
+// apRefine: Lucas-Kanade steps with a gain and offset model, run one after
+// another for each point within one launch.
 struct RefineParams {
     uint32_t width;
     uint32_t height;
     uint32_t apSize;
-    uint32_t step;
+    uint32_t step;   // sample spacing in the box
+    uint32_t steps = 0;  // Lucas-Kanade steps per point, at most 64; 0 (records filled without it) takes one
 };
 
 // accumulateGlobal and accumulateAP.
@@ -123,7 +125,7 @@ static_assert(offsetof(APQualityParams, nAP) == 12 && offsetof(APQualityParams, 
 static_assert(isKernelRecord<SearchParams> && sizeof(SearchParams) == 28);
 static_assert(offsetof(SearchParams, radius) == 12 && offsetof(SearchParams, step) == 16 &&
               offsetof(SearchParams, gy) == 24);
-static_assert(isKernelRecord<RefineParams> && sizeof(RefineParams) == 16);
+static_assert(isKernelRecord<RefineParams> && sizeof(RefineParams) == 20 && offsetof(RefineParams, steps) == 16);
 static_assert(isKernelRecord<AccParams> && sizeof(AccParams) == 48);
 static_assert(offsetof(AccParams, scale) == 20 && offsetof(AccParams, weight) == 28 &&
               offsetof(AccParams, mode) == 36 && offsetof(AccParams, pixfrac) == 44);

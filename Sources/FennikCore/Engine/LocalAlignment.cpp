@@ -365,20 +365,19 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
         }
         if (sumF > 1e-6) result.frameGains[i] = std::clamp(static_cast<float>(sumR / sumF), 0.5f, 2.0f);
 
-        // Two Lucas-Kanade steps from the parabola's shift.
+        // Two Lucas-Kanade steps from the parabola's shift, in one launch.
         std::copy(states.begin(), states.end(), refineState->contents<RefineState>());
         CommandBufferRef refine = ctx->makeCommandBuffer();
         {
             ComputeEncoder encoder = refine->makeComputeEncoder();
             const RefineParams params{static_cast<uint32_t>(W), static_cast<uint32_t>(H),
-                                      static_cast<uint32_t>(apSize), static_cast<uint32_t>(s1)};
+                                      static_cast<uint32_t>(apSize), static_cast<uint32_t>(s1), 2};
             encoder.setBuffer(processor.luma(), 0);
             encoder.setBuffer(referenceBuffer, 1);
             encoder.setBuffer(apCorners, 2);
             encoder.setBuffer(refineState, 3);
             encoder.setBytes(params, 4);
             encoder.setBuffer(inverseNormals, 5);
-            ctx->dispatchGroups(encoder, "apRefine", static_cast<int64_t>(P), 1, 256);
             ctx->dispatchGroups(encoder, "apRefine", static_cast<int64_t>(P), 1, 256);
             encoder.endEncoding();
         }
@@ -391,7 +390,7 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
             if (refined[k].zx < 1e8f) localShift[row + k] = {refined[k].sx, refined[k].sy};
 
         // The second level: shifts and gains predicted from the parents,
-        // then three refinement steps.
+        // then three refinement steps in one launch.
         if (P2 > 0) {
             const size_t row2 = i * P2;
             RefineState* state2 = refineState2->contents<RefineState>();
@@ -431,15 +430,14 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
                     ctx->dispatchGroups(encoder, "apQuality", static_cast<int64_t>(P2), 1, 256);
                 }
                 const RefineParams params{static_cast<uint32_t>(W), static_cast<uint32_t>(H), static_cast<uint32_t>(h),
-                                          static_cast<uint32_t>(s2)};
+                                          static_cast<uint32_t>(s2), 3};
                 encoder.setBuffer(processor.luma(), 0);
                 encoder.setBuffer(referenceBuffer, 1);
                 encoder.setBuffer(apCorners2, 2);
                 encoder.setBuffer(refineState2, 3);
                 encoder.setBytes(params, 4);
                 encoder.setBuffer(inverseNormals2, 5);
-                for (int step = 0; step < 3; ++step)
-                    ctx->dispatchGroups(encoder, "apRefine", static_cast<int64_t>(P2), 1, 256);
+                ctx->dispatchGroups(encoder, "apRefine", static_cast<int64_t>(P2), 1, 256);
                 encoder.endEncoding();
             }
             timers.mark(prepTimer);

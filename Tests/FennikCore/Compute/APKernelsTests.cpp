@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -308,6 +309,7 @@ struct RefineCase {
     RefineState start;
     int matrix;                  // 0 the box's own, 1 zeros, 2 not a number
     int launches;
+    uint32_t steps = 0;          // the record's step count (0: one step)
 };
 
 RefineState refine(const RefineCase& c) {
@@ -322,7 +324,7 @@ RefineState refine(const RefineCase& c) {
     auto state = bufferOf(std::vector<RefineState>{c.start});
     KernelLaunch k;
     k.buffer(0, bufferOf(frame)).buffer(1, bufferOf(ref)).buffer(2, bufferOf(std::vector<APCorner>{corner}));
-    k.buffer(3, state).record(4, RefineParams{W, H, size, step}).buffer(5, bufferOf(std::vector<float>(m.begin(), m.end())));
+    k.buffer(3, state).record(4, RefineParams{W, H, size, step, c.steps}).buffer(5, bufferOf(std::vector<float>(m.begin(), m.end())));
     for (int i = 0; i < c.launches; ++i) k.groups("apRefine", 1, 1);
     EXPECT_FALSE(k.run());
     return valuesOf<RefineState>(state)[0];
@@ -486,6 +488,120 @@ TEST(APRefineTest, FastPathAndEdgePathGiveTheDoubleStep) {
             EXPECT_EQ(got.zx, start.zx);
         }
     }
+}
+
+// Launches of several steps: the same as that many launches of one step, bit
+// for bit, on the engine (fast and edge path) and on the edge path alone.
+// The points take either path, cross from one to the other between steps,
+// are refused part of the way or left alone.
+std::vector<RefineState> refineLaunches(ComputeContext& ctx, const std::vector<float>& frame,
+                                        const std::vector<float>& ref, uint32_t W, uint32_t H,
+                                        const std::vector<APCorner>& corners, const std::vector<float>& matrices,
+                                        std::vector<RefineState> start, RefineParams p, int launches) {
+    auto state = bufferOf(start);
+    CommandBufferRef cb = ctx.makeCommandBuffer();
+    ComputeEncoder enc = cb->makeComputeEncoder();
+    enc.setBuffer(bufferOf(frame), 0);
+    enc.setBuffer(bufferOf(ref), 1);
+    enc.setBuffer(bufferOf(corners), 2);
+    enc.setBuffer(state, 3);
+    enc.setBytes(p, 4);
+    enc.setBuffer(bufferOf(matrices), 5);
+    for (int i = 0; i < launches; ++i) ctx.dispatchGroups(enc, "apRefine", int64_t(corners.size()), 1, 256);
+    enc.endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    EXPECT_FALSE(cb->error());
+    (void)W, (void)H;
+    return valuesOf<RefineState>(state);
+}
+
+bool sameBits(const RefineState& a, const RefineState& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(APRefineTest, SeveralStepsInOneLaunchEqualAsManyLaunches) {
+    static ComputeContext* edgeOnly = [] {
+        KernelLibrary library;
+        addAPKernels(library, KernelPath::elementOnly);
+        return new ComputeContext(std::move(library));
+    }();
+    constexpr uint32_t W = 150, H = 110;
+    std::mt19937 rng(12);
+    std::normal_distribution<float> noise(0.0f, 0.002f);
+    const auto ref = image(W, H, [&](double x, double y) { return texture(x * 0.8, y * 0.8) + noise(rng); });
+    const auto frame = image(W, H, [&](double x, double y) { return 0.9f * texture((x - 0.37) * 0.8, (y + 0.21) * 0.8); });
+    struct Point {
+        APCorner corner;
+        RefineState start;
+    };
+    const Point points[] = {
+        {{40, 30}, {1.2f, -1.0f, 1.2f, -1.0f}},       // inside, several steps to go
+        {{30, 20}, {-0.5f, 0.6f, -0.5f, 0.6f}},
+        {{50, 40}, {0.9f, 0.4f, 0.0f, 0.0f}},         // start shift elsewhere: later steps refused
+        {{1, 30}, {-0.6f, 0.2f, -0.6f, 0.2f}},        // first column the reference reaches inside
+        {{int(W) - 33, 40}, {1.2f, 0.1f, 1.2f, 0.1f}},  // from the edge path onto the fast one (size 32)
+        {{0, 30}, {0.8f, -0.5f, 0.8f, -0.5f}},        // gradient clamped: edge path throughout
+        {{int(W) - 20, int(H) - 20}, {0.3f, 0.3f, 0.3f, 0.3f}},  // partly outside
+        {{60, 50}, {0.5f, 0.5f, 1e9f, 0.0f}},         // left alone
+    };
+    std::vector<APCorner> corners;
+    std::vector<RefineState> start;
+    for (const Point& pt : points) {
+        corners.push_back(pt.corner);
+        start.push_back(pt.start);
+    }
+    for (const auto& [size, step] : {std::pair<uint32_t, uint32_t>{32, 1}, {64, 2}, {48, 3}, {20, 1}}) {
+        std::vector<float> matrices;
+        for (const APCorner& c : corners) {
+            const auto m = inverseNormalMatrix(ref, W, H, c, int(size), int(step));
+            matrices.insert(matrices.end(), m.begin(), m.end());
+        }
+        for (ComputeContext* ctx : {ComputeContext::shared().get(), edgeOnly}) {
+            const char* path = ctx == edgeOnly ? "edge path" : "engine";
+            std::vector<RefineState> before = start;
+            for (uint32_t steps : {1u, 2u, 3u}) {
+                const auto single = refineLaunches(*ctx, frame, ref, W, H, corners, matrices, start,
+                                                   RefineParams{W, H, size, step, 0}, int(steps));
+                const auto joined = refineLaunches(*ctx, frame, ref, W, H, corners, matrices, start,
+                                                   RefineParams{W, H, size, step, steps}, 1);
+                bool moved = false;
+                for (size_t a = 0; a < corners.size(); ++a) {
+                    EXPECT_TRUE(sameBits(joined[a], single[a]))
+                        << "size " << size << ", step " << step << ", " << steps << " steps, " << path << ", point "
+                        << a << ": " << joined[a].sx << "," << joined[a].sy << " against " << single[a].sx << ","
+                        << single[a].sy;
+                    moved = moved || !sameBits(single[a], before[a]);
+                }
+                EXPECT_TRUE(moved) << "size " << size << ", step " << step << ": step " << steps
+                                   << " moves no point, so the case proves nothing";
+                EXPECT_TRUE(sameBits(single.back(), start.back())) << "the point left alone";
+                before = single;
+            }
+        }
+    }
+}
+
+TEST(APRefineTest, RecordsWithoutAStepCountTakeOneStepAndLargeCountsAreRefused) {
+    // A record filled without the count (0) takes one step: not none, not more.
+    const RefineState none{0, 0, 0, 0};
+    const RefineState zero = refine({"count 0", 1.0f, {0.6f, -0.5f}, none, 0, 1, 0});
+    const RefineState one = refine({"count 1", 1.0f, {0.6f, -0.5f}, none, 0, 1, 1});
+    const RefineState two = refine({"count 2", 1.0f, {0.6f, -0.5f}, none, 0, 1, 2});
+    EXPECT_TRUE(sameBits(zero, one));
+    EXPECT_FALSE(sameBits(one, none));
+    EXPECT_FALSE(sameBits(two, one));
+    constexpr uint32_t W = 96, H = 96;
+    const auto img = bufferOf(image(W, H, texture));
+    const auto corners = bufferOf(std::vector<APCorner>{{32, 32}});
+    const auto matrices = bufferOf(std::vector<float>(16, 0.0f));
+    auto attempt = [&](uint32_t steps) {
+        KernelLaunch k;
+        k.buffer(0, img).buffer(1, img).buffer(2, corners).buffer(3, bufferOf(std::vector<RefineState>(1)));
+        k.record(4, RefineParams{W, H, 32, 1, steps}).buffer(5, matrices).groups("apRefine", 1, 1);
+        return k.run();
+    };
+    EXPECT_THROW(attempt(65), std::invalid_argument);
+    EXPECT_THROW(attempt(std::numeric_limits<uint32_t>::max()), std::invalid_argument);
+    EXPECT_FALSE(attempt(64));
 }
 
 } // namespace
