@@ -100,10 +100,6 @@ using Float8 = float __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline void load8(const float* at, Float8& v) { std::memcpy(&v, at, sizeof v); }
 
-[[gnu::always_inline]] inline float laneSum(const Float8& v) {
-    return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
-}
-
 // The values of the search's windows and reference samples, centred.
 using SearchValue = double;
 using SearchVector = SearchValue __attribute__((vector_size(32)));
@@ -569,8 +565,8 @@ template <int step>
 using Float4 = float __attribute__((vector_size(16)));
 using Double4 = double __attribute__((vector_size(32)));
 
-// laneSum of a, b, c and d at once: the same additions in the same order
-// ((v0 + v4) + (v1 + v5)) + ((v2 + v6) + (v3 + v7)), four lanes at a time.
+// The lane sums ((v0 + v4) + (v1 + v5)) + ((v2 + v6) + (v3 + v7)) of a, b, c
+// and d at once, the same additions in the same order four lanes at a time.
 [[gnu::always_inline]] inline Float4 laneSums(const Float8& a, const Float8& b, const Float8& c, const Float8& d) {
     const auto halves = [](const Float8& v) -> Float4 {
         return __builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7);
