@@ -578,7 +578,9 @@ using Double4 = double __attribute__((vector_size(32)));
 }
 
 // The four sums of a box on the fast path; step 1, 2 or any other (`step` 0:
-// the step of the record, sample by sample).
+// the step of the record, sample by sample). At step 1 the lower frame row of
+// one row of samples is the upper one of the next: its interpolated values
+// are carried over (rows of up to 128 samples).
 template <int step>
 [[gnu::always_inline]] inline void refineSumsInsideBody(const RefineLaunch& L, APCorner corner, const InsideBox& box,
                                                         double sums[4]) {
@@ -586,6 +588,9 @@ template <int step>
     const int64_t n = p.apSize / p.step, W = p.width, s = step == 0 ? int64_t(p.step) : int64_t(step);
     const float fx = box.fx, fy = box.fy;
     const int64_t blocks = step == 0 ? 0 : n / 8;
+    constexpr int64_t carriedBlocks = 16;
+    const bool carry = step == 1 && blocks <= carriedBlocks;
+    Float8 carried[step == 1 ? carriedBlocks : 1];
     Double4 total = {0, 0, 0, 0};
     for (int64_t iy = 0; iy < n; ++iy) {
         const int64_t qy = corner.y + iy * s;
@@ -599,16 +604,22 @@ template <int step>
             Float8 aX = {}, aY = {}, aR = {}, aF = {};
             for (int64_t b = 0; b < blocks; ++b) {
                 const int64_t o = b * 8 * step;
-                Float8 p00, p10, p01, p11, r, rRight, rLeft, unused, up, down, w;
-                samples8<step>(f0 + o, p00, p10);
+                Float8 top, p01, p11, r, rRight, rLeft, unused, up, down, w;
+                if (carry && iy > 0) {
+                    top = carried[b];
+                } else {
+                    Float8 p00, p10;
+                    samples8<step>(f0 + o, p00, p10);
+                    top = p00 + (p10 - p00) * fx;
+                }
                 samples8<step>(f1 + o, p01, p11);
                 samples8<step>(row + o, r, rRight);
                 samples8<step>(row + o - 1, rLeft, unused);
                 samples8<step>(above + o, up, unused);
                 samples8<step>(below + o, down, unused);
                 load8(L.window + b * 8, w);
-                const Float8 top = p00 + (p10 - p00) * fx;
                 const Float8 bottom = p01 + (p11 - p01) * fx;
+                if (carry) carried[b] = bottom;
                 const Float8 f = (top + (bottom - top) * fy) * w;
                 aX += (rRight - rLeft) * f;
                 aY += (down - up) * f;
