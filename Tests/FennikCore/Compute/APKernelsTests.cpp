@@ -495,9 +495,9 @@ TEST(APRefineTest, FastPathAndEdgePathGiveTheDoubleStep) {
 // The points take either path, cross from one to the other between steps,
 // are refused part of the way or left alone.
 std::vector<RefineState> refineLaunches(ComputeContext& ctx, const std::vector<float>& frame,
-                                        const std::vector<float>& ref, uint32_t W, uint32_t H,
-                                        const std::vector<APCorner>& corners, const std::vector<float>& matrices,
-                                        std::vector<RefineState> start, RefineParams p, int launches) {
+                                        const std::vector<float>& ref, const std::vector<APCorner>& corners,
+                                        const std::vector<float>& matrices, const std::vector<RefineState>& start,
+                                        RefineParams p, int launches) {
     auto state = bufferOf(start);
     CommandBufferRef cb = ctx.makeCommandBuffer();
     ComputeEncoder enc = cb->makeComputeEncoder();
@@ -512,7 +512,6 @@ std::vector<RefineState> refineLaunches(ComputeContext& ctx, const std::vector<f
     cb->commit();
     cb->waitUntilCompleted();
     EXPECT_FALSE(cb->error());
-    (void)W, (void)H;
     return valuesOf<RefineState>(state);
 }
 
@@ -559,9 +558,9 @@ TEST(APRefineTest, SeveralStepsInOneLaunchEqualAsManyLaunches) {
             const char* path = ctx == edgeOnly ? "edge path" : "engine";
             std::vector<RefineState> before = start;
             for (uint32_t steps : {1u, 2u, 3u}) {
-                const auto single = refineLaunches(*ctx, frame, ref, W, H, corners, matrices, start,
+                const auto single = refineLaunches(*ctx, frame, ref, corners, matrices, start,
                                                    RefineParams{W, H, size, step, 0}, int(steps));
-                const auto joined = refineLaunches(*ctx, frame, ref, W, H, corners, matrices, start,
+                const auto joined = refineLaunches(*ctx, frame, ref, corners, matrices, start,
                                                    RefineParams{W, H, size, step, steps}, 1);
                 bool moved = false;
                 for (size_t a = 0; a < corners.size(); ++a) {
