@@ -182,7 +182,9 @@ public:
     const BufferRef& qImg() const { return qImg_; }
     // Luma binned by aFactor, aW × aH floats (the analysis image).
     const BufferRef& aBin() const { return aBin_; }
-    // Calibrated samples, width × height × rawPlanes floats.
+    // Calibrated samples, width × height × rawPlanes floats: the load's
+    // scratch for colour layouts (a mono frame is calibrated straight into
+    // img, and this buffer is left as it was).
     const BufferRef& cal() const { return cal_; }
     // Bytes of each raw buffer (raw and the read-ahead ring).
     size_t rawBytes() const { return rawBytes_; }

@@ -147,6 +147,84 @@ struct CounterReset {
     ~CounterReset() { counter.reset(); }
 };
 
+// What exactSumAndMaximum gathers of one block of values.
+struct ExactPart {
+    double sum = 0;
+    float maximum = -std::numeric_limits<float>::infinity();
+    float largest = 0;           // of the magnitudes
+    uint32_t finest = 0xffu;     // the smallest exponent field of a value not zero
+    bool finite = true;
+};
+
+// Eight lanes, each with its own sums, so that the loop is not bound by the
+// latency of one chain of additions and the compiler can put the lanes into
+// vectors: the sum is exact whenever it is used, so the order of its terms
+// does not change it. The maxima are those of std::max in any order (no
+// value that is not a number takes part: such a block is never used).
+[[gnu::always_inline]] inline ExactPart exactPartBody(const float* image, size_t begin, size_t end) {
+    constexpr size_t lanes = 8;
+    int32_t finest[lanes], widest[lanes];
+    float largest[lanes], maximum[lanes];
+    double sum[lanes];
+    for (size_t k = 0; k < lanes; ++k) {
+        finest[k] = 0xff;
+        widest[k] = 0;
+        largest[k] = 0;
+        maximum[k] = -std::numeric_limits<float>::infinity();
+        sum[k] = 0;
+    }
+    const auto take = [&](size_t k, float v) {
+        const int32_t bits = std::bit_cast<int32_t>(v);
+        const int32_t field = (bits >> 23) & 0xff;
+        const int32_t magnitude = bits & 0x7fffffff;
+        finest[k] = std::min(finest[k], magnitude != 0 ? field : 0xff);
+        widest[k] = std::max(widest[k], field);
+        const float a = std::bit_cast<float>(magnitude);
+        largest[k] = largest[k] < a ? a : largest[k];
+        maximum[k] = maximum[k] < v ? v : maximum[k];
+        sum[k] += static_cast<double>(v);
+    };
+    size_t i = begin;
+    for (; i + lanes <= end; i += lanes)
+        for (size_t k = 0; k < lanes; ++k) take(k, image[i + k]);
+    for (; i < end; ++i) take(0, image[i]);
+    ExactPart part;
+    int32_t wide = 0;
+    for (size_t k = 0; k < lanes; ++k) {
+        part.sum += sum[k];
+        part.maximum = std::max(part.maximum, maximum[k]);
+        part.largest = std::max(part.largest, largest[k]);
+        part.finest = std::min(part.finest, static_cast<uint32_t>(finest[k]));
+        wide = std::max(wide, widest[k]);
+    }
+    part.finite = wide < 0xff;
+    return part;
+}
+
+ExactPart exactPart(const float* image, size_t begin, size_t end) { return exactPartBody(image, begin, end); }
+
+#if defined(__x86_64__)
+// The same with 256-bit vectors, for processors that have them.
+__attribute__((target("avx2"))) ExactPart exactPartWide(const float* image, size_t begin, size_t end) {
+    return exactPartBody(image, begin, end);
+}
+
+bool hasAVX2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+#endif
+
+ExactPart exactPartOf(const float* image, size_t begin, size_t end) {
+#if defined(__x86_64__)
+    if (hasAVX2()) return exactPartWide(image, begin, end);
+#endif
+    return exactPart(image, begin, end);
+}
+
 // The sum and maximum of an image in blocks on several threads, when the sum
 // is sure to be exact: every value is a whole multiple of the finest step q
 // of the smallest value that is not zero, and count × max |v| stays within
@@ -154,43 +232,14 @@ struct CounterReset {
 // and the result is the one of the sum in pixel order to the bit. Nothing
 // when that does not hold (or a value is not finite).
 std::optional<std::pair<double, float>> exactSumAndMaximum(const float* image, size_t count) {
-    struct Part {
-        double sum = 0;
-        float maximum = -std::numeric_limits<float>::infinity();
-        float largest = 0;           // of the magnitudes
-        uint32_t finest = 0xffu;     // the smallest exponent field of a value not zero
-        bool finite = true;
-    };
-    const auto blockPart = [image](size_t begin, size_t end) {
-        Part part;
-        uint32_t finest = 0xffu, widest = 0;
-        float largest = 0, maximum = part.maximum;
-        double sum = 0;
-        for (size_t i = begin; i < end; ++i) {
-            const float v = image[i];
-            const uint32_t field = (std::bit_cast<uint32_t>(v) >> 23) & 0xffu;
-            const uint32_t nonzero = std::bit_cast<uint32_t>(v) << 1;
-            finest = std::min(finest, nonzero != 0 ? field : 0xffu);
-            widest = std::max(widest, field);
-            largest = std::max(largest, std::fabs(v));
-            maximum = std::max(maximum, v);
-            sum += v;
-        }
-        part.sum = sum;
-        part.maximum = maximum;
-        part.largest = largest;
-        part.finest = finest;
-        part.finite = widest < 0xffu;
-        return part;
-    };
     constexpr size_t block = 16384;
     const size_t blocks = (count + block - 1) / block;
-    std::vector<Part> parts(blocks);
+    std::vector<ExactPart> parts(blocks);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t b = r.begin(); b != r.end(); ++b) parts[b] = blockPart(b * block, std::min(count, (b + 1) * block));
+        for (size_t b = r.begin(); b != r.end(); ++b) parts[b] = exactPartOf(image, b * block, std::min(count, (b + 1) * block));
     });
-    Part all;
-    for (const Part& part : parts) {
+    ExactPart all;
+    for (const ExactPart& part : parts) {
         all.sum += part.sum;
         all.maximum = std::max(all.maximum, part.maximum);
         all.largest = std::max(all.largest, part.largest);
@@ -255,6 +304,54 @@ RowSums rowAbove(const float* row, int64_t W, float t) {
     return r;
 }
 
+// Four rows at once, each in a lane of its own with the sums of rowAbove in
+// its order: a pixel not above the threshold adds +0 to both of its row's
+// sums, which leaves them as they are (they are never -0), so the lanes need
+// no branch and the four chains of additions overlap.
+using Double4 = double __attribute__((vector_size(32)));
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = int32_t __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline void fourRowsAboveBody(const float* row, int64_t W, float t, RowSums* out) {
+    Double4 w = {0, 0, 0, 0}, x = {0, 0, 0, 0};
+    const Float4 threshold = {t, t, t, t};
+    for (int64_t i = 0; i < W; ++i) {
+        const Float4 v = {row[i], row[W + i], row[2 * W + i], row[3 * W + i]};
+        const Int4 above = v > threshold;
+        const Float4 d = std::bit_cast<Float4>(std::bit_cast<Int4>(v - threshold) & above);
+        const Double4 dw = __builtin_convertvector(d, Double4);
+        w += dw;
+        x += dw * static_cast<double>(i);
+    }
+    for (int k = 0; k < 4; ++k) out[k] = RowSums{w[k], x[k]};
+}
+
+void fourRowsAbove(const float* row, int64_t W, float t, RowSums* out) { fourRowsAboveBody(row, W, t, out); }
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void fourRowsAboveWide(const float* row, int64_t W, float t, RowSums* out) {
+    fourRowsAboveBody(row, W, t, out);
+}
+#endif
+
+// The sums of rows [y0, y1) of the image into out[y0 …].
+void rowsAbove(const float* image, int64_t W, int64_t y0, int64_t y1, float t, RowSums* out) {
+    int64_t y = y0;
+#if defined(__x86_64__)
+    const bool wide = hasAVX2();
+#endif
+    for (; y + 4 <= y1; y += 4) {
+#if defined(__x86_64__)
+        if (wide) {
+            fourRowsAboveWide(image + y * W, W, t, out + y);
+            continue;
+        }
+#endif
+        fourRowsAbove(image + y * W, W, t, out + y);
+    }
+    for (; y < y1; ++y) out[y] = rowAbove(image + y * W, W, t);
+}
+
 // The rows are summed apart (in parallel when `scratch` is given) and then
 // added up in row order, so the result is the same either way.
 std::pair<float, float> centroidAbove(std::span<const float> image, int64_t W, int64_t H, float t,
@@ -265,7 +362,7 @@ std::pair<float, float> centroidAbove(std::span<const float> image, int64_t W, i
         RowSums* rows = scratch->data();
         const int64_t grain = std::max<int64_t>(1, 65536 / std::max<int64_t>(W, 1));
         tbb::parallel_for(tbb::blocked_range<int64_t>(0, H, grain), [&](const tbb::blocked_range<int64_t>& r) {
-            for (int64_t y = r.begin(); y != r.end(); ++y) rows[y] = rowAbove(image.data() + y * W, W, t);
+            rowsAbove(image.data(), W, r.begin(), r.end(), t, rows);
         });
         for (int64_t y = 0; y < H; ++y) {
             sw += rows[y].w;

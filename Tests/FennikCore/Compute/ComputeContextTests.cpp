@@ -342,7 +342,7 @@ TEST(SharedComputeContextTest, DescribesTheProcessorAndKnowsOnlyEngineKernels) {
     EXPECT_NE(ctx->deviceName().find(" Threads)"), std::string::npos) << ctx->deviceName();
     EXPECT_GE(ctx->threadCount(), 1);
     std::set<std::string_view> names(kernelNames.begin(), kernelNames.end());
-    EXPECT_EQ(names.size(), 10u);
+    EXPECT_EQ(names.size(), 11u);
     for (const auto& [name, pipeline] : ctx->pipelines()) {
         EXPECT_EQ(names.count(name), 1u) << name;
         EXPECT_EQ(pipeline.function->name, name);
