@@ -8,7 +8,9 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -23,6 +25,23 @@
 namespace fennik {
 
 namespace {
+
+// Four lanes of floats (explicit vector code: each lane does exactly the
+// element function's arithmetic, in its order).
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = int32_t __attribute__((vector_size(16)));
+using Bytes4 = uint8_t __attribute__((vector_size(4)));
+using Shorts4 = uint16_t __attribute__((vector_size(8)));
+
+inline Float4 load4(const float* p) {
+    Float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+
+inline Float4 splat4(float v) { return Float4{v, v, v, v}; }
 
 // MARK: Calibration
 
@@ -117,9 +136,37 @@ void calibrateElement(uint32_t x, uint32_t y, uint32_t, const UnpackParams& p, c
         c.cal[i] = calSample(c, i, p);
 }
 
+// Four samples of calSampleT at once.
+template <bool twoBytes, bool bigEndian, bool useDark, bool useFlat>
+inline Float4 calSamples4(const CalBuffers& c, size_t i, Float4 scale) {
+    Float4 v;
+    if constexpr (!twoBytes) {
+        Bytes4 b;
+        std::memcpy(&b, c.raw + i, sizeof b);
+        v = __builtin_convertvector(b, Float4) * scale;
+    } else {
+        Shorts4 s;
+        std::memcpy(&s, c.raw + 2 * i, sizeof s);
+        if constexpr (bigEndian) s = static_cast<Shorts4>((s >> 8) | (s << 8));
+        v = __builtin_convertvector(s, Float4) * scale;
+    }
+    if constexpr (useDark) v = v - load4(c.dark + i);
+    if constexpr (useFlat) {
+        // divisorOf in every lane: the flat above the floor, else the floor.
+        const Float4 flat = load4(c.flat + i);
+        const Float4 floor = splat4(0.05f);
+        const Int4 above = flat > floor;
+        v = v / std::bit_cast<Float4>((std::bit_cast<Int4>(flat) & above) | (std::bit_cast<Int4>(floor) & ~above));
+    }
+    return v;
+}
+
 template <bool twoBytes, bool bigEndian, bool useDark, bool useFlat>
 void calibrateSpan(const CalBuffers& c, size_t begin, size_t end, float scale) {
-    for (size_t i = begin; i < end; ++i) c.cal[i] = calSampleT<twoBytes, bigEndian, useDark, useFlat>(c, i, scale);
+    size_t i = begin;
+    const Float4 scales = splat4(scale);
+    for (; i + 4 <= end; i += 4) store4(c.cal + i, calSamples4<twoBytes, bigEndian, useDark, useFlat>(c, i, scales));
+    for (; i < end; ++i) c.cal[i] = calSampleT<twoBytes, bigEndian, useDark, useFlat>(c, i, scale);
 }
 
 using SpanFn = void (*)(const CalBuffers&, size_t, size_t, float);
@@ -375,12 +422,37 @@ void binElement(uint32_t x, uint32_t y, uint32_t, const BinParams& p, const Bind
 }
 
 // Small boxes: each output pixel's sum in a register, added in the element
-// function's order (rows of the box outer, columns inner).
+// function's order (rows of the box outer, columns inner); boxes of 1, 2 and
+// 3 four output pixels at a time, each lane's columns gathered from whole
+// vectors of the source rows.
 template <uint32_t f>
 void binRowOf(const float* src, float* out, uint32_t x0, uint32_t x1, uint32_t y, size_t width) {
     const float* box = src + static_cast<size_t>(y) * f * width;
     const float area = static_cast<float>(f * f);
-    for (uint32_t x = x0; x < x1; ++x) {
+    uint32_t x = x0;
+    if constexpr (f <= 3) {
+        const Float4 areas = splat4(area);
+        for (; x + 4 <= x1; x += 4) {
+            Float4 sum = splat4(0.0f);
+            for (uint32_t j = 0; j < f; ++j) {
+                const float* at = box + j * width + static_cast<size_t>(x) * f;
+                if constexpr (f == 1) {
+                    sum += load4(at);
+                } else if constexpr (f == 2) {
+                    const Float4 a = load4(at), b = load4(at + 4);
+                    sum += __builtin_shufflevector(a, b, 0, 2, 4, 6);
+                    sum += __builtin_shufflevector(a, b, 1, 3, 5, 7);
+                } else {
+                    const Float4 a = load4(at), b = load4(at + 4), c = load4(at + 8);
+                    sum += __builtin_shufflevector(__builtin_shufflevector(a, b, 0, 3, 6, 6), c, 0, 1, 2, 5);
+                    sum += __builtin_shufflevector(__builtin_shufflevector(a, b, 1, 4, 7, 7), c, 0, 1, 2, 6);
+                    sum += __builtin_shufflevector(__builtin_shufflevector(a, b, 2, 5, 5, 5), c, 0, 1, 4, 7);
+                }
+            }
+            store4(out + x, sum / areas);
+        }
+    }
+    for (; x < x1; ++x) {
         const float* at = box + static_cast<size_t>(x) * f;
         float sum = 0.0f;
         for (uint32_t j = 0; j < f; ++j)

@@ -304,33 +304,45 @@ RowSums rowAbove(const float* row, int64_t W, float t) {
     return r;
 }
 
-// Four rows at once, each in a lane of its own with the sums of rowAbove in
+// Eight rows at once, each in a lane of its own with the sums of rowAbove in
 // its order: a pixel not above the threshold adds +0 to both of its row's
 // sums, which leaves them as they are (they are never -0), so the lanes need
-// no branch and the four chains of additions overlap.
+// no branch, and the chains of additions of the eight rows overlap.
 using Double4 = double __attribute__((vector_size(32)));
 using Float4 = float __attribute__((vector_size(16)));
 using Int4 = int32_t __attribute__((vector_size(16)));
 
-[[gnu::always_inline]] inline void fourRowsAboveBody(const float* row, int64_t W, float t, RowSums* out) {
-    Double4 w = {0, 0, 0, 0}, x = {0, 0, 0, 0};
-    const Float4 threshold = {t, t, t, t};
-    for (int64_t i = 0; i < W; ++i) {
-        const Float4 v = {row[i], row[W + i], row[2 * W + i], row[3 * W + i]};
-        const Int4 above = v > threshold;
-        const Float4 d = std::bit_cast<Float4>(std::bit_cast<Int4>(v - threshold) & above);
-        const Double4 dw = __builtin_convertvector(d, Double4);
-        w += dw;
-        x += dw * static_cast<double>(i);
-    }
-    for (int k = 0; k < 4; ++k) out[k] = RowSums{w[k], x[k]};
+// The excess over the threshold of each lane above it, else +0.
+[[gnu::always_inline]] inline Float4 aboveIn(Float4 v, Float4 threshold) {
+    const Int4 above = v > threshold;
+    return std::bit_cast<Float4>(std::bit_cast<Int4>(v - threshold) & above);
 }
 
-void fourRowsAbove(const float* row, int64_t W, float t, RowSums* out) { fourRowsAboveBody(row, W, t, out); }
+[[gnu::always_inline]] inline void eightRowsAboveBody(const float* row, int64_t W, float t, RowSums* out) {
+    Double4 w0 = {0, 0, 0, 0}, x0 = {0, 0, 0, 0}, w1 = {0, 0, 0, 0}, x1 = {0, 0, 0, 0};
+    const Float4 threshold = {t, t, t, t};
+    const float* r = row;
+    for (int64_t i = 0; i < W; ++i, ++r) {
+        const Double4 d0 = __builtin_convertvector(aboveIn(Float4{r[0], r[W], r[2 * W], r[3 * W]}, threshold), Double4);
+        const Double4 d1 =
+            __builtin_convertvector(aboveIn(Float4{r[4 * W], r[5 * W], r[6 * W], r[7 * W]}, threshold), Double4);
+        const double at = static_cast<double>(i);
+        w0 += d0;
+        x0 += d0 * at;
+        w1 += d1;
+        x1 += d1 * at;
+    }
+    for (int k = 0; k < 4; ++k) {
+        out[k] = RowSums{w0[k], x0[k]};
+        out[4 + k] = RowSums{w1[k], x1[k]};
+    }
+}
+
+void eightRowsAbove(const float* row, int64_t W, float t, RowSums* out) { eightRowsAboveBody(row, W, t, out); }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void fourRowsAboveWide(const float* row, int64_t W, float t, RowSums* out) {
-    fourRowsAboveBody(row, W, t, out);
+__attribute__((target("avx2"))) void eightRowsAboveWide(const float* row, int64_t W, float t, RowSums* out) {
+    eightRowsAboveBody(row, W, t, out);
 }
 #endif
 
@@ -340,14 +352,14 @@ void rowsAbove(const float* image, int64_t W, int64_t y0, int64_t y1, float t, R
 #if defined(__x86_64__)
     const bool wide = hasAVX2();
 #endif
-    for (; y + 4 <= y1; y += 4) {
+    for (; y + 8 <= y1; y += 8) {
 #if defined(__x86_64__)
         if (wide) {
-            fourRowsAboveWide(image + y * W, W, t, out + y);
+            eightRowsAboveWide(image + y * W, W, t, out + y);
             continue;
         }
 #endif
-        fourRowsAbove(image + y * W, W, t, out + y);
+        eightRowsAbove(image + y * W, W, t, out + y);
     }
     for (; y < y1; ++y) out[y] = rowAbove(image + y * W, W, t);
 }
@@ -360,9 +372,11 @@ std::pair<float, float> centroidAbove(std::span<const float> image, int64_t W, i
     if (scratch && H > 1) {
         scratch->resize(static_cast<size_t>(H));
         RowSums* rows = scratch->data();
-        const int64_t grain = std::max<int64_t>(1, 65536 / std::max<int64_t>(W, 1));
-        tbb::parallel_for(tbb::blocked_range<int64_t>(0, H, grain), [&](const tbb::blocked_range<int64_t>& r) {
-            rowsAbove(image.data(), W, r.begin(), r.end(), t, rows);
+        // Tasks of whole groups of eight rows.
+        const int64_t groups = (H + 7) / 8;
+        const int64_t grain = std::max<int64_t>(1, 65536 / std::max<int64_t>(8 * W, 1));
+        tbb::parallel_for(tbb::blocked_range<int64_t>(0, groups, grain), [&](const tbb::blocked_range<int64_t>& r) {
+            rowsAbove(image.data(), W, r.begin() * 8, std::min(H, r.end() * 8), t, rows);
         });
         for (int64_t y = 0; y < H; ++y) {
             sw += rows[y].w;
