@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 // Every kernel has an element function, the arithmetic of one output element,
 // and a row function for the engine's launches. The row functions compute the
@@ -161,15 +162,17 @@ inline Float4 calSamples4(const CalBuffers& c, size_t i, Float4 scale) {
     return v;
 }
 
+// Samples begin ..< end into out[0 …].
 template <bool twoBytes, bool bigEndian, bool useDark, bool useFlat>
-void calibrateSpan(const CalBuffers& c, size_t begin, size_t end, float scale) {
+void calibrateSpan(const CalBuffers& c, float* out, size_t begin, size_t end, float scale) {
     size_t i = begin;
     const Float4 scales = splat4(scale);
-    for (; i + 4 <= end; i += 4) store4(c.cal + i, calSamples4<twoBytes, bigEndian, useDark, useFlat>(c, i, scales));
-    for (; i < end; ++i) c.cal[i] = calSampleT<twoBytes, bigEndian, useDark, useFlat>(c, i, scale);
+    for (; i + 4 <= end; i += 4)
+        store4(out + (i - begin), calSamples4<twoBytes, bigEndian, useDark, useFlat>(c, i, scales));
+    for (; i < end; ++i) out[i - begin] = calSampleT<twoBytes, bigEndian, useDark, useFlat>(c, i, scale);
 }
 
-using SpanFn = void (*)(const CalBuffers&, size_t, size_t, float);
+using SpanFn = void (*)(const CalBuffers&, float*, size_t, size_t, float);
 
 template <bool twoBytes, bool bigEndian>
 SpanFn spanFor(bool dark, bool flat) {
@@ -184,20 +187,24 @@ SpanFn spanFor(const UnpackParams& p) {
     return p.bigEndian != 0 ? spanFor<true, true>(dark, flat) : spanFor<true, false>(dark, flat);
 }
 
-// Samples x0 ..< x1 (within the row) of row y; the caller keeps them inside.
-void calibrateRow(const CalBuffers& c, uint32_t x0, uint32_t x1, uint32_t y, const UnpackParams& p) {
+// Samples x0 ..< x1 (within the row) of row y into out[x0 …]; the caller
+// keeps them inside.
+void calibrateRow(const CalBuffers& c, float* out, uint32_t x0, uint32_t x1, uint32_t y, const UnpackParams& p) {
     const size_t row = static_cast<size_t>(y) * p.width * rawPlanes(p);
-    spanFor(p)(c, row + x0, row + x1, p.scale);
+    spanFor(p)(c, out + x0, row + x0, row + x1, p.scale);
     if (p.useBad == 0) return;
     // Marked samples are rare: find them and redo them one by one.
     for (uint32_t x = x0; x < x1; ++x)
-        if (c.bad[row + x] != 0) c.cal[row + x] = badPixelValue(c, x, y, p);
+        if (c.bad[row + x] != 0) out[x] = badPixelValue(c, x, y, p);
 }
+
+float* rowOf(float* plane, uint32_t y, size_t width) { return plane + static_cast<size_t>(y) * width; }
 
 void calibrateRows(uint32_t x0, uint32_t x1, uint32_t y, uint32_t, const UnpackParams& p, const Bindings& b) {
     const uint32_t sw = p.width * rawPlanes(p);
     if (y >= p.height || x0 >= sw) return;
-    calibrateRow(CalBuffers(b), x0, std::min(x1, sw), y, p);
+    const CalBuffers c(b);
+    calibrateRow(c, rowOf(c.cal, y, sw), x0, std::min(x1, sw), y, p);
 }
 
 void validateCalibrate(const Bindings& b, GridSize grid) {
@@ -424,10 +431,9 @@ void binElement(uint32_t x, uint32_t y, uint32_t, const BinParams& p, const Bind
 // Small boxes: each output pixel's sum in a register, added in the element
 // function's order (rows of the box outer, columns inner); boxes of 1, 2 and
 // 3 four output pixels at a time, each lane's columns gathered from whole
-// vectors of the source rows.
+// vectors of the source rows. `box` is the first source row of the boxes.
 template <uint32_t f>
-void binRowOf(const float* src, float* out, uint32_t x0, uint32_t x1, uint32_t y, size_t width) {
-    const float* box = src + static_cast<size_t>(y) * f * width;
+void binRowOf(const float* box, float* out, uint32_t x0, uint32_t x1, size_t width) {
     const float area = static_cast<float>(f * f);
     uint32_t x = x0;
     if constexpr (f <= 3) {
@@ -461,27 +467,32 @@ void binRowOf(const float* src, float* out, uint32_t x0, uint32_t x1, uint32_t y
     }
 }
 
-// Output pixels x0 ..< x1 (within the row) of output row y.
-void binRow(const float* src, float* dst, uint32_t x0, uint32_t x1, uint32_t y, const BinParams& p) {
-    float* out = dst + static_cast<size_t>(y) * p.outWidth;
+// Output pixels x0 ..< x1 (within the row) of the output row `out` whose
+// boxes start at the source row `box` (rows p.width apart).
+void binBoxRow(const float* box, float* out, uint32_t x0, uint32_t x1, const BinParams& p) {
     const uint32_t f = p.factor;
     switch (f) {
-    case 1: return binRowOf<1>(src, out, x0, x1, y, p.width);
-    case 2: return binRowOf<2>(src, out, x0, x1, y, p.width);
-    case 3: return binRowOf<3>(src, out, x0, x1, y, p.width);
-    case 4: return binRowOf<4>(src, out, x0, x1, y, p.width);
+    case 1: return binRowOf<1>(box, out, x0, x1, p.width);
+    case 2: return binRowOf<2>(box, out, x0, x1, p.width);
+    case 3: return binRowOf<3>(box, out, x0, x1, p.width);
+    case 4: return binRowOf<4>(box, out, x0, x1, p.width);
     default: break;
     }
     // The destination row holds the running sums, added per output pixel in
     // the element function's order: rows of the box outer, columns inner.
     for (uint32_t x = x0; x < x1; ++x) out[x] = 0.0f;
     for (uint32_t j = 0; j < f; ++j) {
-        const float* row = src + (static_cast<size_t>(y) * f + j) * p.width;
+        const float* row = box + static_cast<size_t>(j) * p.width;
         for (uint32_t x = x0; x < x1; ++x)
             for (uint32_t i = 0; i < f; ++i) out[x] += row[static_cast<size_t>(x) * f + i];
     }
     const float area = static_cast<float>(f * f);
     for (uint32_t x = x0; x < x1; ++x) out[x] = out[x] / area;
+}
+
+// Output pixels x0 ..< x1 (within the row) of output row y.
+void binRow(const float* src, float* dst, uint32_t x0, uint32_t x1, uint32_t y, const BinParams& p) {
+    binBoxRow(src + static_cast<size_t>(y) * p.factor * p.width, dst + static_cast<size_t>(y) * p.outWidth, x0, x1, p);
 }
 
 void binRows(uint32_t x0, uint32_t x1, uint32_t y, uint32_t, const BinParams& p, const Bindings& b) {
@@ -568,6 +579,7 @@ constexpr uint64_t widestBinBand = uint64_t(1) << 20;
 struct LoadPlan {
     bool quality = false, analysis = false;
     bool binInBands = false;
+    uint32_t unit = 1;         // bands start at multiples of this many rows
     uint32_t rowsPerBand = 1;
     uint32_t bands = 0;
     BinParams q{}, a{};
@@ -589,6 +601,7 @@ LoadPlan planLoad(const LoadParams& lp, int concurrency) {
     if (plan.analysis) unit = std::lcm(unit, uint64_t(lp.aFactor));
     plan.binInBands = unit <= p.height && unit * p.width <= widestBinBand;
     if (!plan.binInBands) unit = 1;
+    plan.unit = static_cast<uint32_t>(unit);
     // As many bands as the pixels pay for, at most two per thread.
     const uint64_t pixels = uint64_t(p.width) * p.height;
     const uint64_t wanted = std::clamp<uint64_t>(pixels / pixelsPerBand, 1, uint64_t(std::max(concurrency, 1)) * 2);
@@ -633,6 +646,10 @@ void runLoad(const Bindings& b, GridSize grid) {
     const uint32_t w = p.width, h = p.height;
     const bool mono = p.colorMode == colorModeMono;
     const bool mosaic = p.colorMode == colorModeBayer;
+    // A mono frame whose image and luma need not be kept goes through a
+    // scratch of one unit of rows: its reduced images come from the frame
+    // without the whole frame being written out.
+    const bool throughScratch = mono && lp.images == 0 && plan.binInBands;
     float* img = b.buffer<float>(5);
     float* luma = b.buffer<float>(6);
     float* qBin = b.buffer<float>(7);
@@ -647,36 +664,56 @@ void runLoad(const Bindings& b, GridSize grid) {
         const uint32_t y0 = band * plan.rowsPerBand;
         return std::pair{y0, std::min(h, y0 + plan.rowsPerBand)};
     };
+    // The binned rows of source rows [y0, y1) (y0 a multiple of the unit),
+    // their source rows at `source` (row y0 first).
+    const auto binBand = [&](const float* source, uint32_t y0, uint32_t y1) {
+        if (plan.quality) {
+            const auto [first, last] = binRowsIn(y0, y1, plan.q);
+            for (uint32_t y = first; y < last; ++y)
+                binBoxRow(source + static_cast<size_t>(y * plan.q.factor - y0) * w, rowOf(qBin, y, plan.q.outWidth), 0,
+                          plan.q.outWidth, plan.q);
+        }
+        if (plan.analysis) {
+            const auto [first, last] = binRowsIn(y0, y1, plan.a);
+            for (uint32_t y = first; y < last; ++y)
+                binBoxRow(source + static_cast<size_t>(y * plan.a.factor - y0) * w, rowOf(aBin, y, plan.a.outWidth), 0,
+                          plan.a.outWidth, plan.a);
+        }
+    };
 
     // A mosaic's sites read the calibrated rows around them: calibrate first.
     if (mosaic)
         forEachBand(plan.bands, [&](uint32_t band) {
             const auto [y0, y1] = bandRows(band);
-            for (uint32_t y = y0; y < y1; ++y) calibrateRow(c, 0, sampleWidth, y, p);
+            for (uint32_t y = y0; y < y1; ++y) calibrateRow(c, rowOf(c.cal, y, sampleWidth), 0, sampleWidth, y, p);
         });
 
     forEachBand(plan.bands, [&](uint32_t band) {
         const auto [y0, y1] = bandRows(band);
-        for (uint32_t y = y0; y < y1; ++y) {
-            if (mono) {
-                calibrateRow(c, 0, sampleWidth, y, p);
-                const size_t row = static_cast<size_t>(y) * w;
-                std::copy(img + row, img + row + w, luma + row);
-            } else {
-                if (!mosaic) calibrateRow(c, 0, sampleWidth, y, p);
-                unpackRow(u, 0, w, y, p);
+        if (throughScratch) {
+            std::vector<float> scratch(static_cast<size_t>(plan.unit) * w);
+            for (uint32_t s0 = y0; s0 < y1; s0 += plan.unit) {
+                const uint32_t s1 = std::min(y1, s0 + plan.unit);
+                for (uint32_t y = s0; y < s1; ++y) calibrateRow(c, scratch.data() + size_t(y - s0) * w, 0, w, y, p);
+                binBand(scratch.data(), s0, s1);
             }
+        } else {
+            for (uint32_t y = y0; y < y1; ++y) {
+                if (mono) {
+                    float* row = rowOf(img, y, w);
+                    calibrateRow(c, row, 0, w, y, p);
+                    std::copy(row, row + w, rowOf(luma, y, w));
+                } else {
+                    if (!mosaic) calibrateRow(c, rowOf(c.cal, y, sampleWidth), 0, sampleWidth, y, p);
+                    unpackRow(u, 0, w, y, p);
+                }
+            }
+            if (plan.binInBands) binBand(rowOf(luma, y0, w), y0, y1);
         }
-        if (!plan.binInBands) return;
-        if (plan.quality) {
+        if (plan.binInBands && plan.quality) {
             const auto [first, last] = binRowsIn(y0, y1, plan.q);
-            for (uint32_t y = first; y < last; ++y) binRow(luma, qBin, 0, plan.q.outWidth, y, plan.q);
             for (uint32_t y = first; y < last; ++y)
                 if (laplacianInside(y, first, last, plan.lap.height)) laplacianRow(qBin, qImg, 0, plan.lap.width, y, plan.lap);
-        }
-        if (plan.analysis) {
-            const auto [first, last] = binRowsIn(y0, y1, plan.a);
-            for (uint32_t y = first; y < last; ++y) binRow(luma, aBin, 0, plan.a.outWidth, y, plan.a);
         }
     });
 

@@ -25,7 +25,8 @@
 //                 qFactor (out), 8 its squared Laplacian (out), 9 luma binned
 //                 by aFactor (out), 10 LoadParams; grid (width, height) of
 //                 the frame. 7 and 8 are read only with `quality`, 9 only
-//                 with `analysis`.
+//                 with `analysis`; without `images` slots 5 and 6 may be
+//                 left as they were or hold anything afterwards.
 // A master whose flag is 0 is never read; any small buffer may fill its slot.
 
 #include "Compute/Kernel.hpp"

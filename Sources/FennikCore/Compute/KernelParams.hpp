@@ -71,8 +71,10 @@ struct LoadParams {
     uint32_t aHeight;
     uint32_t quality;     // nonzero: write the quality image and its binned luma
     uint32_t analysis;    // nonzero: write the analysis image
+    uint32_t images;      // nonzero: write the image and the luma; 0: they are
+                          // scratch, unspecified afterwards
 };
-static_assert(sizeof(LoadParams) == 80 && isKernelRecord<LoadParams>);
+static_assert(sizeof(LoadParams) == 84 && isKernelRecord<LoadParams>);
 
 // MARK: Alignment-point and accumulation kernels
 

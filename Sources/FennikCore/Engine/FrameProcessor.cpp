@@ -254,7 +254,8 @@ UnpackParams FrameProcessor::unpackParams() const {
     return p;
 }
 
-void FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame, bool quality, bool analysis) {
+void FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame, bool quality, bool analysis,
+                                bool images) {
     if (!commandBuffer) throw std::invalid_argument("encodeLoad without a command buffer");
     if (commandBuffer->status() != CommandBuffer::Status::notEnqueued)
         throw std::logic_error("encodeLoad into a command buffer that has been committed");
@@ -299,6 +300,8 @@ void FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame
     load.aHeight = u32(aH_);
     load.quality = quality && !turn ? 1 : 0;
     load.analysis = analysis && !turn ? 1 : 0;
+    // The derotation turns img and luma, and the reduced images come from them.
+    load.images = images || turn ? 1 : 0;
     auto enc = commandBuffer->makeComputeEncoder();
     enc.setBuffer(rawBuffer, 0);
     enc.setBuffer(cal_, 1);

@@ -579,7 +579,8 @@ void FennikSession::analyze(const Progress& givenProgress) {
     {
         InFlight inFlight;
         CommandBufferRef current = ctx->makeCommandBuffer();
-        A->encodeLoad(current, frameOf(0), true, analysisImage);
+        // Pass A reads only the reduced images of its loads.
+        A->encodeLoad(current, frameOf(0), true, analysisImage, false);
         current->commit();
         inFlight.last = current;
         for (int64_t i = 0; i < n; ++i) {
@@ -589,7 +590,7 @@ void FennikSession::analyze(const Progress& givenProgress) {
             CommandBufferRef next;
             if (i + 1 < n) {
                 next = ctx->makeCommandBuffer();
-                (i % 2 == 0 ? *B : *A).encodeLoad(next, frameOf(i + 1), true, analysisImage);
+                (i % 2 == 0 ? *B : *A).encodeLoad(next, frameOf(i + 1), true, analysisImage, false);
                 next->commit();
                 inFlight.last = next;
             }
@@ -677,7 +678,7 @@ void FennikSession::analyze(const Progress& givenProgress) {
         PhaseCorrelator correlator(K);
         {
             CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
-            A->encodeLoad(commandBuffer, frameOf(best), false, true);
+            A->encodeLoad(commandBuffer, frameOf(best), false, true, false);
             commandBuffer->commit();
             waitFor(commandBuffer);
         }
@@ -689,7 +690,7 @@ void FennikSession::analyze(const Progress& givenProgress) {
             A->prefetch(std::move(all), 4);
             for (int64_t i = 0; i < n; ++i) {
                 CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
-                A->encodeLoad(commandBuffer, frameOf(i), false, true);
+                A->encodeLoad(commandBuffer, frameOf(i), false, true, false);
                 commandBuffer->commit();
                 waitFor(commandBuffer);
                 const auto m = correlator.shift(std::span<const float>(A->aBin()->contents<float>(), aCount), aW, ox, oy);

@@ -573,6 +573,7 @@ TEST(LoadFrameTest, GivesTheValuesOfTheKernelsOneAfterAnotherBitForBit) {
             lp.aHeight = c.h / c.aFactor;
             lp.quality = c.quality ? 1 : 0;
             lp.analysis = c.analysis ? 1 : 0;
+            lp.images = 1;
 
             const size_t n = size_t(c.w) * c.h * planesOf(lp.unpack);
             CalInput in;
@@ -595,6 +596,13 @@ TEST(LoadFrameTest, GivesTheValuesOfTheKernelsOneAfterAnotherBitForBit) {
             EXPECT_TRUE(same(got.qBin, c.quality ? want.qBin : std::vector<float>(q, sentinel)));
             EXPECT_TRUE(same(got.qImg, c.quality ? want.qImg : std::vector<float>(q, sentinel)));
             EXPECT_TRUE(same(got.aBin, c.analysis ? want.aBin : std::vector<float>(a, sentinel)));
+            // Without the working images the reduced images are the same.
+            LoadParams reduced = lp;
+            reduced.images = 0;
+            const LoadOutputs only = fusedLoad(in, reduced);
+            EXPECT_TRUE(same(only.qBin, got.qBin));
+            EXPECT_TRUE(same(only.qImg, got.qImg));
+            EXPECT_TRUE(same(only.aBin, got.aBin));
         }
     }
 }
@@ -630,6 +638,7 @@ TEST(FrameKernelPathsTest, LaunchesThatWouldReachOutsideTheirBuffersAreRefused) 
     load.aHeight = 64;
     load.quality = 1;
     load.analysis = 1;
+    load.images = 1;
     LoadParams loadWideBoxes = load;
     loadWideBoxes.qWidth = 33;
     LoadParams loadDark = load;
