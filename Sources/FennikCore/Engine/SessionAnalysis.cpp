@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -566,34 +567,42 @@ void FennikSession::analyze(const Progress& givenProgress) {
     const bool useStash = surface && stash;
     const bool analysisImage = !surface || useStash;
 
-    std::shared_ptr<FrameProcessor> B = makeProcessor(p.noiseRobust);
+    // Pass A: the queue loads the next frames while the host measures frame
+    // i. Two loads wait ahead of the measurement, so the queue goes on to the
+    // next load as soon as one ends; each load has a processor of its own
+    // (frame i on processor i mod 3) whose reduced images stay until the
+    // host has measured them.
+    constexpr int64_t ring = 3;
+    std::vector<std::shared_ptr<FrameProcessor>> processors{A};
+    for (int64_t r = 1; r < ring; ++r) processors.push_back(makeProcessor(p.noiseRobust));
     {
-        std::vector<int> even, odd;
-        for (int64_t i = 0; i < n; ++i) (i % 2 == 0 ? even : odd).push_back(frameOf(i));
-        A->prefetch(std::move(even), 4);
-        B->prefetch(std::move(odd), 4);
+        std::vector<std::vector<int>> lists(static_cast<size_t>(ring));
+        for (int64_t i = 0; i < n; ++i) lists[static_cast<size_t>(i % ring)].push_back(frameOf(i));
+        for (int64_t r = 0; r < ring; ++r) processors[static_cast<size_t>(r)]->prefetch(std::move(lists[static_cast<size_t>(r)]), 4);
     }
+    const auto processorOf = [&](int64_t i) -> FrameProcessor& { return *processors[static_cast<size_t>(i % ring)]; };
 
-    // Pass A: the GPU loads frame i + 1 while the CPU evaluates frame i.
     double waitSum = 0, gpuSum = 0, cpuSum = 0;
     {
         InFlight inFlight;
-        CommandBufferRef current = ctx->makeCommandBuffer();
+        std::deque<CommandBufferRef> loads;
         // Pass A reads only the reduced images of its loads.
-        A->encodeLoad(current, frameOf(0), true, analysisImage, false);
-        current->commit();
-        inFlight.last = current;
+        const auto loadAhead = [&](int64_t i) {
+            CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
+            processorOf(i).encodeLoad(commandBuffer, frameOf(i), true, analysisImage, false);
+            commandBuffer->commit();
+            inFlight.last = commandBuffer;
+            loads.push_back(std::move(commandBuffer));
+        };
+        for (int64_t i = 0; i < std::min(n, ring - 1); ++i) loadAhead(i);
         for (int64_t i = 0; i < n; ++i) {
-            FrameProcessor& P = i % 2 == 0 ? *A : *B;
+            FrameProcessor& P = processorOf(i);
             const double t0 = now();
+            const CommandBufferRef current = std::move(loads.front());
+            loads.pop_front();
             waitFor(current);
-            CommandBufferRef next;
-            if (i + 1 < n) {
-                next = ctx->makeCommandBuffer();
-                (i % 2 == 0 ? *B : *A).encodeLoad(next, frameOf(i + 1), true, analysisImage, false);
-                next->commit();
-                inFlight.last = next;
-            }
+            // The processor of frame i - 1 is free again: its frame has been measured.
+            if (i + ring - 1 < n) loadAhead(i + ring - 1);
             const double t1 = now();
             const double gpu = current->endTime() - current->startTime();
 
@@ -638,7 +647,6 @@ void FennikSession::analyze(const Progress& givenProgress) {
             waitSum += t1 - t0;
             gpuSum += gpu;
             cpuSum += now() - t1;
-            current = next;
         }
     }
     if (profiling) {
@@ -792,7 +800,7 @@ void FennikSession::analyze(const Progress& givenProgress) {
     aps = gridAPs(p.apSize);
     progress(L("Analyse fertig"), 1.0);
 
-    B->stopPrefetch();
+    for (size_t r = 1; r < processors.size(); ++r) processors[r]->stopPrefetch();
     rollback.commit();
 }
 
