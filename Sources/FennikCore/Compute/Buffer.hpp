@@ -69,10 +69,13 @@ public:
     }
 
 private:
-    explicit Buffer(size_t length);
+    // `zeroPages`: the contents must start zero (a large buffer is then
+    // mapped from the system, whose pages are zero).
+    Buffer(size_t length, bool zeroPages);
 
     std::byte* data_ = nullptr;
     size_t length_ = 0;
+    bool mapped_ = false;
 };
 
 } // namespace fennik

@@ -28,9 +28,9 @@
 namespace fennik {
 
 // The engine's kernels, in the order their pipelines are made.
-inline constexpr std::array<std::string_view, 10> kernelNames = {
-    "calibrateRaw", "unpackFrame", "binImage",         "laplacianSq",  "apQuality",
-    "apSearch",     "apRefine",    "derotate",         "accumulateGlobal", "accumulateAP",
+inline constexpr std::array<std::string_view, 11> kernelNames = {
+    "calibrateRaw", "unpackFrame", "binImage",  "laplacianSq",      "loadFrame",    "apQuality",
+    "apSearch",     "apRefine",    "derotate",  "accumulateGlobal", "accumulateAP",
 };
 
 // A kernel ready to launch, with the launch limits of the device.

@@ -2,9 +2,20 @@
 
 #include "Compute/KernelParams.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Every kernel has an element function, the arithmetic of one output element,
 // and a row function for the engine's launches. The row functions compute the
@@ -16,6 +27,23 @@ namespace fennik {
 
 namespace {
 
+// Four lanes of floats (explicit vector code: each lane does exactly the
+// element function's arithmetic, in its order).
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = int32_t __attribute__((vector_size(16)));
+using Bytes4 = uint8_t __attribute__((vector_size(4)));
+using Shorts4 = uint16_t __attribute__((vector_size(8)));
+
+inline Float4 load4(const float* p) {
+    Float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+
+inline Float4 splat4(float v) { return Float4{v, v, v, v}; }
+
 // MARK: Calibration
 
 struct CalBuffers {
@@ -25,12 +53,15 @@ struct CalBuffers {
     const float* flat;
     const uint8_t* bad;
 
-    explicit CalBuffers(const Bindings& b)
+    // The slots of calibrateRaw and of loadFrame (0 raw, 2 dark, 3 flat,
+    // 4 bad-pixel map); the calibrated samples go to `out`.
+    CalBuffers(const Bindings& b, float* out)
         : raw(b.buffer<uint8_t>(0)),
-          cal(b.buffer<float>(1)),
+          cal(out),
           dark(b.buffer<float>(2)),
           flat(b.buffer<float>(3)),
           bad(b.buffer<uint8_t>(4)) {}
+    explicit CalBuffers(const Bindings& b) : CalBuffers(b, b.buffer<float>(1)) {}
 };
 
 inline uint32_t rawPlanes(const UnpackParams& p) { return p.colorMode >= colorModeRGB ? 3u : 1u; }
@@ -106,12 +137,42 @@ void calibrateElement(uint32_t x, uint32_t y, uint32_t, const UnpackParams& p, c
         c.cal[i] = calSample(c, i, p);
 }
 
+// Four samples of calSampleT at once.
 template <bool twoBytes, bool bigEndian, bool useDark, bool useFlat>
-void calibrateSpan(const CalBuffers& c, size_t begin, size_t end, float scale) {
-    for (size_t i = begin; i < end; ++i) c.cal[i] = calSampleT<twoBytes, bigEndian, useDark, useFlat>(c, i, scale);
+inline Float4 calSamples4(const CalBuffers& c, size_t i, Float4 scale) {
+    Float4 v;
+    if constexpr (!twoBytes) {
+        Bytes4 b;
+        std::memcpy(&b, c.raw + i, sizeof b);
+        v = __builtin_convertvector(b, Float4) * scale;
+    } else {
+        Shorts4 s;
+        std::memcpy(&s, c.raw + 2 * i, sizeof s);
+        if constexpr (bigEndian) s = static_cast<Shorts4>((s >> 8) | (s << 8));
+        v = __builtin_convertvector(s, Float4) * scale;
+    }
+    if constexpr (useDark) v = v - load4(c.dark + i);
+    if constexpr (useFlat) {
+        // divisorOf in every lane: the flat above the floor, else the floor.
+        const Float4 flat = load4(c.flat + i);
+        const Float4 floor = splat4(0.05f);
+        const Int4 above = flat > floor;
+        v = v / std::bit_cast<Float4>((std::bit_cast<Int4>(flat) & above) | (std::bit_cast<Int4>(floor) & ~above));
+    }
+    return v;
 }
 
-using SpanFn = void (*)(const CalBuffers&, size_t, size_t, float);
+// Samples begin ..< end into out[0 …].
+template <bool twoBytes, bool bigEndian, bool useDark, bool useFlat>
+void calibrateSpan(const CalBuffers& c, float* out, size_t begin, size_t end, float scale) {
+    size_t i = begin;
+    const Float4 scales = splat4(scale);
+    for (; i + 4 <= end; i += 4)
+        store4(out + (i - begin), calSamples4<twoBytes, bigEndian, useDark, useFlat>(c, i, scales));
+    for (; i < end; ++i) out[i - begin] = calSampleT<twoBytes, bigEndian, useDark, useFlat>(c, i, scale);
+}
+
+using SpanFn = void (*)(const CalBuffers&, float*, size_t, size_t, float);
 
 template <bool twoBytes, bool bigEndian>
 SpanFn spanFor(bool dark, bool flat) {
@@ -126,17 +187,24 @@ SpanFn spanFor(const UnpackParams& p) {
     return p.bigEndian != 0 ? spanFor<true, true>(dark, flat) : spanFor<true, false>(dark, flat);
 }
 
-void calibrateRows(uint32_t x0, uint32_t x1, uint32_t y, uint32_t z, const UnpackParams& p, const Bindings& b) {
-    const uint32_t sw = p.width * rawPlanes(p);
-    if (y >= p.height || x0 >= sw) return;
-    x1 = std::min(x1, sw);
-    const CalBuffers c(b);
-    const size_t row = static_cast<size_t>(y) * sw;
-    spanFor(p)(c, row + x0, row + x1, p.scale);
+// Samples x0 ..< x1 (within the row) of row y into out[x0 …]; the caller
+// keeps them inside.
+void calibrateRow(const CalBuffers& c, float* out, uint32_t x0, uint32_t x1, uint32_t y, const UnpackParams& p) {
+    const size_t row = static_cast<size_t>(y) * p.width * rawPlanes(p);
+    spanFor(p)(c, out + x0, row + x0, row + x1, p.scale);
     if (p.useBad == 0) return;
     // Marked samples are rare: find them and redo them one by one.
     for (uint32_t x = x0; x < x1; ++x)
-        if (c.bad[row + x] != 0) calibrateElement(x, y, z, p, b);
+        if (c.bad[row + x] != 0) out[x] = badPixelValue(c, x, y, p);
+}
+
+float* rowOf(float* plane, uint32_t y, size_t width) { return plane + static_cast<size_t>(y) * width; }
+
+void calibrateRows(uint32_t x0, uint32_t x1, uint32_t y, uint32_t, const UnpackParams& p, const Bindings& b) {
+    const uint32_t sw = p.width * rawPlanes(p);
+    if (y >= p.height || x0 >= sw) return;
+    const CalBuffers c(b);
+    calibrateRow(c, rowOf(c.cal, y, sw), x0, std::min(x1, sw), y, p);
 }
 
 void validateCalibrate(const Bindings& b, GridSize grid) {
@@ -219,8 +287,9 @@ struct UnpackBuffers {
     const float* cal;
     float* img;
     float* luma;
-    explicit UnpackBuffers(const Bindings& b) : cal(b.buffer<float>(0)), img(b.buffer<float>(1)), luma(b.buffer<float>(2)) {}
 };
+
+UnpackBuffers unpackBuffers(const Bindings& b) { return {b.buffer<float>(0), b.buffer<float>(1), b.buffer<float>(2)}; }
 
 inline void writePixel(const UnpackBuffers& u, size_t i, size_t plane, BayerValues v) {
     u.img[i] = v.r;
@@ -249,9 +318,7 @@ inline void bayerElement(const UnpackBuffers& u, uint32_t x, uint32_t y, const U
     writePixel(u, i, static_cast<size_t>(w) * static_cast<size_t>(h), bayerSite<malvar>(read, redRow, redCol));
 }
 
-void unpackElement(uint32_t x, uint32_t y, uint32_t, const UnpackParams& p, const Bindings& b) {
-    if (x >= p.width || y >= p.height) return;
-    const UnpackBuffers u(b);
+void unpackOne(const UnpackBuffers& u, uint32_t x, uint32_t y, const UnpackParams& p) {
     const size_t i = static_cast<size_t>(y) * p.width + x;
     const size_t plane = static_cast<size_t>(p.width) * p.height;
     switch (p.colorMode) {
@@ -272,6 +339,11 @@ void unpackElement(uint32_t x, uint32_t y, uint32_t, const UnpackParams& p, cons
         return;
     }
     }
+}
+
+void unpackElement(uint32_t x, uint32_t y, uint32_t, const UnpackParams& p, const Bindings& b) {
+    if (x >= p.width || y >= p.height) return;
+    unpackOne(unpackBuffers(b), x, y, p);
 }
 
 template <bool malvar>
@@ -297,10 +369,8 @@ void bayerRow(const UnpackBuffers& u, uint32_t x0, uint32_t x1, uint32_t y, cons
     for (uint32_t x = std::max(x0, inner1); x < x1; ++x) bayerElement<malvar>(u, x, y, p);
 }
 
-void unpackRows(uint32_t x0, uint32_t x1, uint32_t y, uint32_t z, const UnpackParams& p, const Bindings& b) {
-    if (y >= p.height || x0 >= p.width) return;
-    x1 = std::min(x1, p.width);
-    const UnpackBuffers u(b);
+// Pixels x0 ..< x1 (within the row) of row y.
+void unpackRow(const UnpackBuffers& u, uint32_t x0, uint32_t x1, uint32_t y, const UnpackParams& p) {
     const size_t row = static_cast<size_t>(y) * p.width;
     const size_t plane = static_cast<size_t>(p.width) * p.height;
     switch (p.colorMode) {
@@ -321,9 +391,14 @@ void unpackRows(uint32_t x0, uint32_t x1, uint32_t y, uint32_t z, const UnpackPa
             writePixel(u, i, plane, BayerValues{u.cal[3 * i], u.cal[3 * i + 1], u.cal[3 * i + 2]});
         return;
     default:
-        for (uint32_t x = x0; x < x1; ++x) unpackElement(x, y, z, p, b);
+        for (uint32_t x = x0; x < x1; ++x) unpackOne(u, x, y, p);
         return;
     }
+}
+
+void unpackRows(uint32_t x0, uint32_t x1, uint32_t y, uint32_t, const UnpackParams& p, const Bindings& b) {
+    if (y >= p.height || x0 >= p.width) return;
+    unpackRow(unpackBuffers(b), x0, std::min(x1, p.width), y, p);
 }
 
 void validateUnpack(const Bindings& b, GridSize grid) {
@@ -353,31 +428,76 @@ void binElement(uint32_t x, uint32_t y, uint32_t, const BinParams& p, const Bind
     b.buffer<float>(1)[static_cast<size_t>(y) * p.outWidth + x] = sum / static_cast<float>(p.factor * p.factor);
 }
 
-void binRows(uint32_t x0, uint32_t x1, uint32_t y, uint32_t, const BinParams& p, const Bindings& b) {
-    if (y >= p.outHeight || x0 >= p.outWidth) return;
-    x1 = std::min(x1, p.outWidth);
-    const float* src = b.buffer<float>(0);
-    float* out = b.buffer<float>(1) + static_cast<size_t>(y) * p.outWidth;
+// Small boxes: each output pixel's sum in a register, added in the element
+// function's order (rows of the box outer, columns inner); boxes of 1, 2 and
+// 3 four output pixels at a time, each lane's columns gathered from whole
+// vectors of the source rows. `box` is the first source row of the boxes.
+template <uint32_t f>
+void binRowOf(const float* box, float* out, uint32_t x0, uint32_t x1, size_t width) {
+    const float area = static_cast<float>(f * f);
+    uint32_t x = x0;
+    if constexpr (f <= 3) {
+        const Float4 areas = splat4(area);
+        for (; x + 4 <= x1; x += 4) {
+            Float4 sum = splat4(0.0f);
+            for (uint32_t j = 0; j < f; ++j) {
+                const float* at = box + j * width + static_cast<size_t>(x) * f;
+                if constexpr (f == 1) {
+                    sum += load4(at);
+                } else if constexpr (f == 2) {
+                    const Float4 a = load4(at), b = load4(at + 4);
+                    sum += __builtin_shufflevector(a, b, 0, 2, 4, 6);
+                    sum += __builtin_shufflevector(a, b, 1, 3, 5, 7);
+                } else {
+                    const Float4 a = load4(at), b = load4(at + 4), c = load4(at + 8);
+                    sum += __builtin_shufflevector(__builtin_shufflevector(a, b, 0, 3, 6, 6), c, 0, 1, 2, 5);
+                    sum += __builtin_shufflevector(__builtin_shufflevector(a, b, 1, 4, 7, 7), c, 0, 1, 2, 6);
+                    sum += __builtin_shufflevector(__builtin_shufflevector(a, b, 2, 5, 5, 5), c, 0, 1, 4, 7);
+                }
+            }
+            store4(out + x, sum / areas);
+        }
+    }
+    for (; x < x1; ++x) {
+        const float* at = box + static_cast<size_t>(x) * f;
+        float sum = 0.0f;
+        for (uint32_t j = 0; j < f; ++j)
+            for (uint32_t i = 0; i < f; ++i) sum += at[j * width + i];
+        out[x] = sum / area;
+    }
+}
+
+// Output pixels x0 ..< x1 (within the row) of the output row `out` whose
+// boxes start at the source row `box` (rows p.width apart).
+void binBoxRow(const float* box, float* out, uint32_t x0, uint32_t x1, const BinParams& p) {
     const uint32_t f = p.factor;
+    switch (f) {
+    case 1: return binRowOf<1>(box, out, x0, x1, p.width);
+    case 2: return binRowOf<2>(box, out, x0, x1, p.width);
+    case 3: return binRowOf<3>(box, out, x0, x1, p.width);
+    case 4: return binRowOf<4>(box, out, x0, x1, p.width);
+    default: break;
+    }
     // The destination row holds the running sums, added per output pixel in
     // the element function's order: rows of the box outer, columns inner.
     for (uint32_t x = x0; x < x1; ++x) out[x] = 0.0f;
     for (uint32_t j = 0; j < f; ++j) {
-        const float* row = src + (static_cast<size_t>(y) * f + j) * p.width;
-        if (f == 1) {
-            for (uint32_t x = x0; x < x1; ++x) out[x] += row[x];
-        } else if (f == 2) {
-            for (uint32_t x = x0; x < x1; ++x) {
-                out[x] += row[2 * static_cast<size_t>(x)];
-                out[x] += row[2 * static_cast<size_t>(x) + 1];
-            }
-        } else {
-            for (uint32_t x = x0; x < x1; ++x)
-                for (uint32_t i = 0; i < f; ++i) out[x] += row[static_cast<size_t>(x) * f + i];
-        }
+        const float* row = box + static_cast<size_t>(j) * p.width;
+        for (uint32_t x = x0; x < x1; ++x)
+            for (uint32_t i = 0; i < f; ++i) out[x] += row[static_cast<size_t>(x) * f + i];
     }
     const float area = static_cast<float>(f * f);
     for (uint32_t x = x0; x < x1; ++x) out[x] = out[x] / area;
+}
+
+// Output pixels x0 ..< x1 (within the row) of output row y.
+void binRow(const float* src, float* dst, uint32_t x0, uint32_t x1, uint32_t y, const BinParams& p) {
+    binBoxRow(src + static_cast<size_t>(y) * p.factor * p.width, dst + static_cast<size_t>(y) * p.outWidth, x0, x1, p);
+}
+
+void binRows(uint32_t x0, uint32_t x1, uint32_t y, uint32_t, const BinParams& p, const Bindings& b) {
+    if (y >= p.outHeight || x0 >= p.outWidth) return;
+    binRow(b.buffer<float>(0), b.buffer<float>(1), x0, std::min(x1, p.outWidth), y, p);
 }
 
 void validateBin(const Bindings& b, GridSize grid) {
@@ -408,12 +528,11 @@ void laplacianElement(uint32_t x, uint32_t y, uint32_t, const LaplacianParams& p
     out[i] = v * v;
 }
 
-void laplacianRows(uint32_t x0, uint32_t x1, uint32_t y, uint32_t, const LaplacianParams& p, const Bindings& b) {
-    if (y >= p.height || x0 >= p.width) return;
-    x1 = std::min(x1, p.width);
+// Pixels x0 ..< x1 (within the row) of row y.
+void laplacianRow(const float* src, float* dst, uint32_t x0, uint32_t x1, uint32_t y, const LaplacianParams& p) {
     const size_t w = p.width;
-    const float* s = b.buffer<float>(0) + static_cast<size_t>(y) * w;
-    float* out = b.buffer<float>(1) + static_cast<size_t>(y) * w;
+    const float* s = src + static_cast<size_t>(y) * w;
+    float* out = dst + static_cast<size_t>(y) * w;
     if (y == 0 || y == p.height - 1) {
         for (uint32_t x = x0; x < x1; ++x) out[x] = 0.0f;
         return;
@@ -431,6 +550,11 @@ void laplacianRows(uint32_t x0, uint32_t x1, uint32_t y, uint32_t, const Laplaci
     }
 }
 
+void laplacianRows(uint32_t x0, uint32_t x1, uint32_t y, uint32_t, const LaplacianParams& p, const Bindings& b) {
+    if (y >= p.height || x0 >= p.width) return;
+    laplacianRow(b.buffer<float>(0), b.buffer<float>(1), x0, std::min(x1, p.width), y, p);
+}
+
 void validateLaplacian(const Bindings& b, GridSize grid) {
     const auto& p = b.bytes<LaplacianParams>(2);
     if (grid.width == 0 || grid.height == 0 || grid.depth == 0) return;
@@ -438,6 +562,218 @@ void validateLaplacian(const Bindings& b, GridSize grid) {
     if (!b.hasBuffer(0) || b.count<float>(0) < n) throw std::invalid_argument("laplacianSq: source buffer too small");
     if (!b.hasBuffer(1) || b.count<float>(1) < n)
         throw std::invalid_argument("laplacianSq: destination buffer too small");
+}
+
+// MARK: The whole load in one launch
+
+// loadFrame slots: 0 raw, 1 calibrated, 2 dark, 3 flat, 4 bad-pixel map,
+// 5 image, 6 luma, 7 qBin, 8 qImg, 9 aBin, 10 LoadParams.
+constexpr int loadRecordSlot = 10;
+
+// A band of rows is one task; at least this many pixels make a band.
+constexpr uint64_t pixelsPerBand = 16384;
+// Bins are formed inside the bands while the rows of a band that holds whole
+// boxes of both factors stay at most this many pixels; else after the bands.
+constexpr uint64_t widestBinBand = uint64_t(1) << 20;
+
+struct LoadPlan {
+    bool quality = false, analysis = false;
+    bool binInBands = false;
+    uint32_t unit = 1;         // bands start at multiples of this many rows
+    uint32_t rowsPerBand = 1;
+    uint32_t bands = 0;
+    BinParams q{}, a{};
+    LaplacianParams lap{};
+};
+
+LoadPlan planLoad(const LoadParams& lp, int concurrency) {
+    const UnpackParams& p = lp.unpack;
+    LoadPlan plan;
+    plan.q = BinParams{p.width, p.height, lp.qFactor, lp.qWidth, lp.qHeight};
+    plan.a = BinParams{p.width, p.height, lp.aFactor, lp.aWidth, lp.aHeight};
+    plan.lap = LaplacianParams{lp.qWidth, lp.qHeight};
+    plan.quality = lp.quality != 0 && lp.qWidth > 0 && lp.qHeight > 0;
+    plan.analysis = lp.analysis != 0 && lp.aWidth > 0 && lp.aHeight > 0;
+    // Bands start at rows that are whole multiples of both factors, so that
+    // every box lies inside one band.
+    uint64_t unit = 1;
+    if (plan.quality) unit = std::lcm(unit, uint64_t(lp.qFactor));
+    if (plan.analysis) unit = std::lcm(unit, uint64_t(lp.aFactor));
+    plan.binInBands = unit <= p.height && unit * p.width <= widestBinBand;
+    if (!plan.binInBands) unit = 1;
+    plan.unit = static_cast<uint32_t>(unit);
+    // As many bands as the pixels pay for, at most two per thread.
+    const uint64_t pixels = uint64_t(p.width) * p.height;
+    const uint64_t wanted = std::clamp<uint64_t>(pixels / pixelsPerBand, 1, uint64_t(std::max(concurrency, 1)) * 2);
+    uint64_t rows = (p.height + wanted - 1) / wanted;
+    rows = (rows + unit - 1) / unit * unit;
+    plan.rowsPerBand = static_cast<uint32_t>(std::max<uint64_t>(rows, 1));
+    plan.bands = static_cast<uint32_t>((p.height + plan.rowsPerBand - 1) / plan.rowsPerBand);
+    return plan;
+}
+
+template <class Body>
+void forEachBand(uint32_t bands, const Body& body) {
+    if (bands == 1) {
+        body(0u);
+        return;
+    }
+    tbb::parallel_for(
+        tbb::blocked_range<uint32_t>(0, bands, 1),
+        [&](const tbb::blocked_range<uint32_t>& r) {
+            for (uint32_t band = r.begin(); band != r.end(); ++band) body(band);
+        },
+        tbb::simple_partitioner());
+}
+
+// The output rows [first, last) of a binning whose boxes lie in source rows
+// [y0, y1), y0 a multiple of the factor.
+std::pair<uint32_t, uint32_t> binRowsIn(uint32_t y0, uint32_t y1, const BinParams& b) {
+    return {std::min(y0 / b.factor, b.outHeight), std::min(y1 / b.factor, b.outHeight)};
+}
+
+// Whether a band that holds the binned rows [first, last) has all that the
+// Laplacian of row y reads (the first and last rows read nothing).
+bool laplacianInside(uint32_t y, uint32_t first, uint32_t last, uint32_t height) {
+    return (y == 0 || y - 1 >= first) && (y + 1 == height || y + 1 < last);
+}
+
+void runLoad(const Bindings& b, GridSize grid) {
+    if (grid.width == 0 || grid.height == 0 || grid.depth == 0) return;
+    const LoadParams lp = b.bytes<LoadParams>(loadRecordSlot);
+    const UnpackParams& p = lp.unpack;
+    const LoadPlan plan = planLoad(lp, tbb::this_task_arena::max_concurrency());
+    const uint32_t w = p.width, h = p.height;
+    const bool mono = p.colorMode == colorModeMono;
+    const bool mosaic = p.colorMode == colorModeBayer;
+    // A mono frame whose image and luma need not be kept goes through a
+    // scratch of one unit of rows: its reduced images come from the frame
+    // without the whole frame being written out.
+    const bool throughScratch = mono && lp.images == 0 && plan.binInBands;
+    float* img = b.buffer<float>(5);
+    float* luma = b.buffer<float>(6);
+    float* qBin = b.buffer<float>(7);
+    float* qImg = b.buffer<float>(8);
+    float* aBin = b.buffer<float>(9);
+    // A mono frame is calibrated straight into the image, whose one plane is
+    // what unpacking would copy there; the other layouts go through `cal`.
+    const CalBuffers c(b, mono ? img : b.buffer<float>(1));
+    const UnpackBuffers u{c.cal, img, luma};
+    const uint32_t sampleWidth = w * rawPlanes(p);
+    const auto bandRows = [&](uint32_t band) {
+        const uint32_t y0 = band * plan.rowsPerBand;
+        return std::pair{y0, std::min(h, y0 + plan.rowsPerBand)};
+    };
+    // The binned rows of source rows [y0, y1) (y0 a multiple of the unit),
+    // their source rows at `source` (row y0 first).
+    const auto binBand = [&](const float* source, uint32_t y0, uint32_t y1) {
+        if (plan.quality) {
+            const auto [first, last] = binRowsIn(y0, y1, plan.q);
+            for (uint32_t y = first; y < last; ++y)
+                binBoxRow(source + static_cast<size_t>(y * plan.q.factor - y0) * w, rowOf(qBin, y, plan.q.outWidth), 0,
+                          plan.q.outWidth, plan.q);
+        }
+        if (plan.analysis) {
+            const auto [first, last] = binRowsIn(y0, y1, plan.a);
+            for (uint32_t y = first; y < last; ++y)
+                binBoxRow(source + static_cast<size_t>(y * plan.a.factor - y0) * w, rowOf(aBin, y, plan.a.outWidth), 0,
+                          plan.a.outWidth, plan.a);
+        }
+    };
+
+    // A mosaic's sites read the calibrated rows around them: calibrate first.
+    if (mosaic)
+        forEachBand(plan.bands, [&](uint32_t band) {
+            const auto [y0, y1] = bandRows(band);
+            for (uint32_t y = y0; y < y1; ++y) calibrateRow(c, rowOf(c.cal, y, sampleWidth), 0, sampleWidth, y, p);
+        });
+
+    forEachBand(plan.bands, [&](uint32_t band) {
+        const auto [y0, y1] = bandRows(band);
+        if (throughScratch) {
+            std::vector<float> scratch(static_cast<size_t>(plan.unit) * w);
+            for (uint32_t s0 = y0; s0 < y1; s0 += plan.unit) {
+                const uint32_t s1 = std::min(y1, s0 + plan.unit);
+                for (uint32_t y = s0; y < s1; ++y) calibrateRow(c, scratch.data() + size_t(y - s0) * w, 0, w, y, p);
+                binBand(scratch.data(), s0, s1);
+            }
+        } else {
+            for (uint32_t y = y0; y < y1; ++y) {
+                if (mono) {
+                    float* row = rowOf(img, y, w);
+                    calibrateRow(c, row, 0, w, y, p);
+                    std::copy(row, row + w, rowOf(luma, y, w));
+                } else {
+                    if (!mosaic) calibrateRow(c, rowOf(c.cal, y, sampleWidth), 0, sampleWidth, y, p);
+                    unpackRow(u, 0, w, y, p);
+                }
+            }
+            if (plan.binInBands) binBand(rowOf(luma, y0, w), y0, y1);
+        }
+        if (plan.binInBands && plan.quality) {
+            const auto [first, last] = binRowsIn(y0, y1, plan.q);
+            for (uint32_t y = first; y < last; ++y)
+                if (laplacianInside(y, first, last, plan.lap.height)) laplacianRow(qBin, qImg, 0, plan.lap.width, y, plan.lap);
+        }
+    });
+
+    if (plan.binInBands) {
+        // The Laplacian rows at the bands' edges, from the rows of both bands.
+        if (plan.quality)
+            for (uint32_t band = 0; band < plan.bands; ++band) {
+                const auto [y0, y1] = bandRows(band);
+                const auto [first, last] = binRowsIn(y0, y1, plan.q);
+                for (uint32_t y = first; y < last; ++y)
+                    if (!laplacianInside(y, first, last, plan.lap.height))
+                        laplacianRow(qBin, qImg, 0, plan.lap.width, y, plan.lap);
+            }
+        return;
+    }
+    // Boxes too tall for the bands: the reduced images afterwards, each in
+    // as many parts of whole rows as there were bands.
+    const auto inParts = [&](uint32_t height, const auto& row) {
+        const uint32_t parts = std::min(height, plan.bands);
+        forEachBand(parts, [&](uint32_t part) {
+            const auto y0 = static_cast<uint32_t>(uint64_t(height) * part / parts);
+            const auto y1 = static_cast<uint32_t>(uint64_t(height) * (part + 1) / parts);
+            for (uint32_t y = y0; y < y1; ++y) row(y);
+        });
+    };
+    if (plan.quality) {
+        inParts(plan.q.outHeight, [&](uint32_t y) { binRow(luma, qBin, 0, plan.q.outWidth, y, plan.q); });
+        inParts(plan.lap.height, [&](uint32_t y) { laplacianRow(qBin, qImg, 0, plan.lap.width, y, plan.lap); });
+    }
+    if (plan.analysis) inParts(plan.a.outHeight, [&](uint32_t y) { binRow(luma, aBin, 0, plan.a.outWidth, y, plan.a); });
+}
+
+void validateLoad(const Bindings& b, GridSize grid) {
+    const auto& lp = b.bytes<LoadParams>(loadRecordSlot);
+    const UnpackParams& p = lp.unpack;
+    if (p.colorMode > colorModeBGR) throw std::invalid_argument("loadFrame: unknown colour mode");
+    if (grid.width == 0 || grid.height == 0 || grid.depth == 0) return;
+    if (grid.width != p.width || grid.height != p.height || grid.depth != 1)
+        throw std::invalid_argument("loadFrame: the grid is not the frame");
+    const uint64_t n = uint64_t(p.width) * p.height;
+    const uint64_t samples = n * rawPlanes(p);
+    auto need = [&](int slot, uint64_t bytes, const char* what) {
+        if (!b.hasBuffer(slot) || b.length(slot) < bytes)
+            throw std::invalid_argument(std::string("loadFrame: ") + what + " buffer too small");
+    };
+    need(0, samples * (p.bytesPerSample == 1 ? 1 : 2), "raw");
+    if (p.colorMode != colorModeMono) need(1, samples * sizeof(float), "calibrated");
+    if (p.useDark != 0) need(2, samples * sizeof(float), "dark");
+    if (p.useFlat != 0) need(3, samples * sizeof(float), "flat");
+    if (p.useBad != 0) need(4, samples, "bad-pixel");
+    need(5, n * (p.colorMode == colorModeMono ? 1 : 3) * sizeof(float), "image");
+    need(6, n * sizeof(float), "luma");
+    auto binned = [&](uint32_t factor, uint32_t outWidth, uint32_t outHeight, std::initializer_list<int> slots) {
+        if (factor < 1 || factor > 65535) throw std::invalid_argument("loadFrame: binning factor out of range");
+        if (uint64_t(outWidth) * factor > p.width || uint64_t(outHeight) * factor > p.height)
+            throw std::invalid_argument("loadFrame: boxes reach outside the frame");
+        for (int slot : slots) need(slot, uint64_t(outWidth) * outHeight * sizeof(float), "binned");
+    };
+    if (lp.quality != 0) binned(lp.qFactor, lp.qWidth, lp.qHeight, {7, 8});
+    if (lp.analysis != 0) binned(lp.aFactor, lp.aWidth, lp.aHeight, {9});
 }
 
 template <class P, class Element, class Rows>
@@ -456,6 +792,9 @@ void addFrameKernels(KernelLibrary& library, KernelPath path) {
     library.push_back(make<UnpackParams>("unpackFrame", 3, path, unpackElement, unpackRows, validateUnpack));
     library.push_back(make<BinParams>("binImage", 2, path, binElement, binRows, validateBin));
     library.push_back(make<LaplacianParams>("laplacianSq", 2, path, laplacianElement, laplacianRows, validateLaplacian));
+    KernelFunction load = launchKernel<LoadParams>("loadFrame", KernelShape::grid, loadRecordSlot, runLoad);
+    load.validate = validateLoad;
+    library.push_back(std::move(load));
 }
 
 } // namespace fennik

@@ -18,7 +18,7 @@ template <class P>
 inline constexpr bool isKernelRecord = std::is_trivially_copyable_v<P> && std::is_standard_layout_v<P> &&
                                        sizeof(P) % 4 == 0 && alignof(P) == 4;
 
-// MARK: Frame kernels (calibrateRaw, unpackFrame, binImage, laplacianSq)
+// MARK: Frame kernels (calibrateRaw, unpackFrame, binImage, laplacianSq, loadFrame)
 
 // Values of UnpackParams::colorMode.
 enum : uint32_t { colorModeMono = 0, colorModeBayer = 1, colorModeRGB = 2, colorModeBGR = 3 };
@@ -56,6 +56,25 @@ struct LaplacianParams {
     uint32_t height;
 };
 static_assert(sizeof(LaplacianParams) == 8 && isKernelRecord<LaplacianParams>);
+
+// loadFrame (record slot 10): calibrateRaw, unpackFrame and, on request, the
+// quality image (binImage by qFactor, then laplacianSq) and the analysis image
+// (binImage by aFactor) of one frame in one launch, with the values of those
+// kernels launched one after another.
+struct LoadParams {
+    UnpackParams unpack;  // the frame, its layout and its calibration
+    uint32_t qFactor;     // quality image: luma binned by qFactor into qWidth × qHeight
+    uint32_t qWidth;
+    uint32_t qHeight;
+    uint32_t aFactor;     // analysis image: luma binned by aFactor into aWidth × aHeight
+    uint32_t aWidth;
+    uint32_t aHeight;
+    uint32_t quality;     // nonzero: write the quality image and its binned luma
+    uint32_t analysis;    // nonzero: write the analysis image
+    uint32_t images;      // nonzero: write the image and the luma; 0: they are
+                          // scratch, unspecified afterwards
+};
+static_assert(sizeof(LoadParams) == 84 && isKernelRecord<LoadParams>);
 
 // MARK: Alignment-point and accumulation kernels
 

@@ -254,7 +254,8 @@ UnpackParams FrameProcessor::unpackParams() const {
     return p;
 }
 
-void FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame, bool quality, bool analysis) {
+void FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame, bool quality, bool analysis,
+                                bool images) {
     if (!commandBuffer) throw std::invalid_argument("encodeLoad without a command buffer");
     if (commandBuffer->status() != CommandBuffer::Status::notEnqueued)
         throw std::logic_error("encodeLoad into a command buffer that has been committed");
@@ -279,46 +280,61 @@ void FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame
         rawBuffer = raw_;
     }
 
-    const UnpackParams params = unpackParams();
     const ComputeContext& ctx = *ctx_;
+    std::optional<DerotGPUParams> turn = derotation_ ? derotation_(frame) : std::nullopt;
+    if (turn) {
+        turn->width = u32(width_);
+        turn->height = u32(height_);
+        turn->channels = u32(channels_);
+    }
 
-    // 2. Calibration and unpacking.
+    // 2. Calibration, unpacking and, without derotation, the reduced images:
+    // one launch.
+    LoadParams load{};
+    load.unpack = unpackParams();
+    load.qFactor = u32(qFactor_);
+    load.qWidth = u32(qW_);
+    load.qHeight = u32(qH_);
+    load.aFactor = u32(aFactor_);
+    load.aWidth = u32(aW_);
+    load.aHeight = u32(aH_);
+    load.quality = quality && !turn ? 1 : 0;
+    load.analysis = analysis && !turn ? 1 : 0;
+    // The derotation turns img and luma, and the reduced images come from them.
+    load.images = images || turn ? 1 : 0;
     auto enc = commandBuffer->makeComputeEncoder();
     enc.setBuffer(rawBuffer, 0);
     enc.setBuffer(cal_, 1);
     enc.setBuffer(darkBuf_, 2);
     enc.setBuffer(flatBuf_, 3);
     enc.setBuffer(badBuf_, 4);
-    enc.setBytes(params, 5);
-    ctx.dispatchGrid(enc, "calibrateRaw", width_ * rawPlanes_, height_);
-    enc.setBuffer(cal_, 0);
-    enc.setBuffer(img_, 1);
-    enc.setBuffer(luma_, 2);
-    enc.setBytes(params, 3);
-    ctx.dispatchGrid(enc, "unpackFrame", width_, height_);
-
-    // 3. Derotation into imgD and lumaD, copied back over img and luma.
-    if (derotation_) {
-        if (std::optional<DerotGPUParams> record = derotation_(frame)) {
-            record->width = u32(width_);
-            record->height = u32(height_);
-            record->channels = u32(channels_);
-            enc.setBuffer(img_, 0);
-            enc.setBuffer(luma_, 1);
-            enc.setBuffer(imgD(), 2);
-            enc.setBuffer(lumaD(), 3);
-            enc.setBytes(*record, 4);
-            ctx.dispatchGrid(enc, "derotate", width_, height_);
-            enc.endEncoding();
-            auto blit = commandBuffer->makeBlitEncoder();
-            blit.copy(imgD_, 0, img_, 0, img_->length());
-            blit.copy(lumaD_, 0, luma_, 0, luma_->length());
-            blit.endEncoding();
-            enc = commandBuffer->makeComputeEncoder();
-        }
+    enc.setBuffer(img_, 5);
+    enc.setBuffer(luma_, 6);
+    enc.setBuffer(qBin_, 7);
+    enc.setBuffer(qImg_, 8);
+    enc.setBuffer(aBin_, 9);
+    enc.setBytes(load, 10);
+    ctx.dispatchGrid(enc, "loadFrame", width_, height_);
+    if (!turn) {
+        enc.endEncoding();
+        return;
     }
 
-    // 4. Quality image.
+    // 3. Derotation into imgD and lumaD, copied back over img and luma.
+    enc.setBuffer(img_, 0);
+    enc.setBuffer(luma_, 1);
+    enc.setBuffer(imgD(), 2);
+    enc.setBuffer(lumaD(), 3);
+    enc.setBytes(*turn, 4);
+    ctx.dispatchGrid(enc, "derotate", width_, height_);
+    enc.endEncoding();
+    auto blit = commandBuffer->makeBlitEncoder();
+    blit.copy(imgD_, 0, img_, 0, img_->length());
+    blit.copy(lumaD_, 0, luma_, 0, luma_->length());
+    blit.endEncoding();
+    enc = commandBuffer->makeComputeEncoder();
+
+    // 4. Quality image, from the turned luma.
     if (quality) {
         const BinParams bin{u32(width_), u32(height_), u32(qFactor_), u32(qW_), u32(qH_)};
         enc.setBuffer(luma_, 0);
@@ -332,7 +348,7 @@ void FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame
         ctx.dispatchGrid(enc, "laplacianSq", qW_, qH_);
     }
 
-    // 5. Analysis image.
+    // 5. Analysis image, from the turned luma.
     if (analysis) {
         const BinParams bin{u32(width_), u32(height_), u32(aFactor_), u32(aW_), u32(aH_)};
         enc.setBuffer(luma_, 0);

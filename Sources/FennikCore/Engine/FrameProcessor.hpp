@@ -182,7 +182,9 @@ public:
     const BufferRef& qImg() const { return qImg_; }
     // Luma binned by aFactor, aW × aH floats (the analysis image).
     const BufferRef& aBin() const { return aBin_; }
-    // Calibrated samples, width × height × rawPlanes floats.
+    // Calibrated samples, width × height × rawPlanes floats: the load's
+    // scratch for colour layouts (a mono frame is calibrated straight into
+    // img, and this buffer is left as it was).
     const BufferRef& cal() const { return cal_; }
     // Bytes of each raw buffer (raw and the read-ahead ring).
     size_t rawBytes() const { return rawBytes_; }
@@ -208,10 +210,14 @@ public:
     // read-ahead buffer of the frame when the read-ahead has it next, else a
     // synchronous read into `raw` (after waiting for the last command buffer
     // that reads `raw`). `quality` adds qBin and qImg, `analysis` adds aBin.
+    // Without `images` only the reduced images are asked for: img and luma
+    // may then be left as they were or hold anything afterwards (a mono frame
+    // is not written out whole, which saves most of a load's memory traffic).
     // Throws std::logic_error when a synchronous load would overwrite `raw`
     // while an earlier load waits in a command buffer that is not committed,
     // or when `commandBuffer` is already committed.
-    void encodeLoad(const CommandBufferRef& commandBuffer, int frame, bool quality, bool analysis);
+    void encodeLoad(const CommandBufferRef& commandBuffer, int frame, bool quality, bool analysis,
+                    bool images = true);
 
     // Starts reading `frames` ahead in that order into `depth` buffers (the
     // passes ask for 4); replaces a running read-ahead. An empty list only

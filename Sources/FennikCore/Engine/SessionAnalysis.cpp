@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -147,6 +148,84 @@ struct CounterReset {
     ~CounterReset() { counter.reset(); }
 };
 
+// What exactSumAndMaximum gathers of one block of values.
+struct ExactPart {
+    double sum = 0;
+    float maximum = -std::numeric_limits<float>::infinity();
+    float largest = 0;           // of the magnitudes
+    uint32_t finest = 0xffu;     // the smallest exponent field of a value not zero
+    bool finite = true;
+};
+
+// Eight lanes, each with its own sums, so that the loop is not bound by the
+// latency of one chain of additions and the compiler can put the lanes into
+// vectors: the sum is exact whenever it is used, so the order of its terms
+// does not change it. The maxima are those of std::max in any order (no
+// value that is not a number takes part: such a block is never used).
+[[gnu::always_inline]] inline ExactPart exactPartBody(const float* image, size_t begin, size_t end) {
+    constexpr size_t lanes = 8;
+    int32_t finest[lanes], widest[lanes];
+    float largest[lanes], maximum[lanes];
+    double sum[lanes];
+    for (size_t k = 0; k < lanes; ++k) {
+        finest[k] = 0xff;
+        widest[k] = 0;
+        largest[k] = 0;
+        maximum[k] = -std::numeric_limits<float>::infinity();
+        sum[k] = 0;
+    }
+    const auto take = [&](size_t k, float v) {
+        const int32_t bits = std::bit_cast<int32_t>(v);
+        const int32_t field = (bits >> 23) & 0xff;
+        const int32_t magnitude = bits & 0x7fffffff;
+        finest[k] = std::min(finest[k], magnitude != 0 ? field : 0xff);
+        widest[k] = std::max(widest[k], field);
+        const float a = std::bit_cast<float>(magnitude);
+        largest[k] = largest[k] < a ? a : largest[k];
+        maximum[k] = maximum[k] < v ? v : maximum[k];
+        sum[k] += static_cast<double>(v);
+    };
+    size_t i = begin;
+    for (; i + lanes <= end; i += lanes)
+        for (size_t k = 0; k < lanes; ++k) take(k, image[i + k]);
+    for (; i < end; ++i) take(0, image[i]);
+    ExactPart part;
+    int32_t wide = 0;
+    for (size_t k = 0; k < lanes; ++k) {
+        part.sum += sum[k];
+        part.maximum = std::max(part.maximum, maximum[k]);
+        part.largest = std::max(part.largest, largest[k]);
+        part.finest = std::min(part.finest, static_cast<uint32_t>(finest[k]));
+        wide = std::max(wide, widest[k]);
+    }
+    part.finite = wide < 0xff;
+    return part;
+}
+
+ExactPart exactPart(const float* image, size_t begin, size_t end) { return exactPartBody(image, begin, end); }
+
+#if defined(__x86_64__)
+// The same with 256-bit vectors, for processors that have them.
+__attribute__((target("avx2"))) ExactPart exactPartWide(const float* image, size_t begin, size_t end) {
+    return exactPartBody(image, begin, end);
+}
+
+bool hasAVX2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+#endif
+
+ExactPart exactPartOf(const float* image, size_t begin, size_t end) {
+#if defined(__x86_64__)
+    if (hasAVX2()) return exactPartWide(image, begin, end);
+#endif
+    return exactPart(image, begin, end);
+}
+
 // The sum and maximum of an image in blocks on several threads, when the sum
 // is sure to be exact: every value is a whole multiple of the finest step q
 // of the smallest value that is not zero, and count × max |v| stays within
@@ -154,43 +233,14 @@ struct CounterReset {
 // and the result is the one of the sum in pixel order to the bit. Nothing
 // when that does not hold (or a value is not finite).
 std::optional<std::pair<double, float>> exactSumAndMaximum(const float* image, size_t count) {
-    struct Part {
-        double sum = 0;
-        float maximum = -std::numeric_limits<float>::infinity();
-        float largest = 0;           // of the magnitudes
-        uint32_t finest = 0xffu;     // the smallest exponent field of a value not zero
-        bool finite = true;
-    };
-    const auto blockPart = [image](size_t begin, size_t end) {
-        Part part;
-        uint32_t finest = 0xffu, widest = 0;
-        float largest = 0, maximum = part.maximum;
-        double sum = 0;
-        for (size_t i = begin; i < end; ++i) {
-            const float v = image[i];
-            const uint32_t field = (std::bit_cast<uint32_t>(v) >> 23) & 0xffu;
-            const uint32_t nonzero = std::bit_cast<uint32_t>(v) << 1;
-            finest = std::min(finest, nonzero != 0 ? field : 0xffu);
-            widest = std::max(widest, field);
-            largest = std::max(largest, std::fabs(v));
-            maximum = std::max(maximum, v);
-            sum += v;
-        }
-        part.sum = sum;
-        part.maximum = maximum;
-        part.largest = largest;
-        part.finest = finest;
-        part.finite = widest < 0xffu;
-        return part;
-    };
     constexpr size_t block = 16384;
     const size_t blocks = (count + block - 1) / block;
-    std::vector<Part> parts(blocks);
+    std::vector<ExactPart> parts(blocks);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t b = r.begin(); b != r.end(); ++b) parts[b] = blockPart(b * block, std::min(count, (b + 1) * block));
+        for (size_t b = r.begin(); b != r.end(); ++b) parts[b] = exactPartOf(image, b * block, std::min(count, (b + 1) * block));
     });
-    Part all;
-    for (const Part& part : parts) {
+    ExactPart all;
+    for (const ExactPart& part : parts) {
         all.sum += part.sum;
         all.maximum = std::max(all.maximum, part.maximum);
         all.largest = std::max(all.largest, part.largest);
@@ -255,6 +305,66 @@ RowSums rowAbove(const float* row, int64_t W, float t) {
     return r;
 }
 
+// Eight rows at once, each in a lane of its own with the sums of rowAbove in
+// its order: a pixel not above the threshold adds +0 to both of its row's
+// sums, which leaves them as they are (they are never -0), so the lanes need
+// no branch, and the chains of additions of the eight rows overlap.
+using Double4 = double __attribute__((vector_size(32)));
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = int32_t __attribute__((vector_size(16)));
+
+// The excess over the threshold of each lane above it, else +0.
+[[gnu::always_inline]] inline Float4 aboveIn(Float4 v, Float4 threshold) {
+    const Int4 above = v > threshold;
+    return std::bit_cast<Float4>(std::bit_cast<Int4>(v - threshold) & above);
+}
+
+[[gnu::always_inline]] inline void eightRowsAboveBody(const float* row, int64_t W, float t, RowSums* out) {
+    Double4 w0 = {0, 0, 0, 0}, x0 = {0, 0, 0, 0}, w1 = {0, 0, 0, 0}, x1 = {0, 0, 0, 0};
+    const Float4 threshold = {t, t, t, t};
+    const float* r = row;
+    for (int64_t i = 0; i < W; ++i, ++r) {
+        const Double4 d0 = __builtin_convertvector(aboveIn(Float4{r[0], r[W], r[2 * W], r[3 * W]}, threshold), Double4);
+        const Double4 d1 =
+            __builtin_convertvector(aboveIn(Float4{r[4 * W], r[5 * W], r[6 * W], r[7 * W]}, threshold), Double4);
+        const double at = static_cast<double>(i);
+        w0 += d0;
+        x0 += d0 * at;
+        w1 += d1;
+        x1 += d1 * at;
+    }
+    for (int k = 0; k < 4; ++k) {
+        out[k] = RowSums{w0[k], x0[k]};
+        out[4 + k] = RowSums{w1[k], x1[k]};
+    }
+}
+
+void eightRowsAbove(const float* row, int64_t W, float t, RowSums* out) { eightRowsAboveBody(row, W, t, out); }
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void eightRowsAboveWide(const float* row, int64_t W, float t, RowSums* out) {
+    eightRowsAboveBody(row, W, t, out);
+}
+#endif
+
+// The sums of rows [y0, y1) of the image into out[y0 …].
+void rowsAbove(const float* image, int64_t W, int64_t y0, int64_t y1, float t, RowSums* out) {
+    int64_t y = y0;
+#if defined(__x86_64__)
+    const bool wide = hasAVX2();
+#endif
+    for (; y + 8 <= y1; y += 8) {
+#if defined(__x86_64__)
+        if (wide) {
+            eightRowsAboveWide(image + y * W, W, t, out + y);
+            continue;
+        }
+#endif
+        eightRowsAbove(image + y * W, W, t, out + y);
+    }
+    for (; y < y1; ++y) out[y] = rowAbove(image + y * W, W, t);
+}
+
 // The rows are summed apart (in parallel when `scratch` is given) and then
 // added up in row order, so the result is the same either way.
 std::pair<float, float> centroidAbove(std::span<const float> image, int64_t W, int64_t H, float t,
@@ -263,9 +373,11 @@ std::pair<float, float> centroidAbove(std::span<const float> image, int64_t W, i
     if (scratch && H > 1) {
         scratch->resize(static_cast<size_t>(H));
         RowSums* rows = scratch->data();
-        const int64_t grain = std::max<int64_t>(1, 65536 / std::max<int64_t>(W, 1));
-        tbb::parallel_for(tbb::blocked_range<int64_t>(0, H, grain), [&](const tbb::blocked_range<int64_t>& r) {
-            for (int64_t y = r.begin(); y != r.end(); ++y) rows[y] = rowAbove(image.data() + y * W, W, t);
+        // Tasks of whole groups of eight rows.
+        const int64_t groups = (H + 7) / 8;
+        const int64_t grain = std::max<int64_t>(1, 65536 / std::max<int64_t>(8 * W, 1));
+        tbb::parallel_for(tbb::blocked_range<int64_t>(0, groups, grain), [&](const tbb::blocked_range<int64_t>& r) {
+            rowsAbove(image.data(), W, r.begin() * 8, std::min(H, r.end() * 8), t, rows);
         });
         for (int64_t y = 0; y < H; ++y) {
             sw += rows[y].w;
@@ -455,33 +567,42 @@ void FennikSession::analyze(const Progress& givenProgress) {
     const bool useStash = surface && stash;
     const bool analysisImage = !surface || useStash;
 
-    std::shared_ptr<FrameProcessor> B = makeProcessor(p.noiseRobust);
+    // Pass A: the queue loads the next frames while the host measures frame
+    // i. Two loads wait ahead of the measurement, so the queue goes on to the
+    // next load as soon as one ends; each load has a processor of its own
+    // (frame i on processor i mod 3) whose reduced images stay until the
+    // host has measured them.
+    constexpr int64_t ring = 3;
+    std::vector<std::shared_ptr<FrameProcessor>> processors{A};
+    for (int64_t r = 1; r < ring; ++r) processors.push_back(makeProcessor(p.noiseRobust));
     {
-        std::vector<int> even, odd;
-        for (int64_t i = 0; i < n; ++i) (i % 2 == 0 ? even : odd).push_back(frameOf(i));
-        A->prefetch(std::move(even), 4);
-        B->prefetch(std::move(odd), 4);
+        std::vector<std::vector<int>> lists(static_cast<size_t>(ring));
+        for (int64_t i = 0; i < n; ++i) lists[static_cast<size_t>(i % ring)].push_back(frameOf(i));
+        for (int64_t r = 0; r < ring; ++r) processors[static_cast<size_t>(r)]->prefetch(std::move(lists[static_cast<size_t>(r)]), 4);
     }
+    const auto processorOf = [&](int64_t i) -> FrameProcessor& { return *processors[static_cast<size_t>(i % ring)]; };
 
-    // Pass A: the GPU loads frame i + 1 while the CPU evaluates frame i.
     double waitSum = 0, gpuSum = 0, cpuSum = 0;
     {
         InFlight inFlight;
-        CommandBufferRef current = ctx->makeCommandBuffer();
-        A->encodeLoad(current, frameOf(0), true, analysisImage);
-        current->commit();
-        inFlight.last = current;
+        std::deque<CommandBufferRef> loads;
+        // Pass A reads only the reduced images of its loads.
+        const auto loadAhead = [&](int64_t i) {
+            CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
+            processorOf(i).encodeLoad(commandBuffer, frameOf(i), true, analysisImage, false);
+            commandBuffer->commit();
+            inFlight.last = commandBuffer;
+            loads.push_back(std::move(commandBuffer));
+        };
+        for (int64_t i = 0; i < std::min(n, ring - 1); ++i) loadAhead(i);
         for (int64_t i = 0; i < n; ++i) {
-            FrameProcessor& P = i % 2 == 0 ? *A : *B;
+            FrameProcessor& P = processorOf(i);
             const double t0 = now();
+            const CommandBufferRef current = std::move(loads.front());
+            loads.pop_front();
             waitFor(current);
-            CommandBufferRef next;
-            if (i + 1 < n) {
-                next = ctx->makeCommandBuffer();
-                (i % 2 == 0 ? *B : *A).encodeLoad(next, frameOf(i + 1), true, analysisImage);
-                next->commit();
-                inFlight.last = next;
-            }
+            // The processor of frame i - 1 is free again: its frame has been measured.
+            if (i + ring - 1 < n) loadAhead(i + ring - 1);
             const double t1 = now();
             const double gpu = current->endTime() - current->startTime();
 
@@ -526,7 +647,6 @@ void FennikSession::analyze(const Progress& givenProgress) {
             waitSum += t1 - t0;
             gpuSum += gpu;
             cpuSum += now() - t1;
-            current = next;
         }
     }
     if (profiling) {
@@ -566,7 +686,7 @@ void FennikSession::analyze(const Progress& givenProgress) {
         PhaseCorrelator correlator(K);
         {
             CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
-            A->encodeLoad(commandBuffer, frameOf(best), false, true);
+            A->encodeLoad(commandBuffer, frameOf(best), false, true, false);
             commandBuffer->commit();
             waitFor(commandBuffer);
         }
@@ -578,7 +698,7 @@ void FennikSession::analyze(const Progress& givenProgress) {
             A->prefetch(std::move(all), 4);
             for (int64_t i = 0; i < n; ++i) {
                 CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
-                A->encodeLoad(commandBuffer, frameOf(i), false, true);
+                A->encodeLoad(commandBuffer, frameOf(i), false, true, false);
                 commandBuffer->commit();
                 waitFor(commandBuffer);
                 const auto m = correlator.shift(std::span<const float>(A->aBin()->contents<float>(), aCount), aW, ox, oy);
@@ -680,7 +800,7 @@ void FennikSession::analyze(const Progress& givenProgress) {
     aps = gridAPs(p.apSize);
     progress(L("Analyse fertig"), 1.0);
 
-    B->stopPrefetch();
+    for (size_t r = 1; r < processors.size(); ++r) processors[r]->stopPrefetch();
     rollback.commit();
 }
 

@@ -72,7 +72,9 @@ TEST_F(ComputeContextTest, BuffersStartZeroedOrAsCopies) {
         auto dirty = Buffer::make(1 << 20);
         std::memset(dirty->contents(), 0xAB, dirty->length());
     }
-    for (size_t length : {size_t(0), size_t(1), size_t(100), size_t(1) << 20}) {
+    // Small buffers come from the heap, large ones are mapped zero pages.
+    for (size_t length : {size_t(0), size_t(1), size_t(100), (size_t(1) << 20) - 1, size_t(1) << 20,
+                          (size_t(3) << 20) + 5}) {
         auto b = Buffer::make(length);
         ASSERT_NE(b->contents(), nullptr);
         EXPECT_EQ(b->length(), length);
@@ -342,7 +344,7 @@ TEST(SharedComputeContextTest, DescribesTheProcessorAndKnowsOnlyEngineKernels) {
     EXPECT_NE(ctx->deviceName().find(" Threads)"), std::string::npos) << ctx->deviceName();
     EXPECT_GE(ctx->threadCount(), 1);
     std::set<std::string_view> names(kernelNames.begin(), kernelNames.end());
-    EXPECT_EQ(names.size(), 10u);
+    EXPECT_EQ(names.size(), 11u);
     for (const auto& [name, pipeline] : ctx->pipelines()) {
         EXPECT_EQ(names.count(name), 1u) << name;
         EXPECT_EQ(pipeline.function->name, name);

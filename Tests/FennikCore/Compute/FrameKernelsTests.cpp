@@ -462,6 +462,151 @@ TEST(FrameKernelPathsTest, RowsGiveTheElementFunctionsValues) {
     }
 }
 
+// MARK: loadFrame against the kernels one after another
+
+struct LoadCase {
+    const char* name;
+    uint32_t w, h, mode, bytes, debayer;
+    bool calibrated;          // dark, flat and bad-pixel map all in use
+    uint32_t qFactor, aFactor;
+    bool quality, analysis;
+};
+
+struct LoadOutputs {
+    std::vector<float> img, luma, qBin, qImg, aBin;
+};
+
+const float sentinel = -123.0f;
+
+// The outputs the fused launch leaves alone keep the sentinel.
+std::vector<float> sentinels(size_t n) { return std::vector<float>(std::max<size_t>(n, 1), sentinel); }
+
+LoadOutputs separateLoad(const CalInput& in, const LoadParams& lp) {
+    ComputeContext& ctx = fastContext();
+    const UnpackParams& p = lp.unpack;
+    const size_t plane = size_t(p.width) * p.height;
+    const auto cal = calibrate(ctx, in, p);
+    Unpacked u = unpack(ctx, cal, p, sentinel);
+    if (p.colorMode == colorModeMono) u.img.resize(plane);
+    LoadOutputs out{u.img, u.luma, {}, {}, {}};
+    if (lp.quality != 0) {
+        out.qBin = bin(ctx, u.luma, BinParams{p.width, p.height, lp.qFactor, lp.qWidth, lp.qHeight});
+        out.qImg = laplacian(ctx, out.qBin, lp.qWidth, lp.qHeight);
+    }
+    if (lp.analysis != 0) out.aBin = bin(ctx, u.luma, BinParams{p.width, p.height, lp.aFactor, lp.aWidth, lp.aHeight});
+    return out;
+}
+
+LoadOutputs fusedLoad(const CalInput& in, const LoadParams& lp) {
+    ComputeContext& ctx = fastContext();
+    const UnpackParams& p = lp.unpack;
+    const size_t plane = size_t(p.width) * p.height;
+    const size_t channels = p.colorMode == colorModeMono ? 1 : 3;
+    const size_t q = size_t(lp.qWidth) * lp.qHeight, a = size_t(lp.aWidth) * lp.aHeight;
+    auto img = bufferOf(sentinels(plane * channels));
+    auto luma = bufferOf(sentinels(plane));
+    auto qBin = bufferOf(sentinels(q));
+    auto qImg = bufferOf(sentinels(q));
+    auto aBin = bufferOf(sentinels(a));
+    auto cb = ctx.makeCommandBuffer();
+    auto enc = cb->makeComputeEncoder();
+    enc.setBuffer(bufferOf(in.raw), 0);
+    enc.setBuffer(Buffer::make(std::max<size_t>(plane * planesOf(p), 1) * sizeof(float)), 1);
+    enc.setBuffer(bufferOf(in.dark), 2);
+    enc.setBuffer(bufferOf(in.flat), 3);
+    enc.setBuffer(bufferOf(in.bad), 4);
+    enc.setBuffer(img, 5);
+    enc.setBuffer(luma, 6);
+    enc.setBuffer(qBin, 7);
+    enc.setBuffer(qImg, 8);
+    enc.setBuffer(aBin, 9);
+    enc.setBytes(lp, 10);
+    ctx.dispatchGrid(enc, "loadFrame", p.width, p.height);
+    enc.endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    EXPECT_FALSE(cb->error());
+    return {valuesOf<float>(img, plane * channels), valuesOf<float>(luma, plane), valuesOf<float>(qBin, q),
+            valuesOf<float>(qImg, q), valuesOf<float>(aBin, a)};
+}
+
+TEST(LoadFrameTest, GivesTheValuesOfTheKernelsOneAfterAnotherBitForBit) {
+    const std::vector<LoadCase> cases = {
+        // The planet capture's load: 8-bit mono, quality by 3, analysis by 1,
+        // in several bands.
+        {"mono 8-bit bands", 640, 120, colorModeMono, 1, 0, false, 3, 1, true, true},
+        {"mono 16-bit calibrated", 301, 157, colorModeMono, 2, 0, true, 3, 2, true, true},
+        {"mono quality only", 301, 157, colorModeMono, 2, 0, false, 2, 1, true, false},
+        {"mono analysis only", 301, 157, colorModeMono, 1, 0, true, 2, 3, false, true},
+        {"mono neither", 37, 23, colorModeMono, 1, 0, false, 3, 1, false, false},
+        {"bayer bilinear", 257, 131, colorModeBayer, 2, 0, false, 3, 2, true, true},
+        {"bayer malvar calibrated", 257, 131, colorModeBayer, 2, 1, true, 3, 2, true, true},
+        {"bayer 8-bit malvar", 64, 300, colorModeBayer, 1, 1, true, 4, 1, true, true},
+        {"rgb", 199, 101, colorModeRGB, 2, 0, true, 3, 1, true, true},
+        {"bgr 8-bit", 199, 101, colorModeBGR, 1, 0, false, 2, 2, true, true},
+        // Edges: odd widths, one row, one column, boxes larger than the frame.
+        {"one row", 333, 1, colorModeMono, 2, 0, true, 1, 1, true, true},
+        {"one row bayer", 33, 1, colorModeBayer, 1, 1, false, 1, 1, true, true},
+        {"one column", 1, 77, colorModeBayer, 2, 0, true, 1, 1, true, true},
+        {"one pixel", 1, 1, colorModeRGB, 1, 0, true, 1, 1, true, true},
+        {"boxes beyond the frame", 5, 4, colorModeMono, 2, 0, false, 8, 8, true, true},
+        // Boxes of both factors taller than the frame: binned after the bands.
+        {"tall boxes", 211, 30, colorModeMono, 2, 0, true, 7, 5, true, true},
+        {"tall boxes bayer", 211, 30, colorModeBayer, 2, 1, true, 7, 5, true, true},
+    };
+    uint32_t seed = 100;
+    for (const LoadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t bigEndian : {0u, 1u}) {
+            if (bigEndian != 0 && c.bytes == 1) continue;
+            LoadParams lp{};
+            lp.unpack = params(c.w, c.h, c.mode, c.bytes);
+            lp.unpack.bigEndian = bigEndian;
+            lp.unpack.debayer = c.debayer;
+            lp.unpack.rx = 1;
+            lp.unpack.useDark = lp.unpack.useFlat = lp.unpack.useBad = c.calibrated ? 1 : 0;
+            lp.qFactor = c.qFactor;
+            lp.qWidth = c.w / c.qFactor;
+            lp.qHeight = c.h / c.qFactor;
+            lp.aFactor = c.aFactor;
+            lp.aWidth = c.w / c.aFactor;
+            lp.aHeight = c.h / c.aFactor;
+            lp.quality = c.quality ? 1 : 0;
+            lp.analysis = c.analysis ? 1 : 0;
+            lp.images = 1;
+
+            const size_t n = size_t(c.w) * c.h * planesOf(lp.unpack);
+            CalInput in;
+            std::mt19937 gen(seed++);
+            for (size_t i = 0; i < c.bytes * n; ++i) in.raw.push_back(uint8_t(gen()));
+            if (c.calibrated) {
+                in.dark = randomValues(n, seed++, -0.01f, 0.05f);
+                in.flat = randomValues(n, seed++, 0.0f, 1.6f);
+                in.bad.resize(n);
+                for (auto& b : in.bad) b = gen() % 13 == 0 ? 1 : 0;
+            }
+            const LoadOutputs want = separateLoad(in, lp);
+            const LoadOutputs got = fusedLoad(in, lp);
+            auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
+                return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 4) == 0);
+            };
+            EXPECT_TRUE(same(got.img, want.img));
+            EXPECT_TRUE(same(got.luma, want.luma));
+            const size_t q = size_t(lp.qWidth) * lp.qHeight, a = size_t(lp.aWidth) * lp.aHeight;
+            EXPECT_TRUE(same(got.qBin, c.quality ? want.qBin : std::vector<float>(q, sentinel)));
+            EXPECT_TRUE(same(got.qImg, c.quality ? want.qImg : std::vector<float>(q, sentinel)));
+            EXPECT_TRUE(same(got.aBin, c.analysis ? want.aBin : std::vector<float>(a, sentinel)));
+            // Without the working images the reduced images are the same.
+            LoadParams reduced = lp;
+            reduced.images = 0;
+            const LoadOutputs only = fusedLoad(in, reduced);
+            EXPECT_TRUE(same(only.qBin, got.qBin));
+            EXPECT_TRUE(same(only.qImg, got.qImg));
+            EXPECT_TRUE(same(only.aBin, got.aBin));
+        }
+    }
+}
+
 TEST(FrameKernelPathsTest, LaunchesThatWouldReachOutsideTheirBuffersAreRefused) {
     ComputeContext& ctx = fastContext();
     auto small = Buffer::make(16);
@@ -482,6 +627,33 @@ TEST(FrameKernelPathsTest, LaunchesThatWouldReachOutsideTheirBuffersAreRefused) 
     pDark.useDark = 1;
     UnpackParams pMode = p;
     pMode.colorMode = 7;
+
+    LoadParams load{};
+    load.unpack = p;
+    load.qFactor = 2;
+    load.qWidth = 32;
+    load.qHeight = 32;
+    load.aFactor = 1;
+    load.aWidth = 64;
+    load.aHeight = 64;
+    load.quality = 1;
+    load.analysis = 1;
+    load.images = 1;
+    LoadParams loadWideBoxes = load;
+    loadWideBoxes.qWidth = 33;
+    LoadParams loadDark = load;
+    loadDark.unpack.useDark = 1;
+    LoadParams loadBayer = load;
+    loadBayer.unpack.colorMode = colorModeBayer;
+    LoadParams loadTall = load;
+    loadTall.unpack.height = 65;
+    // raw, calibrated, dark, flat, bad, image, luma, qBin, qImg, aBin
+    const std::vector<BufferRef> loadSlots = {big, small, small, small, small, big, big, big, big, big};
+    auto with = [&](size_t slot, BufferRef buffer) {
+        auto slots = loadSlots;
+        slots[slot] = std::move(buffer);
+        return slots;
+    };
     const std::vector<Case> cases = {
         {"calibrateRaw", {small, big, small, small, small}, 5, bytesOf(p)},
         {"calibrateRaw", {big, small, small, small, small}, 5, bytesOf(p)},
@@ -492,6 +664,16 @@ TEST(FrameKernelPathsTest, LaunchesThatWouldReachOutsideTheirBuffersAreRefused) 
         {"binImage", {big, big}, 2, bytesOf(BinParams{64, 64, 2, 33, 32})},
         {"binImage", {small, big}, 2, bytesOf(BinParams{64, 64, 2, 32, 32})},
         {"laplacianSq", {big, small}, 2, bytesOf(LaplacianParams{64, 64})},
+        {"loadFrame", with(0, small), 10, bytesOf(load)},
+        {"loadFrame", with(5, small), 10, bytesOf(load)},
+        {"loadFrame", with(6, small), 10, bytesOf(load)},
+        {"loadFrame", with(7, small), 10, bytesOf(load)},
+        {"loadFrame", with(8, small), 10, bytesOf(load)},
+        {"loadFrame", with(9, small), 10, bytesOf(load)},
+        {"loadFrame", loadSlots, 10, bytesOf(loadWideBoxes)},
+        {"loadFrame", loadSlots, 10, bytesOf(loadDark)},
+        {"loadFrame", loadSlots, 10, bytesOf(loadBayer)},  // a mosaic needs the calibrated buffer
+        {"loadFrame", loadSlots, 10, bytesOf(loadTall)},   // the grid is not the frame
     };
     for (const Case& c : cases) {
         auto cb = ctx.makeCommandBuffer();

@@ -285,6 +285,33 @@ TEST(FrameProcessorTest, LoadsColourLayoutsIntoPlanarImages) {
 
 // MARK: Calibration
 
+TEST(FrameProcessorTest, LoadsOfTheReducedImagesAloneGiveTheSameReducedImages) {
+    struct Case {
+        SERColor color;
+        int bytes;
+        int64_t noiseRobust;
+    };
+    for (const Case& c : {Case{SERColor::mono, 1, 3}, Case{SERColor::mono, 2, 2}, Case{SERColor::rggb, 2, 3},
+                          Case{SERColor::rgb, 1, 1}}) {
+        SCOPED_TRACE(std::string(description(c.color)) + " " + std::to_string(c.bytes));
+        auto source = std::make_shared<FakeFrameSource>(301, 97, 3, c.color, c.bytes);
+        auto full = processor(source, c.noiseRobust);
+        auto reduced = processor(source, c.noiseRobust);
+        const Images want = load(*full, 2);
+        load(*reduced, 1);
+        auto cb = context()->makeCommandBuffer();
+        reduced->encodeLoad(cb, 2, true, true, false);
+        cb->commit();
+        cb->waitUntilCompleted();
+        ASSERT_FALSE(cb->error());
+        const Images got = imagesOf(*reduced);
+        EXPECT_EQ(got.qBin, want.qBin);
+        EXPECT_EQ(got.qImg, want.qImg);
+        EXPECT_EQ(got.aBin, want.aBin);
+        EXPECT_NE(got.aBin, load(*full, 1).aBin);  // the frames differ
+    }
+}
+
 TEST(FrameProcessorTest, CalibrationAppliesOnlyWhenWidthHeightAndPlanesMatch) {
     auto source = std::make_shared<FakeFrameSource>(6, 4, 1, SERColor::mono);
     const std::vector<float> raw = scaled8(source->expectedFrame(0));
@@ -673,6 +700,15 @@ TEST(FrameProcessorTest, DerotationTurnsImageAndLumaBeforeTheReducedImages) {
     // A frame without a record loads as it is.
     EXPECT_TRUE(load(*p, 2) == straight2);
     EXPECT_EQ(asked, (std::vector<int>{1, 2}));
+    // Asked for the reduced images alone, a turned load still turns the
+    // frame before it reduces it.
+    {
+        auto cb = context()->makeCommandBuffer();
+        p->encodeLoad(cb, 1, true, true, false);
+        cb->commit();
+        cb->waitUntilCompleted();
+        EXPECT_TRUE(imagesOf(*p) == turned);
+    }
 
     // No turn at all leaves every pixel (up to the sampler's rounding).
     p->setDerotation([](int) { return std::optional<DerotGPUParams>(turn(0.0f, 32, 24, 3)); });
