@@ -8,6 +8,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -280,6 +282,10 @@ void writeSearchResult(const SearchLaunch& L, const ReferenceSums& R, uint32_t a
 using Float4 = float __attribute__((vector_size(16)));
 using Double4 = double __attribute__((vector_size(32)));
 
+// The float path runs on processors with AVX2 and FMA (the others take the
+// double path); its helpers carry the same target.
+#define FENNIK_FLOAT_SEARCH_TARGET __attribute__((target("avx2,fma")))
+
 // The same vectors at any float or double address (loaded straight into
 // registers; vectors go by reference, since a 256-bit vector returned by
 // value would depend on the caller's instruction set).
@@ -287,22 +293,27 @@ using Float8At = float __attribute__((vector_size(32), aligned(4)));
 using Float4At = float __attribute__((vector_size(16), aligned(4)));
 using Double4At = double __attribute__((vector_size(32), aligned(8)));
 
-[[gnu::always_inline]] inline void loadAt(const float* at, Float8& v) { v = *reinterpret_cast<const Float8At*>(at); }
+FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void loadAt(const float* at, Float8& v) { v = *reinterpret_cast<const Float8At*>(at); }
 
-[[gnu::always_inline]] inline void storeAt(float* at, const Float8& v) { *reinterpret_cast<Float8At*>(at) = v; }
+FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void storeAt(float* at, const Float8& v) { *reinterpret_cast<Float8At*>(at) = v; }
 
-[[gnu::always_inline]] inline void widen4(const float* at, Double4& out) {
-    const Float4 v = *reinterpret_cast<const Float4At*>(at);
-    out = __builtin_convertvector(v, Double4);
+FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void widen4(const float* at, Double4& out) {
+    out = _mm256_cvtps_pd(_mm_loadu_ps(at));
 }
 
-[[gnu::always_inline]] inline void load4(const double* at, Double4& out) {
+// sum += the 8 lanes of v in double, as two vectors of 4.
+FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void addLanes(const Float8& v, Double4& sum) {
+    const __m256 w = v;
+    sum += _mm256_cvtps_pd(_mm256_castps256_ps128(w)) + _mm256_cvtps_pd(_mm256_extractf128_ps(w, 1));
+}
+
+FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void load4(const double* at, Double4& out) {
     out = *reinterpret_cast<const Double4At*>(at);
 }
 
-[[gnu::always_inline]] inline void store4(double* at, const Double4& v) { *reinterpret_cast<Double4At*>(at) = v; }
+FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void store4(double* at, const Double4& v) { *reinterpret_cast<Double4At*>(at) = v; }
 
-[[gnu::always_inline]] inline double lanes4(const Double4& v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline double lanes4(const Double4& v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
 constexpr int64_t floatChain = 32;  // products per lane added in float before the sum goes on in double
 constexpr int floatGroup = 8;       // most shifts of one row whose dot products share the reference loads
@@ -314,7 +325,7 @@ constexpr int floatGroup = 8;       // most shifts of one row whose dot products
 // lattice 0) (g mod Step)·latticeWidth + ⌊g / Step⌋, which leaves one
 // address register per lattice.
 template <int V, int G, int Step>
-[[gnu::always_inline]] inline void dotRows(const float* f, const int64_t* offset, int64_t latticeWidth,
+FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void dotRows(const float* f, const int64_t* offset, int64_t latticeWidth,
                                            int64_t fStride, const float* r, int64_t rStride, int64_t rows,
                                            Double4* sums) {
     Float8 acc[G];
@@ -334,16 +345,12 @@ template <int V, int G, int Step>
             }
         }
     }
-    for (int g = 0; g < G; ++g) {
-        const Float4 lo = __builtin_shufflevector(acc[g], acc[g], 0, 1, 2, 3);
-        const Float4 hi = __builtin_shufflevector(acc[g], acc[g], 4, 5, 6, 7);
-        sums[g] += __builtin_convertvector(lo, Double4) + __builtin_convertvector(hi, Double4);
-    }
+    for (int g = 0; g < G; ++g) addLanes(acc[g], sums[g]);
 }
 
 // dotRows for `count` (1 ... G) shifts.
 template <int V, int Step, int G = floatGroup>
-[[gnu::always_inline]] inline void dotRowsOf(int count, const float* f, const int64_t* offset, int64_t latticeWidth,
+FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void dotRowsOf(int count, const float* f, const int64_t* offset, int64_t latticeWidth,
                                              int64_t fStride, const float* r, int64_t rStride, int64_t rows,
                                              Double4* sums) {
     if constexpr (G > 1) {
@@ -355,7 +362,7 @@ template <int V, int Step, int G = floatGroup>
 
 // dotRowsOf for V (1 ... 4) vectors a row.
 template <int Step>
-[[gnu::always_inline]] inline void dotRowsWith(int V, int count, const float* f, const int64_t* offset,
+FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void dotRowsWith(int V, int count, const float* f, const int64_t* offset,
                                                int64_t latticeWidth, int64_t fStride, const float* r, int64_t rStride,
                                                int64_t rows, Double4* sums) {
     switch (V) {
@@ -391,21 +398,21 @@ struct FloatSearch {
 };
 
 // The bound of a score in the regular case (vf > 0, vf·vr ≥ 1e-30), from
-// a = √(Σf²/vf) and b = √(Σr²/vr): the float sums of f·r (chains of
-// floatChain + 1 roundings, the last for the product where it is not fused)
-// bounded through Σ|f·r| ≤ √(Σf² Σr²), which relative to √(vf·vr) is a·b;
-// the rounding of the centred samples to float (one unit each, which moves
-// the covariance by at most u(a + b)√(vf·vr) and the variances by at most
-// 2u·a·vf and 2u·b·vr, so the score by u(a + b)(1 + |c|)); and the double
-// rounding of both computations, which can matter only where a or b is
-// large (a box nearly flat next to its centring).
-[[gnu::always_inline]] inline double regularScoreBound(double c, double a, double b) {
+// |c|, a ≥ √(Σf²/vf) (a² = Σf²/vf) and b = √(Σr²/vr) (b² = Σr²/vr): the
+// float sums of f·r (chains of floatChain + 1 roundings, the last for the
+// product where it is not fused) bounded through Σ|f·r| ≤ √(Σf² Σr²), which
+// relative to √(vf·vr) is a·b; the rounding of the centred samples to float
+// (one unit each, which moves the covariance by at most u(a + b)√(vf·vr) and
+// the variances by at most 2u·a·vf and 2u·b·vr, so the score by
+// u(a + b)(1 + |c|)); and the double rounding of both computations, which
+// can matter only where a or b is large (a box nearly flat next to its
+// centring). For doubles or vectors of 4.
+template <class T>
+FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline T regularScoreBound(T magnitude, T a, T a2, double b, double b2) {
     constexpr double u = 0x1p-24;
     constexpr double k = double(floatChain + 1);
     constexpr double gamma = k * u / (1 - k * u);
-    const double magnitude = c < 0 ? -c : c;
-    return 1.05 * (gamma * a * b + u * (a + b) * (1 + magnitude)) + 1e-13 * (1 + magnitude) * (a * a + b * b) +
-           1e-12;
+    return 1.05 * (gamma * b * a + u * (a + b) * (1 + magnitude)) + 1e-13 * (1 + magnitude) * (a2 + b2) + 1e-12;
 }
 
 // The same bound for any case, scores of clamped variance products included
@@ -426,7 +433,46 @@ double scoreBound(double c, double ff, double vf, double rr, double vr, double d
     return 1.05 * floatPart + 1e-13 * (1 + std::abs(c)) * (fRatio + rRatio) + 1e-12;
 }
 
-[[gnu::always_inline]] inline void floatSearchBody(FloatSearch& S) {
+// Column sums of Σf and Σf² (c1, c2: rowsUsed rows of rowStride) for the
+// columns e0 ... e0 + 4V − 1 of every shift row (see floatSearch).
+template <int V>
+FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void columnSums(const FloatSearch& S, int64_t e0, double* c1,
+                                                                         double* c2) {
+    const int64_t n = S.g.n, step = S.g.step, RS = S.rowStride;
+    for (int64_t q = 0; q < step && q < S.rowsUsed; ++q) {
+        Double4 a1[V], a2[V];
+        for (int v = 0; v < V; ++v) a1[v] = a2[v] = Double4{};
+        for (int64_t iy = 0; iy < n; ++iy) {
+            const float* src = S.window + (q + iy * step) * RS + e0;
+            for (int v = 0; v < V; ++v) {
+                Double4 d;
+                widen4(src + 4 * v, d);
+                a1[v] += d;
+                a2[v] += d * d;
+            }
+        }
+        for (int v = 0; v < V; ++v) {
+            store4(c1 + q * RS + e0 + 4 * v, a1[v]);
+            store4(c2 + q * RS + e0 + 4 * v, a2[v]);
+        }
+        for (int64_t row = q + step; row < S.rowsUsed; row += step) {
+            const float* enter = S.window + (row + (n - 1) * step) * RS + e0;
+            const float* leave = S.window + (row - step) * RS + e0;
+            for (int v = 0; v < V; ++v) {
+                Double4 in, out;
+                widen4(enter + 4 * v, in);
+                widen4(leave + 4 * v, out);
+                a1[v] += in - out;
+                a2[v] += in * in - out * out;
+                store4(c1 + row * RS + e0 + 4 * v, a1[v]);
+                store4(c2 + row * RS + e0 + 4 * v, a2[v]);
+            }
+        }
+    }
+}
+
+// Gathers point S and fills its sums, scores and bounds.
+FENNIK_FLOAT_SEARCH_TARGET void floatSearch(FloatSearch& S) {
     const SearchGeometry& g = S.g;
     const int64_t W = g.W, H = g.H, n = g.n, step = g.step, RS = S.rowStride, LW = S.latticeWidth;
     const int64_t nPad = S.nPad, vectors = nPad / 8;
@@ -575,41 +621,9 @@ double scoreBound(double c, double ff, double vf, double rr, double vr, double d
     // along the shifts of one lattice.
     double* c1 = S.columns;
     double* c2 = S.columns + S.rowsUsed * RS;
-    const auto columnSums = [&]<int V>(int64_t e0) {
-        for (int64_t q = 0; q < step && q < S.rowsUsed; ++q) {
-            Double4 a1[V], a2[V];
-            for (int v = 0; v < V; ++v) a1[v] = a2[v] = Double4{};
-            for (int64_t iy = 0; iy < n; ++iy) {
-                const float* src = S.window + (q + iy * step) * RS + e0;
-                for (int v = 0; v < V; ++v) {
-                    Double4 d;
-                    widen4(src + 4 * v, d);
-                    a1[v] += d;
-                    a2[v] += d * d;
-                }
-            }
-            for (int v = 0; v < V; ++v) {
-                store4(c1 + q * RS + e0 + 4 * v, a1[v]);
-                store4(c2 + q * RS + e0 + 4 * v, a2[v]);
-            }
-            for (int64_t row = q + step; row < S.rowsUsed; row += step) {
-                const float* enter = S.window + (row + (n - 1) * step) * RS + e0;
-                const float* leave = S.window + (row - step) * RS + e0;
-                for (int v = 0; v < V; ++v) {
-                    Double4 in, out;
-                    widen4(enter + 4 * v, in);
-                    widen4(leave + 4 * v, out);
-                    a1[v] += in - out;
-                    a2[v] += in * in - out * out;
-                    store4(c1 + row * RS + e0 + 4 * v, a1[v]);
-                    store4(c2 + row * RS + e0 + 4 * v, a2[v]);
-                }
-            }
-        }
-    };
     int64_t e0 = 0;
-    for (; e0 + 16 <= RS; e0 += 16) columnSums.template operator()<4>(e0);
-    for (; e0 < RS; e0 += 4) columnSums.template operator()<1>(e0);
+    for (; e0 + 16 <= RS; e0 += 16) columnSums<4>(S, e0, c1, c2);
+    for (; e0 < RS; e0 += 4) columnSums<1>(S, e0, c1, c2);
     for (int64_t row = 0; row < S.rowsUsed; ++row) {
         const double* r1 = c1 + row * RS;
         const double* r2 = c2 + row * RS;
@@ -643,23 +657,27 @@ double scoreBound(double c, double ff, double vf, double rr, double vr, double d
     }
 
     // Scores and their bounds, for the regular case; the others are bounded
-    // again by the caller.
+    // again by the caller. (1 + a²)/2 ≥ a stands in for a = √(Σf²/vf). (The
+    // score arrays have room for a multiple of 4.)
     S.vr = S.srr - S.sr * S.sr / N;
     const double vr = S.vr, rMean = S.sr / N;
-    const double b = std::sqrt(S.srr / std::max(vr, 1e-300));
-    for (int64_t s = 0; s < S.shifts; ++s) {
-        const double vf = S.sff[s] - S.sf[s] * S.sf[s] / N;
-        const double c = (S.fr[s] - S.sf[s] * rMean) / std::sqrt(std::max(vf * vr, 1e-30));
-        const double a = std::sqrt(S.sff[s] / std::max(vf, 1e-300));
-        S.vf[s] = vf;
-        S.score[s] = c;
-        S.bound[s] = regularScoreBound(c, a, b);
+    const double b2 = S.srr / std::max(vr, 1e-300), b = std::sqrt(b2);
+    const __m256d tiny = _mm256_set1_pd(1e-30), least = _mm256_set1_pd(1e-300);
+    for (int64_t s = 0; s < S.shifts; s += 4) {
+        Double4 fr, sf, sff;
+        load4(S.fr + s, fr);
+        load4(S.sf + s, sf);
+        load4(S.sff + s, sff);
+        const Double4 vf = sff - sf * sf / N;
+        const Double4 c = (fr - sf * rMean) / Double4(_mm256_sqrt_pd(_mm256_max_pd(vf * vr, tiny)));
+        const Double4 a2 = sff / Double4(_mm256_max_pd(vf, least));
+        const Double4 magnitude = _mm256_max_pd(c, -c);
+        store4(S.vf + s, vf);
+        store4(S.score + s, c);
+        store4(S.bound + s, regularScoreBound(magnitude, 0.5 * (1 + a2), a2, b, b2));
     }
 }
 
-void floatSearch(FloatSearch& S) { floatSearchBody(S); }
-
-__attribute__((target("avx2,fma"))) void floatSearchWide(FloatSearch& S) { floatSearchBody(S); }
 
 // True when every set of scores within the bounds e of c gives, once rounded
 // to float, the same first highest score, on the same side of `threshold`.
@@ -682,6 +700,7 @@ constexpr int64_t maxFloatWindow = int64_t(1) << 20;
 // Searches point a in float; false (nothing written) where the bounds leave
 // a decision in doubt or the window is too large for the float path.
 bool searchPointInFloat(const SearchLaunch& L, uint32_t a, SearchScratch& scratch, const SearchGeometry& g) {
+    if (!hasFusedWideVectors()) return false;
     FloatSearch S;
     S.g = g;
     S.nPad = (g.n + 7) / 8 * 8;
@@ -696,23 +715,20 @@ bool searchPointInFloat(const SearchLaunch& L, uint32_t a, SearchScratch& scratc
     scratch.floatRef.resize(static_cast<size_t>(g.n * S.nPad));
     scratch.floatWindow.resize(static_cast<size_t>(S.rowStride * g.PH));
     scratch.columns.resize(static_cast<size_t>(2 * S.rowsUsed * S.rowStride));
-    const size_t shifts = L.shifts;
-    scratch.shiftSums.resize(6 * shifts);
+    const size_t shifts = L.shifts, room = (shifts + 3) / 4 * 4;
+    scratch.shiftSums.assign(6 * room, 0.0);
     S.frame = L.frame;
     S.reference = L.reference;
     S.window = scratch.floatWindow.data();
     S.ref = scratch.floatRef.data();
     S.columns = scratch.columns.data();
     S.fr = scratch.shiftSums.data();
-    S.sf = S.fr + shifts;
-    S.sff = S.sf + shifts;
-    S.vf = S.sff + shifts;
-    S.score = S.vf + shifts;
-    S.bound = S.score + shifts;
-    if (hasFusedWideVectors())
-        floatSearchWide(S);
-    else
-        floatSearch(S);
+    S.sf = S.fr + room;
+    S.sff = S.sf + room;
+    S.vf = S.sff + room;
+    S.score = S.vf + room;
+    S.bound = S.score + room;
+    floatSearch(S);
 
     const double N = double(g.n) * double(g.n);
     for (size_t s = 0; s < shifts; ++s) {
