@@ -293,27 +293,35 @@ using Float8At = float __attribute__((vector_size(32), aligned(4)));
 using Float4At = float __attribute__((vector_size(16), aligned(4)));
 using Double4At = double __attribute__((vector_size(32), aligned(8)));
 
-FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void loadAt(const float* at, Float8& v) { v = *reinterpret_cast<const Float8At*>(at); }
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void loadAt(const float* at, Float8& v) {
+    v = *reinterpret_cast<const Float8At*>(at);
+}
 
-FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void storeAt(float* at, const Float8& v) { *reinterpret_cast<Float8At*>(at) = v; }
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void storeAt(float* at, const Float8& v) {
+    *reinterpret_cast<Float8At*>(at) = v;
+}
 
-FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void widen4(const float* at, Double4& out) {
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void widen4(const float* at, Double4& out) {
     out = _mm256_cvtps_pd(_mm_loadu_ps(at));
 }
 
 // sum += the 8 lanes of v in double, as two vectors of 4.
-FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void addLanes(const Float8& v, Double4& sum) {
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void addLanes(const Float8& v, Double4& sum) {
     const __m256 w = v;
     sum += _mm256_cvtps_pd(_mm256_castps256_ps128(w)) + _mm256_cvtps_pd(_mm256_extractf128_ps(w, 1));
 }
 
-FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void load4(const double* at, Double4& out) {
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void load4(const double* at, Double4& out) {
     out = *reinterpret_cast<const Double4At*>(at);
 }
 
-FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void store4(double* at, const Double4& v) { *reinterpret_cast<Double4At*>(at) = v; }
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void store4(double* at, const Double4& v) {
+    *reinterpret_cast<Double4At*>(at) = v;
+}
 
-FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline double lanes4(const Double4& v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline double lanes4(const Double4& v) {
+    return (v[0] + v[1]) + (v[2] + v[3]);
+}
 
 constexpr int64_t floatChain = 32;  // products per lane added in float before the sum goes on in double
 constexpr int floatGroup = 8;       // most shifts of one row whose dot products share the reference loads
@@ -325,9 +333,10 @@ constexpr int floatGroup = 8;       // most shifts of one row whose dot products
 // lattice 0) (g mod Step)·latticeWidth + ⌊g / Step⌋, which leaves one
 // address register per lattice.
 template <int V, int G, int Step>
-FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void dotRows(const float* f, const int64_t* offset, int64_t latticeWidth,
-                                           int64_t fStride, const float* r, int64_t rStride, int64_t rows,
-                                           Double4* sums) {
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void dotRows(const float* f, const int64_t* offset,
+                                                                      int64_t latticeWidth, int64_t fStride,
+                                                                      const float* r, int64_t rStride, int64_t rows,
+                                                                      Double4* sums) {
     Float8 acc[G];
     for (int g = 0; g < G; ++g) acc[g] = Float8{};
     const float* lattice[Step > 0 ? Step : 1];
@@ -350,9 +359,10 @@ FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void dotRows(const floa
 
 // dotRows for `count` (1 ... G) shifts.
 template <int V, int Step, int G = floatGroup>
-FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void dotRowsOf(int count, const float* f, const int64_t* offset, int64_t latticeWidth,
-                                             int64_t fStride, const float* r, int64_t rStride, int64_t rows,
-                                             Double4* sums) {
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void dotRowsOf(int count, const float* f,
+                                                                        const int64_t* offset, int64_t latticeWidth,
+                                                                        int64_t fStride, const float* r,
+                                                                        int64_t rStride, int64_t rows, Double4* sums) {
     if constexpr (G > 1) {
         if (count < G)
             return dotRowsOf<V, Step, G - 1>(count, f, offset, latticeWidth, fStride, r, rStride, rows, sums);
@@ -362,9 +372,11 @@ FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void dotRowsOf(int coun
 
 // dotRowsOf for V (1 ... 4) vectors a row.
 template <int Step>
-FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void dotRowsWith(int V, int count, const float* f, const int64_t* offset,
-                                               int64_t latticeWidth, int64_t fStride, const float* r, int64_t rStride,
-                                               int64_t rows, Double4* sums) {
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void dotRowsWith(int V, int count, const float* f,
+                                                                          const int64_t* offset, int64_t latticeWidth,
+                                                                          int64_t fStride, const float* r,
+                                                                          int64_t rStride, int64_t rows,
+                                                                          Double4* sums) {
     switch (V) {
     case 1: dotRowsOf<1, Step>(count, f, offset, latticeWidth, fStride, r, rStride, rows, sums); break;
     case 2: dotRowsOf<2, Step>(count, f, offset, latticeWidth, fStride, r, rStride, rows, sums); break;
@@ -408,7 +420,8 @@ struct FloatSearch {
 // can matter only where a or b is large (a box nearly flat next to its
 // centring). For doubles or vectors of 4.
 template <class T>
-FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline T regularScoreBound(T magnitude, T a, T a2, double b, double b2) {
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline T regularScoreBound(T magnitude, T a, T a2, double b,
+                                                                             double b2) {
     constexpr double u = 0x1p-24;
     constexpr double k = double(floatChain + 1);
     constexpr double gamma = k * u / (1 - k * u);
@@ -436,7 +449,7 @@ double scoreBound(double c, double ff, double vf, double rr, double vr, double d
 // Column sums of Σf and Σf² (c1, c2: rowsUsed rows of rowStride) for the
 // columns e0 ... e0 + 4V − 1 of every shift row (see floatSearch).
 template <int V>
-FENNIK_FLOAT_SEARCH_TARGET [[gnu::always_inline]] inline void columnSums(const FloatSearch& S, int64_t e0, double* c1,
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void columnSums(const FloatSearch& S, int64_t e0, double* c1,
                                                                          double* c2) {
     const int64_t n = S.g.n, step = S.g.step, RS = S.rowStride;
     for (int64_t q = 0; q < step && q < S.rowsUsed; ++q) {
@@ -678,7 +691,6 @@ FENNIK_FLOAT_SEARCH_TARGET void floatSearch(FloatSearch& S) {
     }
 }
 
-
 // True when every set of scores within the bounds e of c gives, once rounded
 // to float, the same first highest score, on the same side of `threshold`.
 bool searchDecisionsHold(const double* c, const double* e, uint32_t count, double threshold) {
@@ -733,7 +745,8 @@ bool searchPointInFloat(const SearchLaunch& L, uint32_t a, SearchScratch& scratc
     const double N = double(g.n) * double(g.n);
     for (size_t s = 0; s < shifts; ++s) {
         const double d = S.vf[s] * S.vr;
-        if (!(S.vf[s] > 0 && d >= 1e-30)) S.bound[s] = scoreBound(S.score[s], S.sff[s], S.vf[s], S.srr, S.vr, std::max(d, 1e-30));
+        if (!(S.vf[s] > 0 && d >= 1e-30))
+            S.bound[s] = scoreBound(S.score[s], S.sff[s], S.vf[s], S.srr, S.vr, std::max(d, 1e-30));
     }
     if (!searchDecisionsHold(S.score, S.bound, L.shifts, double(L.p.threshold))) return false;
     const size_t o = size_t(a) * shifts;
