@@ -181,10 +181,13 @@ TEST(APSearchTest, MatchesTheDirectSumsAtEveryShift) {
     for (float& v : ref) v = d(rng);
     const std::vector<APCorner> corners = {{10, 12}, {-7, 30}, {45, -4}, {52, 41}};
     const std::vector<APCorner> base = {{1, -2}, {0, 0}, {-3, 1}, {2, 2}};
-    for (uint32_t step : {1u, 2u, 3u}) {
-        const SearchParams p{W, H, 16, 3, step, -2, 1};
+    // Boxes of 16 at steps 1 to 3, and one of 40 (rows of 40 samples: five
+    // vectors of 8, more than one pass of the float sums' row blocks).
+    const std::pair<uint32_t, uint32_t> boxes[] = {{16, 1}, {16, 2}, {16, 3}, {40, 1}};
+    for (const auto& [box, step] : boxes) {
+        const SearchParams p{W, H, box, 3, step, -2, 1};
         const auto res = search(frame, ref, W, H, corners, base, p);
-        const int side = 7, shifts = 49, n = int(16 / step);
+        const int side = 7, shifts = 49, n = int(box / step);
         for (size_t a = 0; a < corners.size(); ++a)
             for (int s = 0; s < shifts; ++s) {
                 const int dx = s % side - 3 + base[a].x, dy = s / side - 3 + base[a].y;
