@@ -286,19 +286,15 @@ using Double4 = double __attribute__((vector_size(32)));
 // double path); its helpers carry the same target.
 #define FENNIK_FLOAT_SEARCH_TARGET __attribute__((target("avx2,fma")))
 
-// The same vectors at any float or double address (loaded straight into
-// registers; vectors go by reference, since a 256-bit vector returned by
-// value would depend on the caller's instruction set).
-using Float8At = float __attribute__((vector_size(32), aligned(4)));
-using Float4At = float __attribute__((vector_size(16), aligned(4)));
-using Double4At = double __attribute__((vector_size(32), aligned(8)));
-
+// Vectors at any float or double address (vectors go by reference, since a
+// 256-bit vector returned by value would depend on the caller's instruction
+// set).
 [[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void loadAt(const float* at, Float8& v) {
-    v = *reinterpret_cast<const Float8At*>(at);
+    v = _mm256_loadu_ps(at);
 }
 
 [[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void storeAt(float* at, const Float8& v) {
-    *reinterpret_cast<Float8At*>(at) = v;
+    _mm256_storeu_ps(at, v);
 }
 
 [[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void widen4(const float* at, Double4& out) {
@@ -312,11 +308,11 @@ using Double4At = double __attribute__((vector_size(32), aligned(8)));
 }
 
 [[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void load4(const double* at, Double4& out) {
-    out = *reinterpret_cast<const Double4At*>(at);
+    out = _mm256_loadu_pd(at);
 }
 
 [[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void store4(double* at, const Double4& v) {
-    *reinterpret_cast<Double4At*>(at) = v;
+    _mm256_storeu_pd(at, v);
 }
 
 [[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline double lanes4(const Double4& v) {
