@@ -522,7 +522,9 @@ FENNIK_FLOAT_SEARCH_TARGET void floatSearch(FloatSearch& S) {
     }
     S.cr = static_cast<float>(double(laneSum(total)) / N);
     {
-        Double4 s1 = {}, s2 = {};
+        // (Two sums of each kind, half the samples each, shorten the chains
+        // of dependent additions.)
+        Double4 s1[2] = {}, s2[2] = {};
         Float8 centre = {};
         centre += S.cr;
         for (int64_t iy = 0; iy < n; ++iy) {
@@ -533,15 +535,18 @@ FENNIK_FLOAT_SEARCH_TARGET void floatSearch(FloatSearch& S) {
                 storeAt(row + 8 * v, x - centre);
             }
             for (int64_t ix = n; ix < nPad; ++ix) row[ix] = 0.0f;
-            for (int64_t e = 0; e < nPad; e += 4) {
-                Double4 d;
-                widen4(row + e, d);
-                s1 += d;
-                s2 += d * d;
+            for (int64_t e = 0; e < nPad; e += 8) {
+                Double4 d0, d1;
+                widen4(row + e, d0);
+                widen4(row + e + 4, d1);
+                s1[0] += d0;
+                s2[0] += d0 * d0;
+                s1[1] += d1;
+                s2[1] += d1 * d1;
             }
         }
-        S.sr = lanes4(s1);
-        S.srr = lanes4(s2);
+        S.sr = lanes4(s1[0] + s1[1]);
+        S.srr = lanes4(s2[0] + s2[1]);
     }
 
     // The window, centred on its middle pixel.
@@ -724,7 +729,7 @@ bool searchPointInFloat(const SearchLaunch& L, uint32_t a, SearchScratch& scratc
     scratch.floatWindow.resize(static_cast<size_t>(S.rowStride * g.PH));
     scratch.columns.resize(static_cast<size_t>(2 * S.rowsUsed * S.rowStride));
     const size_t shifts = L.shifts, room = (shifts + 3) / 4 * 4;
-    scratch.shiftSums.assign(6 * room, 0.0);
+    scratch.shiftSums.resize(6 * room);  // the lanes after the last shift are read but not used
     S.frame = L.frame;
     S.reference = L.reference;
     S.window = scratch.floatWindow.data();
