@@ -1,7 +1,10 @@
 // Times the alignment-point search, the refinement and the per-point
 // accumulation on the compute context: 200 points of side 64 on a 1280 × 960
-// frame, apSearch with radius 8 and step 2, apRefine, accumulateAP of the same points (one frame's
-// selections), and prints nanoseconds per sample (wall time of one launch,
+// frame, apSearch with radius 8 and step 2, with the local alignment's fine
+// search (radius 2, step 2) and coarse search (box 32, radius 3, step 1; the
+// coarse search of the half-size image has those boxes), the same shifts on
+// boxes of 64 at step 1, apRefine, accumulateAP of the same points (one
+// frame's selections), and prints nanoseconds per sample (wall time of one launch,
 // all threads, divided by the samples it handles) and the processor time per
 // sample (the work of all threads together, which a busy machine disturbs
 // less than the wall time).
@@ -120,13 +123,13 @@ int main(int argc, char** argv) {
                 W, H, points);
 
     // apSearch: radius 8 (289 shifts), step 2 (32 × 32 samples).
-    auto searchRun = [&](int32_t radius, uint32_t step, const char* label) {
+    auto searchRun = [&](int32_t radius, uint32_t step, const char* label, uint32_t box = 64) {
         const uint32_t shifts = uint32_t((2 * radius + 1) * (2 * radius + 1));
         auto corr = Buffer::make(size_t(shifts) * points * sizeof(float));
         auto fmean = Buffer::make(size_t(shifts) * points * sizeof(float));
         auto rmean = Buffer::make(points * sizeof(float));
         auto base = bufferOf(std::vector<APCorner>(points));
-        const SearchParams p{W, H, 64, radius, step, 1, -1};
+        const SearchParams p{W, H, box, radius, step, 1, -1};
         const Timing t = bestOf(runs, [&] {
             runOnce(ctx, [&](ComputeEncoder& enc) {
                 enc.setBuffer(frameBuf, 0);
@@ -140,13 +143,14 @@ int main(int argc, char** argv) {
                 ctx.dispatchGroups(enc, "apSearch", shifts, points, 256);
             });
         });
-        const double n = 64.0 / step;
+        const double n = double(box / step);
         report("apSearch", label, t, double(points) * shifts * n * n);
     };
     if (only.empty() || only == "search") {
         searchRun(8, 2, "r 8, step 2");
         searchRun(2, 2, "r 2, step 2 (fine)");
         searchRun(3, 1, "r 3, step 1 (coarse)");
+        searchRun(3, 1, "r 3, step 1, box 32", 32);
     }
     // apRefine: Lucas-Kanade steps per point from fractional shifts, step
     // 2 (32 × 32 samples) and step 1 (the second level's 32 × 32 boxes), one

@@ -8,10 +8,13 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -95,6 +98,10 @@ void validateAPQuality(const Bindings& b, GridSize grid) {
 // per-AP centre (the window's middle pixel, the reference samples' mean),
 // which keeps Σf² − (Σf)²/N from cancelling on near-flat boxes and makes it
 // exactly 0 on flat ones.
+//
+// Points go first through the float path below (Σ f·r in float within short
+// runs); this double computation is the reference it is bounded against and
+// what a point whose decisions the float sums cannot settle gets instead.
 
 using Float8 = float __attribute__((vector_size(32)));
 
@@ -192,6 +199,14 @@ bool hasWideVectors() {
     return wide;
 }
 
+bool hasFusedWideVectors() {
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
+    }();
+    return wide;
+}
+
 struct SearchLaunch {
     const float* frame;
     const float* reference;
@@ -213,9 +228,12 @@ constexpr int64_t maxGridSide = 2048;
 struct SearchScratch {
     std::vector<SearchValue> ref, window;
     std::vector<double> sat1, sat2;
+    std::vector<float> floatRef, floatWindow;
+    std::vector<double> columns, shiftSums;
     size_t capacityBytes() const {
         return sizeof(SearchValue) * (ref.capacity() + window.capacity()) +
-               sizeof(double) * (sat1.capacity() + sat2.capacity());
+               sizeof(double) * (sat1.capacity() + sat2.capacity() + columns.capacity() + shiftSums.capacity()) +
+               sizeof(float) * (floatRef.capacity() + floatWindow.capacity());
     }
 };
 
@@ -244,6 +262,499 @@ void writeSearchResult(const SearchLaunch& L, const ReferenceSums& R, uint32_t a
     L.correlation[o] = static_cast<float>(cov / std::sqrt(std::max(vf * vr, 1e-30)));
     L.frameMean[o] = static_cast<float>(fs.f / R.N + cf);
     if (s == 0) L.referenceMean[a] = static_cast<float>(R.r / R.N + R.cr);
+}
+
+// MARK: apSearch in float
+//
+// The float path of a point's search: the frame window and the reference
+// samples are gathered as floats relative to the same centres as in double
+// (cf, the window's middle pixel; cr, about the samples' mean, rounded to
+// float). Σ f·r of every shift is formed in float over at most floatChain
+// products per vector lane and carried on in double from there; Σf and Σf²
+// of every shift are double sums of column sums that the shifts share. Each
+// score comes with a bound on its distance from the double computation's,
+// and where the bounds leave the point's first highest score, or its
+// comparison with the caller's threshold, in doubt, the point is computed
+// again in double: those decisions are always the double computation's.
+
+using Float4 = float __attribute__((vector_size(16)));
+using Double4 = double __attribute__((vector_size(32)));
+
+// The float path runs on processors with AVX2 and FMA (the others take the
+// double path); its helpers carry the same target.
+#define FENNIK_FLOAT_SEARCH_TARGET __attribute__((target("avx2,fma")))
+
+// Vectors at any float or double address (vectors go by reference, since a
+// 256-bit vector returned by value would depend on the caller's instruction
+// set).
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void loadAt(const float* at, Float8& v) {
+    v = _mm256_loadu_ps(at);
+}
+
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void storeAt(float* at, const Float8& v) {
+    _mm256_storeu_ps(at, v);
+}
+
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void widen4(const float* at, Double4& out) {
+    out = _mm256_cvtps_pd(_mm_loadu_ps(at));
+}
+
+// sum += the 8 lanes of v in double, as two vectors of 4.
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void addLanes(const Float8& v, Double4& sum) {
+    const __m256 w = v;
+    sum += _mm256_cvtps_pd(_mm256_castps256_ps128(w)) + _mm256_cvtps_pd(_mm256_extractf128_ps(w, 1));
+}
+
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void load4(const double* at, Double4& out) {
+    out = _mm256_loadu_pd(at);
+}
+
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void store4(double* at, const Double4& v) {
+    _mm256_storeu_pd(at, v);
+}
+
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline double lanes4(const Double4& v) {
+    return (v[0] + v[1]) + (v[2] + v[3]);
+}
+
+constexpr int64_t floatChain = 32;  // products per lane added in float before the sum goes on in double
+constexpr int floatGroup = 8;       // most shifts of one row whose dot products share the reference loads
+
+// Σ f·r of G shifts over `rows` sample rows of V vectors of 8 samples: shift
+// g reads f + offset(g) + iy·fStride, the reference r + iy·rStride; the
+// float lane sums are added to sums[g] in double. offset(g) is offset[g],
+// or with a fixed sampling step (Step > 0, the group's first shift in
+// lattice 0) (g mod Step)·latticeWidth + ⌊g / Step⌋, which leaves one
+// address register per lattice.
+template <int V, int G, int Step>
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void dotRows(const float* f, const int64_t* offset,
+                                                                      int64_t latticeWidth, int64_t fStride,
+                                                                      const float* r, int64_t rStride, int64_t rows,
+                                                                      Double4* sums) {
+    Float8 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = Float8{};
+    const float* lattice[Step > 0 ? Step : 1];
+    for (int k = 0; k < (Step > 0 ? Step : 1); ++k) lattice[k] = f + k * latticeWidth;
+    for (int64_t iy = 0; iy < rows; ++iy) {
+        Float8 rv[V];
+        for (int v = 0; v < V; ++v) loadAt(r + iy * rStride + 8 * v, rv[v]);
+        for (int g = 0; g < G; ++g) {
+            const float* at = Step > 0 ? lattice[g % (Step > 0 ? Step : 1)] + g / (Step > 0 ? Step : 1) + iy * fStride
+                                       : f + offset[g] + iy * fStride;
+            for (int v = 0; v < V; ++v) {
+                Float8 fv;
+                loadAt(at + 8 * v, fv);
+                acc[g] += fv * rv[v];
+            }
+        }
+    }
+    for (int g = 0; g < G; ++g) addLanes(acc[g], sums[g]);
+}
+
+// dotRows for `count` (1 ... G) shifts.
+template <int V, int Step, int G = floatGroup>
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void dotRowsOf(int count, const float* f,
+                                                                        const int64_t* offset, int64_t latticeWidth,
+                                                                        int64_t fStride, const float* r,
+                                                                        int64_t rStride, int64_t rows, Double4* sums) {
+    if constexpr (G > 1) {
+        if (count < G)
+            return dotRowsOf<V, Step, G - 1>(count, f, offset, latticeWidth, fStride, r, rStride, rows, sums);
+    }
+    dotRows<V, G, Step>(f, offset, latticeWidth, fStride, r, rStride, rows, sums);
+}
+
+// dotRowsOf for V (1 ... 4) vectors a row.
+template <int Step>
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void dotRowsWith(int V, int count, const float* f,
+                                                                          const int64_t* offset, int64_t latticeWidth,
+                                                                          int64_t fStride, const float* r,
+                                                                          int64_t rStride, int64_t rows,
+                                                                          Double4* sums) {
+    switch (V) {
+    case 1: dotRowsOf<1, Step>(count, f, offset, latticeWidth, fStride, r, rStride, rows, sums); break;
+    case 2: dotRowsOf<2, Step>(count, f, offset, latticeWidth, fStride, r, rStride, rows, sums); break;
+    case 3: dotRowsOf<3, Step>(count, f, offset, latticeWidth, fStride, r, rStride, rows, sums); break;
+    default: dotRowsOf<4, Step>(count, f, offset, latticeWidth, fStride, r, rStride, rows, sums); break;
+    }
+}
+
+// The window and sample grid of one point's search (see searchPoint).
+struct SearchGeometry {
+    int64_t W, H, step, n, side, px, py, X0, Y0, PW, PH;
+};
+
+// One point's float search: n × n samples a shift. The window's rows lie
+// rowStride floats apart, each split by the step into `step` lattices of
+// latticeWidth floats (lattice k holds the columns k + j·step, zeros after
+// the window); the reference samples lie in rows of nPad floats (zeros after
+// the n-th). Per shift s (= row · side + column): fr, sf, sff (Σ f·r, Σf,
+// Σf²), the score and its bound; vf is scratch.
+struct FloatSearch {
+    SearchGeometry g;
+    int64_t nPad = 0, shifts = 0, rowsUsed = 0, latticeWidth = 0, rowStride = 0;
+    const float* frame = nullptr;
+    const float* reference = nullptr;
+    float* window = nullptr;
+    float* ref = nullptr;
+    double* columns = nullptr;  // 2 × rowsUsed × rowStride
+    double *fr = nullptr, *sf = nullptr, *sff = nullptr, *vf = nullptr, *score = nullptr, *bound = nullptr;
+    float cf = 0, cr = 0;
+    double sr = 0, srr = 0, vr = 0;  // Σr, Σr² of the centred reference samples, and their variance sum
+};
+
+// The bound of a score in the regular case (vf > 0, vf·vr ≥ 1e-30), from
+// |c|, a ≥ √(Σf²/vf) (a² = Σf²/vf) and b = √(Σr²/vr) (b² = Σr²/vr): the
+// float sums of f·r (chains of floatChain + 1 roundings, the last for the
+// product where it is not fused) bounded through Σ|f·r| ≤ √(Σf² Σr²), which
+// relative to √(vf·vr) is a·b; the rounding of the centred samples to float
+// (one unit each, which moves the covariance by at most u(a + b)√(vf·vr) and
+// the variances by at most 2u·a·vf and 2u·b·vr, so the score by
+// u(a + b)(1 + |c|)); and the double rounding of both computations, which
+// can matter only where a or b is large (a box nearly flat next to its
+// centring). For doubles or vectors of 4.
+template <class T>
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline T regularScoreBound(T magnitude, T a, T a2, double b,
+                                                                             double b2) {
+    constexpr double u = 0x1p-24;
+    constexpr double k = double(floatChain + 1);
+    constexpr double gamma = k * u / (1 - k * u);
+    return 1.05 * (gamma * b * a + u * (a + b) * (1 + magnitude)) + 1e-13 * (1 + magnitude) * (a2 + b2) + 1e-12;
+}
+
+// The same bound for any case, scores of clamped variance products included
+// (the ratios become infinite where a variance is not positive).
+double scoreBound(double c, double ff, double vf, double rr, double vr, double d) {
+    constexpr double u = 0x1p-24;
+    constexpr double k = double(floatChain + 1);
+    constexpr double gamma = k * u / (1 - k * u);
+    const double root = std::sqrt(d);
+    const double pf = std::max(vf, 0.0), pr = std::max(vr, 0.0);
+    auto ratio = [](double sum, double variance) {
+        return sum <= 0 ? 0.0 : (variance > 0 ? sum / variance : std::numeric_limits<double>::infinity());
+    };
+    const double fRatio = ratio(ff, vf), rRatio = ratio(rr, vr);
+    const double sizes = c == 0 ? 0.0 : std::abs(c) * (std::sqrt(fRatio) + std::sqrt(rRatio));
+    const double floatPart =
+        gamma * std::sqrt(ff * rr) / root + u * ((std::sqrt(ff * pr) + std::sqrt(pf * rr)) / root + sizes);
+    return 1.05 * floatPart + 1e-13 * (1 + std::abs(c)) * (fRatio + rRatio) + 1e-12;
+}
+
+// Column sums of Σf and Σf² (c1, c2: rowsUsed rows of rowStride) for the
+// columns e0 ... e0 + 4V − 1 of every shift row (see floatSearch).
+template <int V>
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void columnSums(const FloatSearch& S, int64_t e0, double* c1,
+                                                                         double* c2) {
+    const int64_t n = S.g.n, step = S.g.step, RS = S.rowStride;
+    for (int64_t q = 0; q < step && q < S.rowsUsed; ++q) {
+        Double4 a1[V], a2[V];
+        for (int v = 0; v < V; ++v) a1[v] = a2[v] = Double4{};
+        for (int64_t iy = 0; iy < n; ++iy) {
+            const float* src = S.window + (q + iy * step) * RS + e0;
+            for (int v = 0; v < V; ++v) {
+                Double4 d;
+                widen4(src + 4 * v, d);
+                a1[v] += d;
+                a2[v] += d * d;
+            }
+        }
+        for (int v = 0; v < V; ++v) {
+            store4(c1 + q * RS + e0 + 4 * v, a1[v]);
+            store4(c2 + q * RS + e0 + 4 * v, a2[v]);
+        }
+        for (int64_t row = q + step; row < S.rowsUsed; row += step) {
+            const float* enter = S.window + (row + (n - 1) * step) * RS + e0;
+            const float* leave = S.window + (row - step) * RS + e0;
+            for (int v = 0; v < V; ++v) {
+                Double4 in, out;
+                widen4(enter + 4 * v, in);
+                widen4(leave + 4 * v, out);
+                a1[v] += in - out;
+                a2[v] += in * in - out * out;
+                store4(c1 + row * RS + e0 + 4 * v, a1[v]);
+                store4(c2 + row * RS + e0 + 4 * v, a2[v]);
+            }
+        }
+    }
+}
+
+// Gathers point S and fills its sums, scores and bounds.
+FENNIK_FLOAT_SEARCH_TARGET void floatSearch(FloatSearch& S) {
+    const SearchGeometry& g = S.g;
+    const int64_t W = g.W, H = g.H, n = g.n, step = g.step, RS = S.rowStride, LW = S.latticeWidth;
+    const int64_t nPad = S.nPad, vectors = nPad / 8;
+    const double N = double(n) * double(n);
+
+    // Reference samples, centred on about their mean.
+    // (Rows inside are read 8 samples at a time, which at step 2 reads
+    // the pixel after the last sample too.)
+    const bool refColumnsInside = g.px >= 0 && g.px + n * step <= W;
+    const int64_t whole = n / 8 * 8;
+    Float8 total = {};
+    for (int64_t iy = 0; iy < n; ++iy) {
+        const float* src = S.reference + clampIndex(g.py + iy * step, H) * W;
+        float* dst = S.ref + iy * nPad;
+        int64_t ix = 0;
+        if (refColumnsInside && step <= 2) {
+            const float* from = src + g.px;
+            for (; ix < whole; ix += 8) {
+                Float8 x;
+                if (step == 1) {
+                    loadAt(from + ix, x);
+                } else {
+                    Float8 lo, hi;
+                    loadAt(from + 2 * ix, lo);
+                    loadAt(from + 2 * ix + 8, hi);
+                    x = __builtin_shufflevector(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14);
+                }
+                storeAt(dst + ix, x);
+            }
+        }
+        for (; ix < n; ++ix) dst[ix] = src[clampIndex(g.px + ix * step, W)];
+        for (; ix < nPad; ++ix) dst[ix] = 0.0f;
+        for (int64_t v = 0; v < vectors; ++v) {
+            Float8 x;
+            loadAt(dst + 8 * v, x);
+            total += x;
+        }
+    }
+    S.cr = static_cast<float>(double(laneSum(total)) / N);
+    {
+        // (Two sums of each kind, half the samples each, shorten the chains
+        // of dependent additions.)
+        Double4 s1[2] = {}, s2[2] = {};
+        Float8 centre = {};
+        centre += S.cr;
+        for (int64_t iy = 0; iy < n; ++iy) {
+            float* row = S.ref + iy * nPad;
+            for (int64_t v = 0; v < vectors; ++v) {
+                Float8 x;
+                loadAt(row + 8 * v, x);
+                storeAt(row + 8 * v, x - centre);
+            }
+            for (int64_t ix = n; ix < nPad; ++ix) row[ix] = 0.0f;
+            for (int64_t e = 0; e < nPad; e += 8) {
+                Double4 d0, d1;
+                widen4(row + e, d0);
+                widen4(row + e + 4, d1);
+                s1[0] += d0;
+                s2[0] += d0 * d0;
+                s1[1] += d1;
+                s2[1] += d1 * d1;
+            }
+        }
+        S.sr = lanes4(s1[0] + s1[1]);
+        S.srr = lanes4(s2[0] + s2[1]);
+    }
+
+    // The window, centred on its middle pixel.
+    S.cf = S.frame[clampIndex(g.Y0 + g.PH / 2, H) * W + clampIndex(g.X0 + g.PW / 2, W)];
+    const float cf = S.cf;
+    Float8 centre = {};
+    centre += cf;
+    const bool columnsInside = g.X0 >= 0 && g.X0 + g.PW <= W;
+    for (int64_t y = 0; y < g.PH; ++y) {
+        const float* src = S.frame + clampIndex(g.Y0 + y, H) * W;
+        float* dst = S.window + y * RS;
+        if (columnsInside && step == 1) {
+            const float* from = src + g.X0;
+            int64_t j = 0;
+            for (; j + 8 <= g.PW; j += 8) {
+                Float8 x;
+                loadAt(from + j, x);
+                storeAt(dst + j, x - centre);
+            }
+            for (; j < g.PW; ++j) dst[j] = from[j] - cf;
+            for (; j < LW; ++j) dst[j] = 0.0f;
+        } else if (columnsInside && step == 2) {
+            const float* from = src + g.X0;
+            const int64_t even = (g.PW + 1) / 2, odd = g.PW / 2;
+            int64_t j = 0;
+            for (; 2 * j + 16 <= g.PW; j += 8) {
+                Float8 lo, hi;
+                loadAt(from + 2 * j, lo);
+                loadAt(from + 2 * j + 8, hi);
+                storeAt(dst + j, __builtin_shufflevector(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14) - centre);
+                storeAt(dst + LW + j, __builtin_shufflevector(lo, hi, 1, 3, 5, 7, 9, 11, 13, 15) - centre);
+            }
+            for (int64_t i = j; i < odd; ++i) {
+                dst[i] = from[2 * i] - cf;
+                dst[LW + i] = from[2 * i + 1] - cf;
+            }
+            if (even > odd) dst[odd] = from[2 * odd] - cf;
+            for (int64_t i = even; i < LW; ++i) dst[i] = 0.0f;
+            for (int64_t i = odd; i < LW; ++i) dst[LW + i] = 0.0f;
+        } else {
+            for (int64_t k = 0; k < step; ++k) {
+                float* lane = dst + k * LW;
+                const int64_t count = k < g.PW ? (g.PW - k + step - 1) / step : 0;
+                for (int64_t j = 0; j < count; ++j) lane[j] = src[clampIndex(g.X0 + k + j * step, W)] - cf;
+                std::fill(lane + count, lane + LW, 0.0f);
+            }
+        }
+    }
+
+    // Σ f·r: the shifts of one row in groups that share the reference loads.
+    for (int64_t row = 0; row < S.rowsUsed; ++row) {
+        const int64_t cols = std::min(g.side, S.shifts - row * g.side);
+        // Groups of even sizes, each starting in lattice 0.
+        const int64_t groups = (cols + floatGroup - 1) / floatGroup;
+        int64_t perGroup = (cols + groups - 1) / groups;
+        if (step <= 2) perGroup = std::min<int64_t>(floatGroup / step * step, (perGroup + step - 1) / step * step);
+        for (int64_t c0 = 0; c0 < cols; c0 += perGroup) {
+            const int count = int(std::min(perGroup, cols - c0));
+            int64_t offset[floatGroup] = {};
+            for (int i = 0; i < count; ++i) offset[i] = ((c0 + i) % step) * LW + (c0 + i) / step;
+            Double4 sums[floatGroup];
+            for (Double4& v : sums) v = Double4{};
+            for (int64_t v0 = 0; v0 < vectors; v0 += 4) {
+                const int V = int(std::min<int64_t>(4, vectors - v0));
+                const int64_t rowsPerChain = floatChain / V;
+                for (int64_t iy = 0; iy < n; iy += rowsPerChain) {
+                    const int64_t rows = std::min(rowsPerChain, n - iy);
+                    const float* f = S.window + (row + iy * step) * RS + 8 * v0;
+                    const float* r = S.ref + iy * nPad + 8 * v0;
+                    if (step == 1)
+                        dotRowsWith<1>(V, count, f + c0, offset, LW, RS, r, nPad, rows, sums);
+                    else if (step == 2)
+                        dotRowsWith<2>(V, count, f + c0 / 2, offset, LW, 2 * RS, r, nPad, rows, sums);
+                    else
+                        dotRowsWith<0>(V, count, f, offset, LW, step * RS, r, nPad, rows, sums);
+                }
+            }
+            for (int i = 0; i < count; ++i) S.fr[row * g.side + c0 + i] = lanes4(sums[i]);
+        }
+    }
+
+    // Σf and Σf²: the sums of every window column over each shift row's n
+    // sample rows, four vectors of columns at a time (the rows of one phase
+    // follow each other by adding the row that enters and taking away the
+    // one that leaves); then per shift the sum of its n columns, sliding
+    // along the shifts of one lattice.
+    double* c1 = S.columns;
+    double* c2 = S.columns + S.rowsUsed * RS;
+    int64_t e0 = 0;
+    for (; e0 + 16 <= RS; e0 += 16) columnSums<4>(S, e0, c1, c2);
+    for (; e0 < RS; e0 += 4) columnSums<1>(S, e0, c1, c2);
+    for (int64_t row = 0; row < S.rowsUsed; ++row) {
+        const double* r1 = c1 + row * RS;
+        const double* r2 = c2 + row * RS;
+        const int64_t cols = std::min(g.side, S.shifts - row * g.side);
+        for (int64_t k = 0; k < step && k < cols; ++k) {
+            const double* l1 = r1 + k * LW;
+            const double* l2 = r2 + k * LW;
+            Double4 s1 = {}, s2 = {};
+            int64_t i = 0;
+            for (; i + 4 <= n; i += 4) {
+                Double4 v1, v2;
+                load4(l1 + i, v1);
+                load4(l2 + i, v2);
+                s1 += v1;
+                s2 += v2;
+            }
+            double t1 = lanes4(s1), t2 = lanes4(s2);
+            for (; i < n; ++i) {
+                t1 += l1[i];
+                t2 += l2[i];
+            }
+            for (int64_t c = k, j = 0; c < cols; c += step, ++j) {
+                if (j > 0) {
+                    t1 += l1[j - 1 + n] - l1[j - 1];
+                    t2 += l2[j - 1 + n] - l2[j - 1];
+                }
+                S.sf[row * g.side + c] = t1;
+                S.sff[row * g.side + c] = t2;
+            }
+        }
+    }
+
+    // Scores and their bounds, for the regular case; the others are bounded
+    // again by the caller. (1 + a²)/2 ≥ a stands in for a = √(Σf²/vf). (The
+    // score arrays have room for a multiple of 4.)
+    S.vr = S.srr - S.sr * S.sr / N;
+    const double vr = S.vr, rMean = S.sr / N;
+    const double b2 = S.srr / std::max(vr, 1e-300), b = std::sqrt(b2);
+    const __m256d tiny = _mm256_set1_pd(1e-30), least = _mm256_set1_pd(1e-300);
+    for (int64_t s = 0; s < S.shifts; s += 4) {
+        Double4 fr, sf, sff;
+        load4(S.fr + s, fr);
+        load4(S.sf + s, sf);
+        load4(S.sff + s, sff);
+        const Double4 vf = sff - sf * sf / N;
+        const Double4 c = (fr - sf * rMean) / Double4(_mm256_sqrt_pd(_mm256_max_pd(vf * vr, tiny)));
+        const Double4 a2 = sff / Double4(_mm256_max_pd(vf, least));
+        const Double4 magnitude = _mm256_max_pd(c, -c);
+        store4(S.vf + s, vf);
+        store4(S.score + s, c);
+        store4(S.bound + s, regularScoreBound(magnitude, 0.5 * (1 + a2), a2, b, b2));
+    }
+}
+
+// True when every set of scores within the bounds e of c gives, once rounded
+// to float, the same first highest score, on the same side of `threshold`.
+bool searchDecisionsHold(const double* c, const double* e, uint32_t count, double threshold) {
+    constexpr double margin = 3e-7;  // more than two float steps below 2, for the rounding to float
+    uint32_t best = 0;
+    for (uint32_t s = 0; s < count; ++s) {
+        if (!std::isfinite(c[s]) || !std::isfinite(e[s])) return false;
+        if (c[s] > c[best]) best = s;
+    }
+    const double low = c[best] - e[best];
+    for (uint32_t s = 0; s < count; ++s)
+        if (s != best && !(low - (c[s] + e[s]) > margin)) return false;
+    return std::abs(c[best] - threshold) > e[best] + margin;
+}
+
+// The largest float window gathered per point.
+constexpr int64_t maxFloatWindow = int64_t(1) << 20;
+
+// Searches point a in float; false (nothing written) where the bounds leave
+// a decision in doubt or the window is too large for the float path.
+bool searchPointInFloat(const SearchLaunch& L, uint32_t a, SearchScratch& scratch, const SearchGeometry& g) {
+    if (!hasFusedWideVectors()) return false;
+    FloatSearch S;
+    S.g = g;
+    S.nPad = (g.n + 7) / 8 * 8;
+    S.shifts = L.shifts;
+    S.rowsUsed = (S.shifts - 1) / g.side + 1;
+    const int64_t colsUsed = std::min(S.shifts, g.side);
+    const int64_t lattice = (g.PW + g.step - 1) / g.step;
+    S.latticeWidth = (std::max(lattice, (colsUsed - 1) / g.step + S.nPad) + 3) / 4 * 4;
+    S.rowStride = g.step * S.latticeWidth;
+    if (S.rowStride * g.PH > maxFloatWindow) return false;
+
+    scratch.floatRef.resize(static_cast<size_t>(g.n * S.nPad));
+    scratch.floatWindow.resize(static_cast<size_t>(S.rowStride * g.PH));
+    scratch.columns.resize(static_cast<size_t>(2 * S.rowsUsed * S.rowStride));
+    const size_t shifts = L.shifts, room = (shifts + 3) / 4 * 4;
+    scratch.shiftSums.resize(6 * room);  // the lanes after the last shift are read but not used
+    S.frame = L.frame;
+    S.reference = L.reference;
+    S.window = scratch.floatWindow.data();
+    S.ref = scratch.floatRef.data();
+    S.columns = scratch.columns.data();
+    S.fr = scratch.shiftSums.data();
+    S.sf = S.fr + room;
+    S.sff = S.sf + room;
+    S.vf = S.sff + room;
+    S.score = S.vf + room;
+    S.bound = S.score + room;
+    floatSearch(S);
+
+    const double N = double(g.n) * double(g.n);
+    for (size_t s = 0; s < shifts; ++s) {
+        const double d = S.vf[s] * S.vr;
+        if (!(S.vf[s] > 0 && d >= 1e-30))
+            S.bound[s] = scoreBound(S.score[s], S.sff[s], S.vf[s], S.srr, S.vr, std::max(d, 1e-30));
+    }
+    if (!searchDecisionsHold(S.score, S.bound, L.shifts, double(L.p.threshold))) return false;
+    const size_t o = size_t(a) * shifts;
+    for (size_t s = 0; s < shifts; ++s) {
+        L.correlation[o + s] = static_cast<float>(S.score[s]);
+        L.frameMean[o + s] = static_cast<float>(S.sf[s] / N + double(S.cf));
+    }
+    L.referenceMean[a] = static_cast<float>(S.sr / N + double(S.cr));
+    return true;
 }
 
 void searchPoint(const SearchLaunch& L, uint32_t a) {
@@ -304,8 +815,9 @@ void searchPoint(const SearchLaunch& L, uint32_t a) {
     }
 
     const auto scratch = searchScratchPool().take();
+    if (searchPointInFloat(L, a, *scratch, SearchGeometry{W, H, step, n, side, px, py, X0, Y0, PW, PH})) return;
 
-    // Reference samples, centred on their mean.
+    // In double: reference samples, centred on their mean.
     std::vector<SearchValue>& ref = scratch->ref;
     ref.resize(static_cast<size_t>(n * n));
     {

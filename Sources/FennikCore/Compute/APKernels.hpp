@@ -18,7 +18,10 @@
 //   Shift s is dx = (s mod side) − r + base.x, dy = ⌊s / side⌋ − r + base.y;
 //   over the n × n sample grid (n = ⌊apSize / step⌋) the frame is read at the
 //   clamped shifted point, the reference at the clamped sample point; the
-//   correlation is cov / √max(vf·vr, 1e-30).
+//   correlation is cov / √max(vf·vr, 1e-30). Scores may come from float sums
+//   (about 1e-6 from the exact ones on textured boxes, more on nearly flat
+//   ones), but each point's first highest score, and whether it exceeds
+//   SearchParams::threshold, are those of the exact scores rounded to float.
 //
 // apRefine   groups (number of APs, 1)
 //   0 frame luma, 1 reference luma, 2 AP corners, 3 RefineState per AP (read

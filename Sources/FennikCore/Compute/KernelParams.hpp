@@ -97,6 +97,7 @@ struct SearchParams {
     uint32_t step;     // sampling step inside the box
     int32_t gx;        // the frame's global shift in pixels
     int32_t gy;
+    float threshold = 0.3f;  // level the caller compares each point's best score with
 };
 
 // apRefine: Lucas-Kanade steps with a gain and offset model, run one after
@@ -141,9 +142,9 @@ struct APSelection {   // accumulateAP's record per selected alignment point
 
 static_assert(isKernelRecord<APQualityParams> && sizeof(APQualityParams) == 24);
 static_assert(offsetof(APQualityParams, nAP) == 12 && offsetof(APQualityParams, sy) == 20);
-static_assert(isKernelRecord<SearchParams> && sizeof(SearchParams) == 28);
+static_assert(isKernelRecord<SearchParams> && sizeof(SearchParams) == 32);
 static_assert(offsetof(SearchParams, radius) == 12 && offsetof(SearchParams, step) == 16 &&
-              offsetof(SearchParams, gy) == 24);
+              offsetof(SearchParams, gy) == 24 && offsetof(SearchParams, threshold) == 28);
 static_assert(isKernelRecord<RefineParams> && sizeof(RefineParams) == 20 && offsetof(RefineParams, steps) == 16);
 static_assert(isKernelRecord<AccParams> && sizeof(AccParams) == 48);
 static_assert(offsetof(AccParams, scale) == 20 && offsetof(AccParams, weight) == 28 &&

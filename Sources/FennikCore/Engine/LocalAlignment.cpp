@@ -34,6 +34,10 @@ namespace fennik {
 
 namespace {
 
+// The lowest best correlation of a point's search that moves the point; the
+// search kernel keeps the comparison with it that of its double sums.
+constexpr float acceptScore = 0.3f;
+
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Rounds to the nearest integer, halves away from zero.
@@ -234,7 +238,7 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
         ctx->dispatchGrid(encoder, "binImage", W2, H2);
         const SearchParams search{static_cast<uint32_t>(W2), static_cast<uint32_t>(H2), static_cast<uint32_t>(h),
                                   static_cast<int32_t>(c),   static_cast<uint32_t>(s2), roundInt(g.x * 0.5f),
-                                  roundInt(g.y * 0.5f)};
+                                  roundInt(g.y * 0.5f),      acceptScore};
         encoder.setBuffer(halfLuma, 0);
         encoder.setBuffer(halfReferenceBuffer, 1);
         encoder.setBuffer(apCornersHalf, 2);
@@ -285,7 +289,7 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
                     b = s;
                 }
             const int64_t x = static_cast<int64_t>(b) % V, y = static_cast<int64_t>(b) / V;
-            passed[k] = best > 0.3f && std::abs(x - c) < c && std::abs(y - c) < c;
+            passed[k] = best > acceptScore && std::abs(x - c) < c && std::abs(y - c) < c;
             bases[k] = passed[k] ? APCorner{static_cast<int32_t>(2 * (hx + (x - c)) - gx),
                                             static_cast<int32_t>(2 * (hy + (y - c)) - gy)}
                                  : APCorner{0, 0};
@@ -295,7 +299,7 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
         {
             ComputeEncoder encoder = fine->makeComputeEncoder();
             const SearchParams search{static_cast<uint32_t>(W), static_cast<uint32_t>(H), static_cast<uint32_t>(apSize),
-                                      2, static_cast<uint32_t>(s1), gx, gy};
+                                      2, static_cast<uint32_t>(s1), gx, gy, acceptScore};
             encoder.setBuffer(processor.luma(), 0);
             encoder.setBuffer(referenceBuffer, 1);
             encoder.setBuffer(apCorners, 2);
@@ -346,7 +350,7 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
             sumR += static_cast<double>(mR);
 
             Shift2D shift = g;
-            if (passed[k] && best > 0.3f) {
+            if (passed[k] && best > acceptScore) {
                 const int64_t x = static_cast<int64_t>(b) % 5, y = static_cast<int64_t>(b) / 5;
                 const auto vertex = [&](float before, float after) {
                     const float d = before + after - 2.0f * best;

@@ -182,10 +182,13 @@ TEST(APSearchTest, MatchesTheDirectSumsAtEveryShift) {
     for (float& v : ref) v = d(rng);
     const std::vector<APCorner> corners = {{10, 12}, {-7, 30}, {45, -4}, {52, 41}};
     const std::vector<APCorner> base = {{1, -2}, {0, 0}, {-3, 1}, {2, 2}};
-    for (uint32_t step : {1u, 2u, 3u}) {
-        const SearchParams p{W, H, 16, 3, step, -2, 1};
+    // Boxes of 16 at steps 1 to 3, and one of 40 (rows of 40 samples: five
+    // vectors of 8, more than one pass of the float sums' row blocks).
+    const std::pair<uint32_t, uint32_t> boxes[] = {{16, 1}, {16, 2}, {16, 3}, {40, 1}};
+    for (const auto& [box, step] : boxes) {
+        const SearchParams p{W, H, box, 3, step, -2, 1};
         const auto res = search(frame, ref, W, H, corners, base, p);
-        const int side = 7, shifts = 49, n = int(16 / step);
+        const int side = 7, shifts = 49, n = int(box / step);
         for (size_t a = 0; a < corners.size(); ++a)
             for (int s = 0; s < shifts; ++s) {
                 const int dx = s % side - 3 + base[a].x, dy = s / side - 3 + base[a].y;
@@ -260,6 +263,107 @@ TEST(APSearchTest, LaunchesThatWouldReachOutsideTheirBuffersAreRefused) {
     EXPECT_THROW(attempt(enough, {32, 32, 8, -1, 1, 0, 0}), std::invalid_argument);
     EXPECT_THROW(attempt(enough, {0, 32, 8, 1, 1, 0, 0}), std::invalid_argument);
     EXPECT_NO_THROW(attempt(enough, {32, 32, 8, 1, 1, 0, 0}));
+}
+
+// The scores of every shift of one point in long double, from the clamped
+// samples as the kernel defines them.
+std::vector<long double> directScores(const std::vector<float>& frame, const std::vector<float>& ref, int W, int H,
+                                      APCorner corner, const SearchParams& p) {
+    const int side = 2 * p.radius + 1, n = int(p.apSize / p.step), step = int(p.step);
+    auto at = [&](const std::vector<float>& img, int x, int y) {
+        return static_cast<long double>(img[size_t(std::clamp(y, 0, H - 1)) * W + std::clamp(x, 0, W - 1)]);
+    };
+    std::vector<long double> scores;
+    for (int s = 0; s < side * side; ++s) {
+        const int dx = s % side - p.radius, dy = s / side - p.radius;
+        long double sf = 0, sff = 0, sr = 0, srr = 0, sfr = 0;
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) {
+                const int qx = corner.x + i * step, qy = corner.y + j * step;
+                const long double f = at(frame, qx + p.gx + dx, qy + p.gy + dy), r = at(ref, qx, qy);
+                sf += f, sff += f * f, sr += r, srr += r * r, sfr += f * r;
+            }
+        const long double N = static_cast<long double>(n) * n;
+        const long double cov = sfr - sf * sr / N, vf = sff - sf * sf / N, vr = srr - sr * sr / N;
+        scores.push_back(cov / std::sqrt(std::max(vf * vr, 1e-30L)));
+    }
+    return scores;
+}
+
+// What the local alignment takes from a point's scores: the first of the
+// highest, and whether it passes the threshold.
+std::pair<size_t, bool> decisionOf(const std::vector<float>& scores, float threshold) {
+    size_t best = 0;
+    for (size_t s = 1; s < scores.size(); ++s)
+        if (scores[s] > scores[best]) best = s;
+    return {best, scores[best] > threshold};
+}
+
+// Points whose two best shifts, or whose best score and the threshold, lie
+// closer than the float sums can tell apart: the kernel's decisions must be
+// those of the exact scores (each case tuned by bisection on the frame).
+TEST(APSearchTest, KnifeEdgeDecisionsAreThoseOfTheExactScores) {
+    constexpr int W = 128, H = 128;
+    const auto ref = image(W, H, texture);
+    // frame = A − t·B + α·noise: A lies half a pixel to the right, so the
+    // shifts 0 and +1 score nearly alike, B leans towards one of them.
+    const auto A = image(W, H, [](double x, double y) { return texture(x - 0.5, y); });
+    const auto B = image(W, H, [](double x, double y) { return texture(x, y) - texture(x - 1, y); });
+    std::mt19937 rng(3);
+    std::normal_distribution<float> gauss(0.0f, 0.1f);
+    std::vector<float> noise(W * H);
+    for (float& v : noise) v = gauss(rng);
+    auto frameOf = [&](double t, double alpha) {
+        std::vector<float> f(W * H);
+        for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<float>(A[i] - t * B[i] + alpha * noise[i]);
+        return f;
+    };
+    const float threshold = 0.3f;
+    // The least exact score that rounds above the threshold.
+    const long double edge = static_cast<long double>(threshold) +
+                             0.5L * (std::nextafter(threshold, 1.0f) - threshold);
+    struct Case {
+        uint32_t box, step;
+        bool tie;        // tune the gap of the shifts 0 and +1 (else the best score against the threshold)
+        long double at;  // the wanted gap, or the distance above the rounding edge of the threshold
+    };
+    std::vector<Case> cases;
+    for (uint32_t step : {1u, 2u})
+        for (long double at : {-1e-7L, -3e-8L, -1e-8L, -3e-9L, 3e-9L, 1e-8L, 3e-8L, 1e-7L}) {
+            cases.push_back({32 * step, step, true, at});
+            cases.push_back({32 * step, step, false, at});
+        }
+    const APCorner corner{40, 40};
+    for (const Case& c : cases) {
+        const SearchParams p{W, H, c.box, 1, c.step, 0, 0, threshold};
+        // g(x) rises with x: the gap (score of +1 minus score of 0) in t, or
+        // minus the best score in α.
+        auto measure = [&](double x) {
+            const auto scores = directScores(c.tie ? frameOf(x, 0) : frameOf(0.2, x), ref, W, H, corner, p);
+            return c.tie ? scores[5] - scores[4] : -*std::max_element(scores.begin(), scores.end());
+        };
+        const long double goal = c.tie ? c.at : -(edge + c.at);
+        double lo = c.tie ? -0.5 : 0.0, hi = c.tie ? 0.5 : 10.0;
+        ASSERT_LT(measure(lo), goal);
+        ASSERT_GT(measure(hi), goal);
+        for (int i = 0; i < 50; ++i) {
+            const double mid = 0.5 * (lo + hi);
+            (measure(mid) < goal ? lo : hi) = mid;
+        }
+        const auto frame = c.tie ? frameOf(hi, 0) : frameOf(0.2, hi);
+        const auto exact = directScores(frame, ref, W, H, corner, p);
+        std::vector<float> rounded(exact.begin(), exact.end());
+        const auto want = decisionOf(rounded, threshold);
+        const long double missed = c.tie ? exact[5] - exact[4] - c.at : exact[want.first] - edge - c.at;
+        ASSERT_LT(std::abs(missed), 1e-9L) << "the case is not as close as asked";
+
+        const auto res = search(frame, ref, W, H, {corner}, {{0, 0}}, p);
+        const auto got = decisionOf(res.correlation, threshold);
+        const char* kind = c.tie ? "two best shifts" : "best against the threshold";
+        EXPECT_EQ(got.first, want.first) << kind << ", step " << c.step << ", " << double(c.at);
+        EXPECT_EQ(got.second, want.second) << kind << ", step " << c.step << ", " << double(c.at);
+        for (size_t s = 0; s < exact.size(); ++s) EXPECT_NEAR(res.correlation[s], double(exact[s]), 2e-6);
+    }
 }
 
 // MARK: apRefine
