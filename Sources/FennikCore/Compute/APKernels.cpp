@@ -107,6 +107,10 @@ using Float8 = float __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline void load8(const float* at, Float8& v) { std::memcpy(&v, at, sizeof v); }
 
+[[gnu::always_inline]] inline float laneSum(const Float8& v) {
+    return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
+}
+
 // The values of the search's windows and reference samples, centred.
 using SearchValue = double;
 using SearchVector = SearchValue __attribute__((vector_size(32)));
