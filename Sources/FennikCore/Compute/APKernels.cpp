@@ -33,20 +33,26 @@ inline int64_t clampIndex(int64_t v, int64_t n) { return v < 0 ? 0 : (v >= n ? n
 // this size.
 constexpr int64_t samplesPerTask = 64 * 1024;
 
-// Runs work(a) for a in 0 ..< count, in tasks of at least samplesPerTask
-// samples of `perItem` each.
+// Runs work(begin, end) over the points begin ..< end of 0 ..< count, in
+// tasks of at least samplesPerTask samples of `perItem` each.
 template <class Work>
-void forEachPoint(uint32_t count, int64_t perItem, const Work& work) {
+void forEachPointRange(uint32_t count, int64_t perItem, const Work& work) {
     const size_t grain = size_t(std::max<int64_t>(1, samplesPerTask / std::max<int64_t>(perItem, 1)));
     if (count <= grain) {
-        for (uint32_t a = 0; a < count; ++a) work(a);
+        if (count > 0) work(uint32_t(0), count);
         return;
     }
     tbb::parallel_for(tbb::blocked_range<uint32_t>(0, count, static_cast<uint32_t>(grain)),
-                      [&](const tbb::blocked_range<uint32_t>& r) {
-                          for (uint32_t a = r.begin(); a != r.end(); ++a) work(a);
-                      },
+                      [&](const tbb::blocked_range<uint32_t>& r) { work(r.begin(), r.end()); },
                       tbb::simple_partitioner());
+}
+
+// Runs work(a) for a in 0 ..< count, in the same tasks.
+template <class Work>
+void forEachPoint(uint32_t count, int64_t perItem, const Work& work) {
+    forEachPointRange(count, perItem, [&](uint32_t begin, uint32_t end) {
+        for (uint32_t a = begin; a != end; ++a) work(a);
+    });
 }
 
 // MARK: apQuality
@@ -761,7 +767,7 @@ bool searchPointInFloat(const SearchLaunch& L, uint32_t a, SearchScratch& scratc
     return true;
 }
 
-void searchPoint(const SearchLaunch& L, uint32_t a) {
+void searchPoint(const SearchLaunch& L, uint32_t a, SearchScratch& scratch) {
     const SearchParams& p = L.p;
     if (p.step == 0 || p.apSize / p.step == 0 || L.shifts == 0) return;  // no samples: skipped
     const int64_t W = p.width, H = p.height;
@@ -818,11 +824,10 @@ void searchPoint(const SearchLaunch& L, uint32_t a) {
         return;
     }
 
-    const auto scratch = searchScratchPool().take();
-    if (searchPointInFloat(L, a, *scratch, SearchGeometry{W, H, step, n, side, px, py, X0, Y0, PW, PH})) return;
+    if (searchPointInFloat(L, a, scratch, SearchGeometry{W, H, step, n, side, px, py, X0, Y0, PW, PH})) return;
 
     // In double: reference samples, centred on their mean.
-    std::vector<SearchValue>& ref = scratch->ref;
+    std::vector<SearchValue>& ref = scratch.ref;
     ref.resize(static_cast<size_t>(n * n));
     {
         double sum = 0;
@@ -849,7 +854,7 @@ void searchPoint(const SearchLaunch& L, uint32_t a) {
     // middle pixel cf.
     const int64_t lattices = step * step, latticeSize = LW * LH, tableSize = (LW + 1) * (LH + 1);
     const double cf = frameAt(X0 + PW / 2, Y0 + PH / 2);
-    std::vector<SearchValue>& window = scratch->window;
+    std::vector<SearchValue>& window = scratch.window;
     window.resize(static_cast<size_t>(lattices * latticeSize));
     // Columns X0 + k + j·step of every lattice lie inside for j < LW when
     // the window's columns do: then they are read without clamping.
@@ -886,8 +891,8 @@ void searchPoint(const SearchLaunch& L, uint32_t a) {
     // Summed-area tables of f − cf and (f − cf)² per lattice: entry (t, j)
     // is the sum over the rows before t and the columns before j. Rows are
     // summed four at a time (independent running sums), then added down.
-    std::vector<double>& sat1 = scratch->sat1;
-    std::vector<double>& sat2 = scratch->sat2;
+    std::vector<double>& sat1 = scratch.sat1;
+    std::vector<double>& sat2 = scratch.sat2;
     sat1.resize(static_cast<size_t>(lattices * tableSize));
     sat2.resize(sat1.size());
     const int64_t TW = LW + 1;
@@ -954,7 +959,11 @@ void runAPSearch(const Bindings& b, GridSize groups) {
                    b.buffer<float>(3),    b.buffer<float>(5), b.buffer<float>(6),      b.bytes<SearchParams>(4),
                    groups.width};
     const int64_t n = L.p.step == 0 ? 0 : L.p.apSize / L.p.step;
-    forEachPoint(groups.height, int64_t(groups.width) * n * n, [&](uint32_t a) { searchPoint(L, a); });
+    // One working set per task, kept for its points one after another.
+    forEachPointRange(groups.height, int64_t(groups.width) * n * n, [&](uint32_t begin, uint32_t end) {
+        const auto scratch = searchScratchPool().take();
+        for (uint32_t a = begin; a != end; ++a) searchPoint(L, a, *scratch);
+    });
 }
 
 void validateAPSearch(const Bindings& b, GridSize grid) {
