@@ -2,12 +2,15 @@
 // Working memory that kernels keep from launch to launch (or from one work
 // item to the next): fresh memory each time would cost more in page faults
 // than the work itself. Each user takes a set of its own and gives it back;
-// a thread that waits inside one work item may run another, so sets are
-// never tied to threads. Sets larger than `keptBytes` are not kept.
+// a thread that waits inside one work item may run another, so a thread may
+// hold several sets at once. The sets given back are kept by the thread that
+// gave them, for its next take: a take costs no lock, so the threads of a
+// launch do not queue for one per work item. Sets larger than `keptBytes`
+// are not kept.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace fennik {
@@ -31,28 +34,35 @@ public:
         std::unique_ptr<T> set_;
     };
 
+    // Take and give back on one thread (a holder lives on the stack of one
+    // work item).
     Holder take() {
-        std::unique_ptr<T> set;
-        {
-            std::lock_guard lock(mutex_);
-            if (!free_.empty()) {
-                set = std::move(free_.back());
-                free_.pop_back();
+        std::vector<Kept>& kept = keptSets();
+        for (size_t i = kept.size(); i-- > 0;)
+            if (kept[i].pool == this) {
+                std::unique_ptr<T> set = std::move(kept[i].set);
+                kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+                return Holder(*this, std::move(set));
             }
-        }
-        if (!set) set = std::make_unique<T>();
-        return Holder(*this, std::move(set));
+        return Holder(*this, std::make_unique<T>());
     }
 
 private:
-    void give(std::unique_ptr<T> set) {
-        if (!set || set->capacityBytes() > keptBytes) return;
-        std::lock_guard lock(mutex_);
-        free_.push_back(std::move(set));
+    struct Kept {
+        const ScratchPool* pool;
+        std::unique_ptr<T> set;
+    };
+
+    // The sets this thread gave back, of every pool of this kind.
+    static std::vector<Kept>& keptSets() {
+        thread_local std::vector<Kept> kept;
+        return kept;
     }
 
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<T>> free_;
+    void give(std::unique_ptr<T> set) {
+        if (!set || set->capacityBytes() > keptBytes) return;
+        keptSets().push_back(Kept{this, std::move(set)});
+    }
 };
 
 } // namespace fennik
