@@ -33,6 +33,10 @@ using Float4 = float __attribute__((vector_size(16)));
 using Int4 = int32_t __attribute__((vector_size(16)));
 using Bytes4 = uint8_t __attribute__((vector_size(4)));
 using Shorts4 = uint16_t __attribute__((vector_size(8)));
+using Float8 = float __attribute__((vector_size(32)));
+using Int8 = int32_t __attribute__((vector_size(32)));
+using Bytes8 = uint8_t __attribute__((vector_size(8)));
+using Shorts8 = uint16_t __attribute__((vector_size(16)));
 
 inline Float4 load4(const float* p) {
     Float4 v;
@@ -172,12 +176,65 @@ void calibrateSpan(const CalBuffers& c, float* out, size_t begin, size_t end, fl
     for (; i < end; ++i) out[i - begin] = calSampleT<twoBytes, bigEndian, useDark, useFlat>(c, i, scale);
 }
 
+// The same eight samples at a time, for processors with 256-bit vectors:
+// every sample goes through the same operations as above, so the values are
+// the same.
+template <bool twoBytes, bool bigEndian, bool useDark, bool useFlat>
+__attribute__((target("avx2"))) void calibrateSpanWide(const CalBuffers& c, float* out, size_t begin, size_t end,
+                                                       float scale) {
+    size_t i = begin;
+    Float8 scales;
+    for (int k = 0; k < 8; ++k) scales[k] = scale;
+    for (; i + 8 <= end; i += 8) {
+        Float8 v;
+        if constexpr (!twoBytes) {
+            Bytes8 b;
+            std::memcpy(&b, c.raw + i, sizeof b);
+            v = __builtin_convertvector(b, Float8) * scales;
+        } else {
+            Shorts8 q;
+            std::memcpy(&q, c.raw + 2 * i, sizeof q);
+            if constexpr (bigEndian) q = static_cast<Shorts8>((q >> 8) | (q << 8));
+            v = __builtin_convertvector(q, Float8) * scales;
+        }
+        if constexpr (useDark) {
+            Float8 d;
+            std::memcpy(&d, c.dark + i, sizeof d);
+            v = v - d;
+        }
+        if constexpr (useFlat) {
+            Float8 flat, floor;
+            std::memcpy(&flat, c.flat + i, sizeof flat);
+            for (int k = 0; k < 8; ++k) floor[k] = 0.05f;
+            const Int8 above = flat > floor;
+            // The flat above the floor, else the floor (vector casts keep the bits).
+            v = v / (Float8)(((Int8)flat & above) | ((Int8)floor & ~above));
+        }
+        std::memcpy(out + (i - begin), &v, sizeof v);
+    }
+    calibrateSpan<twoBytes, bigEndian, useDark, useFlat>(c, out + (i - begin), i, end, scale);
+}
+
 using SpanFn = void (*)(const CalBuffers&, float*, size_t, size_t, float);
+
+bool hasWideVectors() {
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return wide;
+}
+
+template <bool twoBytes, bool bigEndian, bool useDark, bool useFlat>
+SpanFn spanOf() {
+    return hasWideVectors() ? calibrateSpanWide<twoBytes, bigEndian, useDark, useFlat>
+                            : calibrateSpan<twoBytes, bigEndian, useDark, useFlat>;
+}
 
 template <bool twoBytes, bool bigEndian>
 SpanFn spanFor(bool dark, bool flat) {
-    if (dark) return flat ? calibrateSpan<twoBytes, bigEndian, true, true> : calibrateSpan<twoBytes, bigEndian, true, false>;
-    return flat ? calibrateSpan<twoBytes, bigEndian, false, true> : calibrateSpan<twoBytes, bigEndian, false, false>;
+    if (dark) return flat ? spanOf<twoBytes, bigEndian, true, true>() : spanOf<twoBytes, bigEndian, true, false>();
+    return flat ? spanOf<twoBytes, bigEndian, false, true>() : spanOf<twoBytes, bigEndian, false, false>();
 }
 
 SpanFn spanFor(const UnpackParams& p) {
