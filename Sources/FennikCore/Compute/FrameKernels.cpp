@@ -8,7 +8,6 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -141,77 +140,75 @@ void calibrateElement(uint32_t x, uint32_t y, uint32_t, const UnpackParams& p, c
         c.cal[i] = calSample(c, i, p);
 }
 
-// Four samples of calSampleT at once.
-template <bool twoBytes, bool bigEndian, bool useDark, bool useFlat>
-inline Float4 calSamples4(const CalBuffers& c, size_t i, Float4 scale) {
-    Float4 v;
+// Vectors of `lanes` samples.
+template <int lanes>
+struct SampleVectors;
+template <>
+struct SampleVectors<4> {
+    using Floats = Float4;
+    using Ints = Int4;
+    using Bytes = Bytes4;
+    using Shorts = Shorts4;
+};
+template <>
+struct SampleVectors<8> {
+    using Floats = Float8;
+    using Ints = Int8;
+    using Bytes = Bytes8;
+    using Shorts = Shorts8;
+};
+
+// `lanes` samples of calSampleT at once, from sample i on into out: every
+// lane goes through the operations of calSampleT, so the values are the same.
+template <int lanes, bool twoBytes, bool bigEndian, bool useDark, bool useFlat>
+[[gnu::always_inline]] inline void calSamples(const CalBuffers& c, size_t i, float scale, float* out) {
+    using Floats = typename SampleVectors<lanes>::Floats;
+    using Ints = typename SampleVectors<lanes>::Ints;
+    Floats v, scales, floor;
+    for (int k = 0; k < lanes; ++k) {
+        scales[k] = scale;
+        floor[k] = 0.05f;
+    }
     if constexpr (!twoBytes) {
-        Bytes4 b;
+        typename SampleVectors<lanes>::Bytes b;
         std::memcpy(&b, c.raw + i, sizeof b);
-        v = __builtin_convertvector(b, Float4) * scale;
+        v = __builtin_convertvector(b, Floats) * scales;
     } else {
-        Shorts4 s;
-        std::memcpy(&s, c.raw + 2 * i, sizeof s);
-        if constexpr (bigEndian) s = static_cast<Shorts4>((s >> 8) | (s << 8));
-        v = __builtin_convertvector(s, Float4) * scale;
+        typename SampleVectors<lanes>::Shorts q;
+        std::memcpy(&q, c.raw + 2 * i, sizeof q);
+        if constexpr (bigEndian) q = (q >> 8) | (q << 8);
+        v = __builtin_convertvector(q, Floats) * scales;
     }
-    if constexpr (useDark) v = v - load4(c.dark + i);
+    if constexpr (useDark) {
+        Floats dark;
+        std::memcpy(&dark, c.dark + i, sizeof dark);
+        v = v - dark;
+    }
     if constexpr (useFlat) {
-        // divisorOf in every lane: the flat above the floor, else the floor.
-        const Float4 flat = load4(c.flat + i);
-        const Float4 floor = splat4(0.05f);
-        const Int4 above = flat > floor;
-        v = v / std::bit_cast<Float4>((std::bit_cast<Int4>(flat) & above) | (std::bit_cast<Int4>(floor) & ~above));
+        // divisorOf in every lane: the flat above the floor, else the floor
+        // (casts between vectors of one size keep the bits).
+        Floats flat;
+        std::memcpy(&flat, c.flat + i, sizeof flat);
+        const Ints above = flat > floor;
+        v = v / (Floats)(((Ints)flat & above) | ((Ints)floor & ~above));
     }
-    return v;
+    std::memcpy(out, &v, sizeof v);
 }
 
 // Samples begin ..< end into out[0 …].
 template <bool twoBytes, bool bigEndian, bool useDark, bool useFlat>
 void calibrateSpan(const CalBuffers& c, float* out, size_t begin, size_t end, float scale) {
     size_t i = begin;
-    const Float4 scales = splat4(scale);
-    for (; i + 4 <= end; i += 4)
-        store4(out + (i - begin), calSamples4<twoBytes, bigEndian, useDark, useFlat>(c, i, scales));
+    for (; i + 4 <= end; i += 4) calSamples<4, twoBytes, bigEndian, useDark, useFlat>(c, i, scale, out + (i - begin));
     for (; i < end; ++i) out[i - begin] = calSampleT<twoBytes, bigEndian, useDark, useFlat>(c, i, scale);
 }
 
-// The same eight samples at a time, for processors with 256-bit vectors:
-// every sample goes through the same operations as above, so the values are
-// the same.
+// The same eight samples at a time, for processors with 256-bit vectors.
 template <bool twoBytes, bool bigEndian, bool useDark, bool useFlat>
 __attribute__((target("avx2"))) void calibrateSpanWide(const CalBuffers& c, float* out, size_t begin, size_t end,
                                                        float scale) {
     size_t i = begin;
-    Float8 scales;
-    for (int k = 0; k < 8; ++k) scales[k] = scale;
-    for (; i + 8 <= end; i += 8) {
-        Float8 v;
-        if constexpr (!twoBytes) {
-            Bytes8 b;
-            std::memcpy(&b, c.raw + i, sizeof b);
-            v = __builtin_convertvector(b, Float8) * scales;
-        } else {
-            Shorts8 q;
-            std::memcpy(&q, c.raw + 2 * i, sizeof q);
-            if constexpr (bigEndian) q = static_cast<Shorts8>((q >> 8) | (q << 8));
-            v = __builtin_convertvector(q, Float8) * scales;
-        }
-        if constexpr (useDark) {
-            Float8 d;
-            std::memcpy(&d, c.dark + i, sizeof d);
-            v = v - d;
-        }
-        if constexpr (useFlat) {
-            Float8 flat, floor;
-            std::memcpy(&flat, c.flat + i, sizeof flat);
-            for (int k = 0; k < 8; ++k) floor[k] = 0.05f;
-            const Int8 above = flat > floor;
-            // The flat above the floor, else the floor (vector casts keep the bits).
-            v = v / (Float8)(((Int8)flat & above) | ((Int8)floor & ~above));
-        }
-        std::memcpy(out + (i - begin), &v, sizeof v);
-    }
+    for (; i + 8 <= end; i += 8) calSamples<8, twoBytes, bigEndian, useDark, useFlat>(c, i, scale, out + (i - begin));
     calibrateSpan<twoBytes, bigEndian, useDark, useFlat>(c, out + (i - begin), i, end, scale);
 }
 

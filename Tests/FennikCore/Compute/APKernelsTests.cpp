@@ -534,12 +534,18 @@ RefineState refineInDouble(const std::vector<float>& frame, const std::vector<fl
     return s;
 }
 
-TEST(APRefineTest, FastPathAndEdgePathGiveTheDoubleStep) {
-    static ComputeContext* edgeOnly = [] {
+// A context whose AP kernels take the bounds-checked edge path for every box.
+ComputeContext* edgeOnlyContext() {
+    static ComputeContext* context = [] {
         KernelLibrary library;
         addAPKernels(library, KernelPath::elementOnly);
         return new ComputeContext(std::move(library));
     }();
+    return context;
+}
+
+TEST(APRefineTest, FastPathAndEdgePathGiveTheDoubleStep) {
+    ComputeContext* const edgeOnly = edgeOnlyContext();
     constexpr int W = 150, H = 110;
     std::mt19937 rng(11);
     std::normal_distribution<float> noise(0.0f, 0.002f);
@@ -622,11 +628,7 @@ std::vector<RefineState> refineLaunches(ComputeContext& ctx, const std::vector<f
 bool sameBits(const RefineState& a, const RefineState& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(APRefineTest, SeveralStepsInOneLaunchEqualAsManyLaunches) {
-    static ComputeContext* edgeOnly = [] {
-        KernelLibrary library;
-        addAPKernels(library, KernelPath::elementOnly);
-        return new ComputeContext(std::move(library));
-    }();
+    ComputeContext* const edgeOnly = edgeOnlyContext();
     constexpr uint32_t W = 150, H = 110;
     std::mt19937 rng(12);
     std::normal_distribution<float> noise(0.0f, 0.002f);
