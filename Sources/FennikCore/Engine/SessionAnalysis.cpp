@@ -636,7 +636,14 @@ void FennikSession::analyze(const Progress& givenProgress) {
                 }
             };
             const auto keepImage = [&] {
-                if (useStash) toHalves(aBin.data(), stash->get() + static_cast<size_t>(i) * aCount, aCount);
+                if (!useStash) return;
+                // In pieces on several threads: the stash's pages are new, and
+                // their first writes cost more than the conversion.
+                uint16_t* to = stash->get() + static_cast<size_t>(i) * aCount;
+                tbb::parallel_for(tbb::blocked_range<size_t>(0, aCount, 64 * 1024),
+                                  [&](const tbb::blocked_range<size_t>& r) {
+                                      toHalves(aBin.data() + r.begin(), to + r.begin(), r.size());
+                                  });
             };
             tbb::parallel_invoke(measureQuality, measureDisc, keepImage);
             stepCounter->set(i + 1, n);
