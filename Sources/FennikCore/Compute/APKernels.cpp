@@ -1,6 +1,7 @@
 #include "Compute/APKernels.hpp"
 
 #include "Compute/KernelParams.hpp"
+#include "Compute/KernelVectors.hpp"
 #include "Compute/LaunchChecks.hpp"
 #include "Compute/Sampler.hpp"
 #include "Compute/ScratchPool.hpp"
@@ -108,8 +109,6 @@ void validateAPQuality(const Bindings& b, GridSize grid) {
 // Points go first through the float path below (Σ f·r in float within short
 // runs); this double computation is the reference it is bounded against and
 // what a point whose decisions the float sums cannot settle gets instead.
-
-using Float8 = float __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline void load8(const float* at, Float8& v) { std::memcpy(&v, at, sizeof v); }
 
@@ -286,9 +285,6 @@ void writeSearchResult(const SearchLaunch& L, const ReferenceSums& R, uint32_t a
 // and where the bounds leave the point's first highest score, or its
 // comparison with the caller's threshold, in doubt, the point is computed
 // again in double: those decisions are always the double computation's.
-
-using Float4 = float __attribute__((vector_size(16)));
-using Double4 = double __attribute__((vector_size(32)));
 
 // The float path runs on processors with AVX2 and FMA (the others take the
 // double path); its helpers carry the same target.
@@ -1086,9 +1082,6 @@ template <int step>
         odd = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
     }
 }
-
-using Float4 = float __attribute__((vector_size(16)));
-using Double4 = double __attribute__((vector_size(32)));
 
 // The lane sums ((v0 + v4) + (v1 + v5)) + ((v2 + v6) + (v3 + v7)) of a, b, c
 // and d at once, the same additions in the same order four lanes at a time.

@@ -1,6 +1,7 @@
 #include "Compute/AccumulationKernels.hpp"
 
 #include "Compute/KernelParams.hpp"
+#include "Compute/KernelVectors.hpp"
 #include "Compute/LaunchChecks.hpp"
 #include "Compute/Sampler.hpp"
 #include "Compute/ScratchPool.hpp"
@@ -54,15 +55,6 @@ float drizzleGather(const float* planes, uint32_t width, uint32_t height, uint32
 namespace {
 
 constexpr float pi = std::numbers::pi_v<float>;
-
-using Float4 = float __attribute__((vector_size(16)));
-
-inline Float4 load4(const float* p) {
-    Float4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
 
 void requireChannels(std::string_view kernel, uint32_t channels) {
     if (channels < 1 || channels > 3)

@@ -1,6 +1,7 @@
 #include "Compute/FrameKernels.hpp"
 
 #include "Compute/KernelParams.hpp"
+#include "Compute/KernelVectors.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -26,26 +27,8 @@ namespace fennik {
 
 namespace {
 
-// Four lanes of floats (explicit vector code: each lane does exactly the
-// element function's arithmetic, in its order).
-using Float4 = float __attribute__((vector_size(16)));
-using Int4 = int32_t __attribute__((vector_size(16)));
-using Bytes4 = uint8_t __attribute__((vector_size(4)));
-using Shorts4 = uint16_t __attribute__((vector_size(8)));
-using Float8 = float __attribute__((vector_size(32)));
-using Int8 = int32_t __attribute__((vector_size(32)));
-using Bytes8 = uint8_t __attribute__((vector_size(8)));
-using Shorts8 = uint16_t __attribute__((vector_size(16)));
-
-inline Float4 load4(const float* p) {
-    Float4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
-
-inline Float4 splat4(float v) { return Float4{v, v, v, v}; }
+// The vector code below does in each lane exactly the element function's
+// arithmetic, in its order.
 
 // MARK: Calibration
 
