@@ -200,22 +200,6 @@ __attribute__((target("avx2"))) BlockSums blockSumsWide(const SearchValue* f, si
     return blockSumsBody(f, stride, r, n);
 }
 
-bool hasWideVectors() {
-    static const bool wide = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return wide;
-}
-
-bool hasFusedWideVectors() {
-    static const bool wide = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
-    }();
-    return wide;
-}
-
 struct SearchLaunch {
     const float* frame;
     const float* reference;

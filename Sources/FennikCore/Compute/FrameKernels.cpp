@@ -197,14 +197,6 @@ __attribute__((target("avx2"))) void calibrateSpanWide(const CalBuffers& c, floa
 
 using SpanFn = void (*)(const CalBuffers&, float*, size_t, size_t, float);
 
-bool hasWideVectors() {
-    static const bool wide = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return wide;
-}
-
 template <bool twoBytes, bool bigEndian, bool useDark, bool useFlat>
 SpanFn spanOf() {
     return hasWideVectors() ? calibrateSpanWide<twoBytes, bigEndian, useDark, useFlat>

@@ -1,8 +1,9 @@
 #pragma once
-// The vector types the CPU kernels compute with (GCC vector extensions), and
-// loads and stores of four floats at any address. Vectors of 256 bits are
-// passed by reference: returned by value, their layout would depend on the
-// caller's instruction set.
+// The vector types the CPU kernels compute with (GCC vector extensions),
+// loads and stores of four floats at any address, and what the processor
+// offers for the copies of a kernel built for wider vectors. Vectors of 256
+// bits are passed by reference: returned by value, their layout would depend
+// on the caller's instruction set.
 
 #include <cstdint>
 #include <cstring>
@@ -28,5 +29,23 @@ inline Float4 load4(const float* p) {
 inline void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
 
 inline Float4 splat4(float v) { return Float4{v, v, v, v}; }
+
+// The processor runs code built for AVX2 (256-bit vectors).
+inline bool hasWideVectors() {
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return wide;
+}
+
+// … and fused multiply-adds as well.
+inline bool hasFusedWideVectors() {
+    static const bool fused = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
+    }();
+    return fused;
+}
 
 } // namespace fennik

@@ -9,6 +9,7 @@
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
 #include "Compute/ComputeContext.hpp"
+#include "Compute/KernelVectors.hpp"
 #include "Compute/KernelParams.hpp"
 #include "Engine/FrameProcessor.hpp"
 #include "Engine/HalfFloat.hpp"
@@ -209,19 +210,11 @@ ExactPart exactPart(const float* image, size_t begin, size_t end) { return exact
 __attribute__((target("avx2"))) ExactPart exactPartWide(const float* image, size_t begin, size_t end) {
     return exactPartBody(image, begin, end);
 }
-
-bool hasAVX2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
 #endif
 
 ExactPart exactPartOf(const float* image, size_t begin, size_t end) {
 #if defined(__x86_64__)
-    if (hasAVX2()) return exactPartWide(image, begin, end);
+    if (hasWideVectors()) return exactPartWide(image, begin, end);
 #endif
     return exactPart(image, begin, end);
 }
@@ -351,7 +344,7 @@ __attribute__((target("avx2"))) void eightRowsAboveWide(const float* row, int64_
 void rowsAbove(const float* image, int64_t W, int64_t y0, int64_t y1, float t, RowSums* out) {
     int64_t y = y0;
 #if defined(__x86_64__)
-    const bool wide = hasAVX2();
+    const bool wide = hasWideVectors();
 #endif
     for (; y + 8 <= y1; y += 8) {
 #if defined(__x86_64__)
