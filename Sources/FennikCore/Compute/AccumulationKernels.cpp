@@ -201,8 +201,8 @@ struct APWorkspace {
 };
 
 // Never destroyed: kernels may still run while the process ends.
-ScratchPool<APWorkspace>& apWorkspacePool() {
-    static auto* pool = new ScratchPool<APWorkspace>();
+ScratchPool<APWorkspace, size_t(64) << 20>& apWorkspacePool() {
+    static auto* pool = new ScratchPool<APWorkspace, size_t(64) << 20>();
     return *pool;
 }
 
