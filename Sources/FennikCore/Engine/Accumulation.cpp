@@ -20,15 +20,18 @@
 #include "Engine/FrameProcessor.hpp"
 #include "Engine/PassCleanup.hpp"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <semaphore>
 #include <stdexcept>
 #include <string>
@@ -152,14 +155,66 @@ FennikSession::FrameSelection FennikSession::selectFrames(const std::vector<int6
         const float v = localQuality[static_cast<size_t>(position) * pointCount + q];
         return std::isnan(v) ? -std::numeric_limits<float>::infinity() : v;
     };
-    std::vector<int64_t> working = usable;
-    for (size_t q = 0; q < pointCount; ++q) {
-        std::stable_sort(working.begin(), working.end(),
-                         [&](int64_t a, int64_t b) { return key(a, q) > key(b, q); });
+    // Chained from point to point, the order at point q is that of the
+    // qualities at q, then at q − 1, … back to point 0, then of `usable`.
+    // Only which frames are a point's best counts matters, not their order:
+    // where no two frames of equal quality straddle the cut of any stack they
+    // are the same however ties are ordered, so the points are ranked one by
+    // one, in parallel; a point with a tie at a cut is ranked again with the
+    // qualities of the points before it. Ties that reach further back than
+    // `reach` points (a capture of many equal qualities) are left to the
+    // chain itself.
+    constexpr size_t reach = 64;
+    const size_t best = static_cast<size_t>(std::min<int64_t>(
+        N, selection.counts.empty() ? 0 : *std::max_element(selection.counts.begin(), selection.counts.end())));
+    std::vector<int64_t> chosen(pointCount * best);
+    std::atomic<bool> tooDeep = false;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, pointCount, 16), [&](const tbb::blocked_range<size_t>& r) {
+        std::vector<float> keys(static_cast<size_t>(N));
+        std::vector<int64_t> at(static_cast<size_t>(N));
+        for (size_t q = r.begin(); q != r.end() && !tooDeep.load(std::memory_order_relaxed); ++q) {
+            for (size_t i = 0; i < keys.size(); ++i) keys[i] = key(usable[i], q);
+            std::iota(at.begin(), at.end(), int64_t(0));
+            std::sort(at.begin(), at.end(), [&](int64_t a, int64_t b) {
+                const float ka = keys[static_cast<size_t>(a)], kb = keys[static_cast<size_t>(b)];
+                return ka > kb || (ka == kb && a < b);
+            });
+            const auto keyAt = [&](int64_t n) { return keys[static_cast<size_t>(at[static_cast<size_t>(n)])]; };
+            bool tied = false;
+            for (int64_t n : selection.counts) tied = tied || (n < N && keyAt(n - 1) == keyAt(n));
+            if (tied)
+                std::sort(at.begin(), at.end(), [&](int64_t a, int64_t b) {
+                    const float ka = keys[static_cast<size_t>(a)], kb = keys[static_cast<size_t>(b)];
+                    if (ka != kb) return ka > kb;
+                    const int64_t pa = usable[static_cast<size_t>(a)], pb = usable[static_cast<size_t>(b)];
+                    for (size_t back = 1; back <= q; ++back) {
+                        if (back > reach) {
+                            tooDeep = true;
+                            break;
+                        }
+                        const float qa = key(pa, q - back), qb = key(pb, q - back);
+                        if (qa != qb) return qa > qb;
+                    }
+                    return a < b;
+                });
+            for (size_t j = 0; j < best; ++j) chosen[q * best + j] = usable[static_cast<size_t>(at[j])];
+        }
+    });
+    const auto take = [&](size_t q, const int64_t* ranked) {
         for (size_t k = 0; k < percents.size(); ++k)
             for (int64_t j = 0; j < selection.counts[k] && j < N; ++j)
-                selection.points[static_cast<size_t>(working[static_cast<size_t>(j)])].emplace_back(
-                    static_cast<int32_t>(k), static_cast<int32_t>(q));
+                selection.points[static_cast<size_t>(ranked[j])].emplace_back(static_cast<int32_t>(k),
+                                                                               static_cast<int32_t>(q));
+    };
+    if (!tooDeep) {
+        for (size_t q = 0; q < pointCount; ++q) take(q, chosen.data() + q * best);
+    } else {
+        std::vector<int64_t> working = usable;
+        for (size_t q = 0; q < pointCount; ++q) {
+            std::stable_sort(working.begin(), working.end(),
+                             [&](int64_t a, int64_t b) { return key(a, q) > key(b, q); });
+            take(q, working.data());
+        }
     }
     for (size_t k = 0; k < percents.size(); ++k)
         for (int64_t j = 0; j < selection.counts[k] && j < N; ++j)

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -91,6 +92,59 @@ TEST(FrameSelection, FramesUsedNowhereTakeNoPart) {
     EXPECT_EQ(s.points[5], (Pairs{{0, 0}}));
     EXPECT_TRUE(s.points[0].empty());
     EXPECT_EQ(s.background[0][0], 1);
+}
+
+TEST(FrameSelection, TiesAtACutAreBrokenByThePointsBefore) {
+    // 30 positions, 24 usable in a shuffled order, 80 points, the best 25 %
+    // and 50 %. The selection must be that of ranking point after point,
+    // each sort keeping the order of the point before.
+    const auto chained = [](const std::vector<int64_t>& usable, const std::vector<float>& quality, size_t Q,
+                            size_t positions, const std::vector<double>& percents) {
+        const auto N = static_cast<int64_t>(usable.size());
+        std::vector<Pairs> points(positions);
+        std::vector<int64_t> working = usable;
+        for (size_t q = 0; q < Q; ++q) {
+            const auto key = [&](int64_t t) {
+                const float v = quality[static_cast<size_t>(t) * Q + q];
+                return std::isnan(v) ? -INFINITY : v;
+            };
+            std::stable_sort(working.begin(), working.end(), [&](int64_t a, int64_t b) { return key(a) > key(b); });
+            for (size_t k = 0; k < percents.size(); ++k)
+                for (int64_t j = 0; j < FennikSession::framesForPercent(percents[k], N); ++j)
+                    points[static_cast<size_t>(working[static_cast<size_t>(j)])].emplace_back(int32_t(k), int32_t(q));
+        }
+        return points;
+    };
+    constexpr size_t positions = 30, Q = 80;
+    std::mt19937 random(7);
+    std::vector<int64_t> usable;
+    for (int64_t t = 0; t < int64_t(positions); ++t)
+        if (t % 5 != 2) usable.push_back(t);
+    std::shuffle(usable.begin(), usable.end(), random);
+    struct Case {
+        const char* name;
+        std::function<float(size_t t, size_t q)> quality;
+    };
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    std::vector<float> noise(positions * Q);
+    for (float& v : noise) v = uniform(random);
+    const std::vector<Case> cases{
+        {"all different", [&](size_t t, size_t q) { return noise[t * Q + q]; }},
+        {"three levels: ties at most cuts", [&](size_t t, size_t q) { return std::floor(noise[t * Q + q] * 3); }},
+        {"ties back to the first point",
+         [&](size_t t, size_t q) { return q < 2 ? std::floor(noise[t * Q + q] * 2) : 1.0f; }},
+        {"all equal", [](size_t, size_t) { return 0.5f; }},
+        {"NaN ranks last, NaNs tie",
+         [&](size_t t, size_t q) { return noise[t * Q + q] < 0.6f ? NAN : std::floor(noise[t * Q + q] * 4); }},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> quality(positions * Q);
+        for (size_t t = 0; t < positions; ++t)
+            for (size_t q = 0; q < Q; ++q) quality[t * Q + q] = c.quality(t, q);
+        const auto s = FennikSession::selectFrames(usable, quality, Q, positions, {25, 50});
+        const auto expected = chained(usable, quality, Q, positions, {25, 50});
+        for (size_t t = 0; t < positions; ++t) EXPECT_EQ(s.points[t], expected[t]) << c.name << ", position " << t;
+    }
 }
 
 // MARK: Stacking
