@@ -1,7 +1,10 @@
 #include "Compute/Buffer.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -12,6 +15,7 @@ namespace {
 // Zero buffers of at least this many bytes are mapped from the system: its
 // pages are zero already and become memory only where they are written, so
 // a large buffer that a load leaves unwritten costs no memory and no time.
+// They are asked for in huge pages.
 constexpr size_t mappedBytes = size_t(1) << 20;
 
 size_t roundedBytes(size_t length) {
@@ -28,6 +32,7 @@ Buffer::Buffer(size_t length, bool zeroPages) : length_(length) {
     if (zeroPages && bytes >= mappedBytes) {
         void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
+        adviseHugePages(p, bytes);
         data_ = static_cast<std::byte*>(p);
         mapped_ = true;
         return;
@@ -40,6 +45,13 @@ Buffer::~Buffer() {
         ::munmap(data_, roundedBytes(length_));
     else
         ::operator delete(data_, std::align_val_t(alignment));
+}
+
+void Buffer::adviseHugePages(void* data, size_t bytes) {
+    static const auto page = static_cast<uintptr_t>(std::max(::sysconf(_SC_PAGESIZE), 1L));
+    const auto begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 BufferRef Buffer::make(size_t length) {

@@ -27,6 +27,12 @@ public:
     static BufferRef make(size_t length);
     // A copy of `length` bytes at `bytes`.
     static BufferRef make(const void* bytes, size_t length);
+    // Asks for the whole pages of [data, data + bytes) to be backed by huge
+    // pages where they can: their first writes then fault in 2 MB at a time
+    // instead of every 4 KB page on its own, which on some machines (virtual
+    // ones above all) costs more than the work that writes them. Only
+    // advice: nothing changes where the system does not take it.
+    static void adviseHugePages(void* data, size_t bytes);
     // A copy of the values.
     template <class T>
         requires std::is_trivially_copyable_v<T>

@@ -15,6 +15,7 @@
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
+#include "Compute/Buffer.hpp"
 #include "Compute/ComputeContext.hpp"
 #include "Compute/KernelParams.hpp"
 #include "Engine/FrameProcessor.hpp"
@@ -190,13 +191,19 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
     std::vector<Shift2D>& localShift = result.first.shifts;
     std::vector<float>& apGain = result.first.gains;
     std::vector<float>& localQualityTable = result.first.quality;
-    localShift.assign(n * P, Shift2D{});
-    apGain.assign(n * P, 1.0f);
-    localQualityTable.assign(n * P, 0.0f);
+    // Large tables of new memory: in huge pages where the system has them.
+    const auto fill = [](auto& table, size_t count, auto value) {
+        table.reserve(count);
+        Buffer::adviseHugePages(table.data(), count * sizeof(value));
+        table.assign(count, value);
+    };
+    fill(localShift, n * P, Shift2D{});
+    fill(apGain, n * P, 1.0f);
+    fill(localQualityTable, n * P, 0.0f);
     result.frameGains.assign(n, 1.0f);
-    result.second.shifts.assign(n * P2, Shift2D{});
-    result.second.gains.assign(n * P2, 1.0f);
-    result.second.quality.assign(n * P2, 0.0f);
+    fill(result.second.shifts, n * P2, Shift2D{});
+    fill(result.second.gains, n * P2, 1.0f);
+    fill(result.second.quality, n * P2, 0.0f);
 
     // Two processors alternating by position parity, each reading its own
     // positions ahead.
