@@ -40,6 +40,8 @@
 #include <numeric>
 #include <semaphore>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace fennik {
 
@@ -67,6 +69,9 @@ struct InFlight {
 
 // The surface stash: anonymous memory asked for in huge pages, so that the
 // first write of a large stash does not fault in every 4 KB page on its own.
+// A thread of its own makes the pages present ahead of the writes, a few
+// frames at a time from the start: new memory can cost more to fault in
+// than the analysis spends on a frame, and the pass need not wait for it.
 class StashMemory {
 public:
     explicit StashMemory(size_t count) : bytes_(count * sizeof(uint16_t)) {
@@ -75,7 +80,29 @@ public:
         ::madvise(p, bytes_, MADV_HUGEPAGE);
         data_ = static_cast<uint16_t*>(p);
     }
-    ~StashMemory() { ::munmap(data_, bytes_); }
+    // Starts making the pages present (once the pass has made its own
+    // mappings: the filling and new mappings take turns at the process's
+    // memory map).
+    void fillAhead() {
+#ifdef MADV_POPULATE_WRITE
+        if (filler_.joinable()) return;
+        try {
+            filler_ = std::thread([this] {
+                constexpr size_t piece = size_t(2) << 20;
+                auto* bytes = reinterpret_cast<std::byte*>(data_);
+                for (size_t at = 0; at < bytes_ && !stop_.load(std::memory_order_relaxed); at += piece)
+                    if (::madvise(bytes + at, std::min(piece, bytes_ - at), MADV_POPULATE_WRITE) != 0) return;
+            });
+        } catch (const std::system_error&) {
+            // Without the thread the writes fault the pages in themselves.
+        }
+#endif
+    }
+    ~StashMemory() {
+        stop_ = true;
+        if (filler_.joinable()) filler_.join();
+        ::munmap(data_, bytes_);
+    }
     StashMemory(const StashMemory&) = delete;
     StashMemory& operator=(const StashMemory&) = delete;
     uint16_t* get() const { return data_; }
@@ -83,6 +110,8 @@ public:
 private:
     size_t bytes_;
     uint16_t* data_ = nullptr;
+    std::atomic<bool> stop_ = false;
+    std::thread filler_;
 };
 
 // The analysis results as they were before a pass; put back when the pass
@@ -588,6 +617,7 @@ void FennikSession::analyze(const Progress& givenProgress) {
             loads.push_back(std::move(commandBuffer));
         };
         for (int64_t i = 0; i < std::min(n, ring - 1); ++i) loadAhead(i);
+        if (useStash) stash->fillAhead();
         for (int64_t i = 0; i < n; ++i) {
             FrameProcessor& P = processorOf(i);
             const double t0 = now();
