@@ -167,7 +167,7 @@ FennikSession::FrameSelection FennikSession::selectFrames(const std::vector<int6
     constexpr size_t reach = 64;
     const size_t best = static_cast<size_t>(std::min<int64_t>(
         N, selection.counts.empty() ? 0 : *std::max_element(selection.counts.begin(), selection.counts.end())));
-    std::vector<int64_t> chosen(pointCount * best);
+    std::vector<int32_t> chosen(pointCount * best);  // positions, as the selection holds them
     std::atomic<bool> tooDeep = false;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, pointCount, 16), [&](const tbb::blocked_range<size_t>& r) {
         std::vector<float> keys(static_cast<size_t>(N));
@@ -197,10 +197,11 @@ FennikSession::FrameSelection FennikSession::selectFrames(const std::vector<int6
                     }
                     return a < b;
                 });
-            for (size_t j = 0; j < best; ++j) chosen[q * best + j] = usable[static_cast<size_t>(at[j])];
+            for (size_t j = 0; j < best; ++j)
+                chosen[q * best + j] = static_cast<int32_t>(usable[static_cast<size_t>(at[j])]);
         }
     });
-    const auto take = [&](size_t q, const int64_t* ranked) {
+    const auto take = [&](size_t q, const auto* ranked) {
         for (size_t k = 0; k < percents.size(); ++k)
             for (int64_t j = 0; j < selection.counts[k] && j < N; ++j)
                 selection.points[static_cast<size_t>(ranked[j])].emplace_back(static_cast<int32_t>(k),
