@@ -69,9 +69,9 @@ struct InFlight {
 
 // The surface stash: anonymous memory asked for in huge pages, so that the
 // first write of a large stash does not fault in every 4 KB page on its own.
-// A thread of its own makes the pages present ahead of the writes, a few
-// frames at a time from the start: new memory can cost more to fault in
-// than the analysis spends on a frame, and the pass need not wait for it.
+// A thread of its own makes the pages present ahead of the writes, 2 MB at
+// a time from the start: new memory can cost more to fault in than the
+// analysis spends on a frame, and the pass need not wait for it.
 class StashMemory {
 public:
     explicit StashMemory(size_t count) : bytes_(count * sizeof(uint16_t)) {
