@@ -544,13 +544,22 @@ ComputeContext* edgeOnlyContext() {
     return context;
 }
 
+// A noisy reference of the refinement tests and a frame of the same texture
+// moved by a fraction of a pixel, W × H each.
+struct RefineImages {
+    std::vector<float> ref, frame;
+};
+RefineImages refineImages(int W, int H, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 0.002f);
+    return {image(W, H, [&](double x, double y) { return texture(x * 0.8, y * 0.8) + noise(rng); }),
+            image(W, H, [&](double x, double y) { return 0.9f * texture((x - 0.37) * 0.8, (y + 0.21) * 0.8); })};
+}
+
 TEST(APRefineTest, FastPathAndEdgePathGiveTheDoubleStep) {
     ComputeContext* const edgeOnly = edgeOnlyContext();
     constexpr int W = 150, H = 110;
-    std::mt19937 rng(11);
-    std::normal_distribution<float> noise(0.0f, 0.002f);
-    const auto ref = image(W, H, [&](double x, double y) { return texture(x * 0.8, y * 0.8) + noise(rng); });
-    const auto frame = image(W, H, [&](double x, double y) { return 0.9f * texture((x - 0.37) * 0.8, (y + 0.21) * 0.8); });
+    const auto [ref, frame] = refineImages(W, H, 11);
     struct Case {
         const char* name;
         APCorner corner;
@@ -630,10 +639,7 @@ bool sameBits(const RefineState& a, const RefineState& b) { return std::memcmp(&
 TEST(APRefineTest, SeveralStepsInOneLaunchEqualAsManyLaunches) {
     ComputeContext* const edgeOnly = edgeOnlyContext();
     constexpr uint32_t W = 150, H = 110;
-    std::mt19937 rng(12);
-    std::normal_distribution<float> noise(0.0f, 0.002f);
-    const auto ref = image(W, H, [&](double x, double y) { return texture(x * 0.8, y * 0.8) + noise(rng); });
-    const auto frame = image(W, H, [&](double x, double y) { return 0.9f * texture((x - 0.37) * 0.8, (y + 0.21) * 0.8); });
+    const auto [ref, frame] = refineImages(W, H, 12);
     struct Point {
         APCorner corner;
         RefineState start;
