@@ -8,6 +8,7 @@
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
+#include "Compute/Buffer.hpp"
 #include "Compute/ComputeContext.hpp"
 #include "Compute/KernelVectors.hpp"
 #include "Compute/KernelParams.hpp"
@@ -77,7 +78,7 @@ public:
     explicit StashMemory(size_t count) : bytes_(count * sizeof(uint16_t)) {
         void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
-        ::madvise(p, bytes_, MADV_HUGEPAGE);
+        Buffer::adviseHugePages(p, bytes_);
         data_ = static_cast<uint16_t*>(p);
     }
     // Starts making the pages present (once the pass has made its own
