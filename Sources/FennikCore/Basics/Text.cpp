@@ -1,5 +1,6 @@
 #include "Basics/Text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace fennik {
@@ -73,6 +74,25 @@ std::string_view trimSpacesAndTabs(std::string_view text) {
 std::string headerText(std::string_view field) {
     std::string decoded = decodeUTF8Lossy(untilNUL(field));
     return std::string(trimSpacesAndTabs(decoded));
+}
+
+std::string excerpt(std::string_view text, size_t maxCharacters) {
+    // A character is at most 4 bytes, so the first 4 · max + 4 bytes hold
+    // every character kept and tell whether anything follows.
+    const size_t look = maxCharacters > (SIZE_MAX - 4) / 4 ? text.size() : 4 * maxCharacters + 4;
+    const bool longInBytes = text.size() > look;
+    std::string decoded = decodeUTF8Lossy(text.substr(0, std::min(text.size(), look)));
+    size_t characters = 0;
+    size_t cut = 0;
+    while (cut < decoded.size() && characters < maxCharacters) {
+        ++cut;
+        while (cut < decoded.size() && (static_cast<unsigned char>(decoded[cut]) & 0xC0) == 0x80) ++cut;
+        ++characters;
+    }
+    if (cut >= decoded.size() && !longInBytes) return decoded;
+    decoded.resize(cut);
+    decoded.append("\xE2\x80\xA6"); // …
+    return decoded;
 }
 
 } // namespace fennik

@@ -117,6 +117,32 @@ TEST(TextTest, HeaderFields) {
     for (const auto& c : cases) EXPECT_EQ(headerText(c.bytes), c.expected) << c.bytes;
 }
 
+TEST(TextTest, ExcerptsAreShortWholeCharactersAndMarkedWhereCut) {
+    const std::string ae = "\xC3\xA4"; // ä, two bytes
+    const std::string ellipsis = "\xE2\x80\xA6";
+    struct Case {
+        std::string text;
+        size_t max;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"short", 10, "short"},
+        {"exactly10!", 10, "exactly10!"},
+        {"eleven char", 10, "eleven cha" + ellipsis},
+        {std::string(9, 'a') + ae + "b", 10, std::string(9, 'a') + ae + ellipsis},
+        {ae + ae + ae, 2, ae + ae + ellipsis},
+        {"bad \xFF", 10, "bad \xEF\xBF\xBD"},
+        {"", 5, ""},
+        {"abc", 0, ellipsis},
+    };
+    for (const auto& c : cases) EXPECT_EQ(excerpt(c.text, c.max), c.expected) << c.text;
+
+    // A huge text: only its start is decoded, and the cut is marked.
+    const std::string huge(16u << 20, 'x');
+    const std::string cut = excerpt(huge);
+    EXPECT_EQ(cut, std::string(kExcerptCharacters, 'x') + ellipsis);
+}
+
 TEST(VersionTest, Text) {
     EXPECT_STREQ(ombrixVersion, "0.2.0");
 }
