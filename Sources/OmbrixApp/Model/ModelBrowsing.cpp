@@ -277,8 +277,9 @@ void AppModel::followAPSize() {
     // Hand-placed points stay where the user put them; usableAPs shows the
     // ones that fit the new size.
     if (!autoGridSize_ || *autoGridSize_ == settings_.apSize) return;
-    // An analysis of its own places the grid; a run holding the session
-    // places nothing now, and its end comes back here.
+    // A run holding the session places nothing: what the user changes then
+    // is settings only (the grid follows at the next change of the size or
+    // "Raster setzen"), and an analysis places its own grid.
     if (!sessionWritable() || !session_->analyzed) return;
     placeAPGrid();
 }

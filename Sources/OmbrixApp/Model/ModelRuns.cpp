@@ -254,8 +254,6 @@ void AppModel::finishRun(const SessionRef& session, const std::string& title, do
     // The pass is over: the session's lists are the main thread's again.
     refreshSessionFigures();
     if (!error && done) done(*session);
-    // The AP size may have changed while the run held the session.
-    followAPSize();
 }
 
 // ---- analysis ------------------------------------------------------------------------------

@@ -506,22 +506,6 @@ TEST_F(ModelInspection, ANewAPSizeMovesAnAutomaticGridAndKeepsHandPlacedPoints) 
     EXPECT_EQ(model->message().toStdString(), "Fehler: Keine Alignment-Punkte gesetzt");
 }
 
-TEST_F(ModelInspection, ASizeChangedDuringARunMovesTheAutomaticGridAtItsEnd) {
-    latch();
-    model->open(planet("during.latched", 8));
-    useQuickSettings();
-    startHeldAnalysis();
-    StackSettings s = model->settings();
-    s.apSize = 24;
-    model->setSettings(s);
-    latch().release();
-    ASSERT_TRUE(waitUntilIdle());
-    // The analysis placed its grid for 32; its end places it for 24.
-    EXPECT_FALSE(model->aps().empty());
-    EXPECT_EQ(model->aps(), model->session()->gridAPs(24));
-    EXPECT_EQ(model->session()->aps, model->aps());
-}
-
 // ---- while a run holds the session ------------------------------------------------------------
 
 TEST_F(ModelInspection, NothingWritesTheSessionWhileARunHoldsIt) {
