@@ -44,6 +44,7 @@ static constexpr TextPair kPairs[] = {
     {"Aus", "Off"},
     {"Aus Datei (%@)", "From File (%@)"},
     {"Ausgabe", "Output"},
+    {"Ausgabeordner nicht beschreibbar: %@", "Output folder not writable: %@"},
     {"Ausgeschlossen: %@ (automatisch: %@)", "Excluded: %@ (automatic: %@)"},
     {"Ausreißer verwerfen", "Reject outliers"},
     {"Ausschließen", "Exclude"},

@@ -62,6 +62,18 @@ std::vector<AlignmentPoint> FennikSession::gridAPs(int64_t s) const {
 
 void FennikSession::placeAPs() { aps = gridAPs(processingSettings().apSize); }
 
+bool FennikSession::boxInside(const AlignmentPoint& a, int64_t boxSize) const {
+    return a.x >= 0 && a.y >= 0 && a.x + boxSize <= width() && a.y + boxSize <= height();
+}
+
+std::vector<AlignmentPoint> FennikSession::pointsInside(const std::vector<AlignmentPoint>& points,
+                                                        int64_t boxSize) const {
+    std::vector<AlignmentPoint> inside;
+    for (const AlignmentPoint& a : points)
+        if (boxInside(a, boxSize)) inside.push_back(a);
+    return inside;
+}
+
 std::vector<std::array<float, 16>> FennikSession::lkHessians(const std::vector<AlignmentPoint>& points, int64_t s,
                                                              int64_t k) const {
     std::vector<std::array<float, 16>> matrices(points.size(), std::array<float, 16>{});

@@ -2,6 +2,7 @@
 
 #include "Basics/AtomicFile.hpp"
 #include "Basics/PositionalRead.hpp"
+#include "Basics/CancellationError.hpp"
 #include "Basics/CheckedSize.hpp"
 #include "Basics/FennikError.hpp"
 #include "Basics/IOStats.hpp"
@@ -197,7 +198,7 @@ bool Calibration::fits(const FrameSource& source) const {
 std::shared_ptr<Calibration> Calibration::build(const std::shared_ptr<FrameSource>& dark,
                                                 const std::shared_ptr<FrameSource>& flat,
                                                 const std::shared_ptr<FrameSource>& flatDark, bool detectBadPixels,
-                                                float hotSigma) {
+                                                float hotSigma, const std::function<bool()>& keepGoing) {
     if (!dark && !flat) throw FennikError(L("Kein Dark oder Flat angegeben"));
     const FrameSource& reference = dark ? *dark : *flat;
     const int64_t planes = fennik::planes(reference.effectiveColor());
@@ -208,22 +209,24 @@ std::shared_ptr<Calibration> Calibration::build(const std::shared_ptr<FrameSourc
             throw FennikError(L("Kalibrierbilder haben unterschiedliche Größen"));
     }
     auto calibration = std::make_shared<Calibration>(reference.width(), reference.height(), planes);
-    if (dark) calibration->setDark(average(*dark, 256));
+    if (dark) calibration->setDark(average(*dark, 256, {}, keepGoing));
     if (flat) {
-        std::vector<float> f = average(*flat, 256);
+        std::vector<float> f = average(*flat, 256, {}, keepGoing);
         if (flatDark) {
-            const std::vector<float> fd = average(*flatDark, 256);
+            const std::vector<float> fd = average(*flatDark, 256, {}, keepGoing);
             for (size_t k = 0; k < f.size(); ++k) f[k] -= fd[k];
         }
         calibration->setFlat(normaliseFlat(std::move(f), calibration->width(), calibration->height(), planes,
                                            isBayer(flat->effectiveColor())));
     }
+    if (keepGoing && !keepGoing()) throw CancellationError();
     if (detectBadPixels) calibration->setBadPixels(calibration->detectBadPixels(hotSigma));
     return calibration;
 }
 
 std::vector<float> Calibration::average(FrameSource& source, int maxFrames,
-                                        const std::function<void(double)>& progress) {
+                                        const std::function<void(double)>& progress,
+                                        const std::function<bool()>& keepGoing) {
     const int64_t planes = fennik::planes(source.effectiveColor());
     const int bytesPerSample = source.bytesPerSample() == 1 ? 1 : 2;
     auto count = checkedProduct({int64_t(source.width()), int64_t(source.height()), planes});
@@ -237,6 +240,7 @@ std::vector<float> Calibration::average(FrameSource& source, int maxFrames,
     const int frames = std::max(0, std::min(maxFrames, source.frameCount()));
     const bool bigEndian = source.bigEndianSamples();
     for (int f = 0; f < frames; ++f) {
+        if (keepGoing && !keepGoing()) throw CancellationError();
         source.readFrame(f, frame.data());
         IOStats::add(source.frameByteCount());
         const uint8_t* bytes = frame.data();

@@ -81,18 +81,23 @@ public:
     // captures the caller sets it from SERFile::guessBigEndian). The
     // application passes detectBadPixels true and hotSigma 8. Throws
     // FennikError "Kein Dark oder Flat angegeben" or "Kalibrierbilder haben
-    // unterschiedliche Größen".
+    // unterschiedliche Größen". `keepGoing`, when given, is asked before
+    // every frame read and before the bad-pixel search; when it answers
+    // false the build throws CancellationError, so a build over large
+    // calibration videos stops within a frame.
     static std::shared_ptr<Calibration> build(const std::shared_ptr<FrameSource>& dark,
                                               const std::shared_ptr<FrameSource>& flat,
                                               const std::shared_ptr<FrameSource>& flatDark, bool detectBadPixels,
-                                              float hotSigma);
+                                              float hotSigma, const std::function<bool()>& keepGoing = {});
 
     // The mean of the first min(maxFrames, frameCount) frames on the working
     // scale, width × height × planes values (zeros for a source without
     // frames). Adds each frame's bytes to IOStats; calls `progress` with the
-    // fraction done after each frame.
+    // fraction done after each frame. Throws CancellationError when
+    // `keepGoing`, asked before every frame, answers false.
     static std::vector<float> average(FrameSource& source, int maxFrames,
-                                      const std::function<void(double)>& progress = {});
+                                      const std::function<void(double)>& progress = {},
+                                      const std::function<bool()>& keepGoing = {});
 
     // The flat divided by its mean per mosaic phase (bayer) or per colour
     // channel, the means taken over the middle of the frame (a tenth off each

@@ -383,10 +383,21 @@ public:
     std::vector<std::filesystem::path> write(const StackResult& result,
                                              const std::optional<std::filesystem::path>& folder,
                                              const std::string& baseName) const;
+    // The same, appending each file to `written` as soon as it is on disk, so
+    // a caller still has the files written, and knows the one that failed,
+    // when a later writer throws.
+    void write(const StackResult& result, const std::optional<std::filesystem::path>& folder,
+               const std::string& baseName, std::vector<std::filesystem::path>& written) const;
     // The files write(result, folder, baseName) writes, in its order.
     std::vector<std::filesystem::path> outputPaths(const StackResult& result,
                                                    const std::optional<std::filesystem::path>& folder,
                                                    const std::string& baseName) const;
+    // Makes the folder results go to (`folder`, default the capture's) when
+    // it is missing and checks that files can be made in it, so that a stack
+    // is refused before its work rather than failing at its first file.
+    // Throws FennikError "Ausgabeordner nicht beschreibbar: %@" with the
+    // folder and the reason.
+    void prepareOutputFolder(const std::optional<std::filesystem::path>& folder) const;
 
     // MARK: Derotation
 
@@ -420,6 +431,11 @@ public:
     std::vector<AlignmentPoint> gridAPs(int64_t boxSize) const;
     // aps = gridAPs(settings.apSize).
     void placeAPs();
+    // Whether the point's box of side `boxSize` lies wholly inside the frame.
+    bool boxInside(const AlignmentPoint& point, int64_t boxSize) const;
+    // The points whose box lies wholly inside the frame, in their order: the
+    // points a stack with that box size uses.
+    std::vector<AlignmentPoint> pointsInside(const std::vector<AlignmentPoint>& points, int64_t boxSize) const;
     // One refinement matrix per point (same order): the inverse of the
     // point's 4 × 4 normal matrix in the parameter order (x shift, y shift,
     // gain, offset), stored by columns, sampled every `step` pixels over its

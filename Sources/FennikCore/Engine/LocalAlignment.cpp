@@ -110,9 +110,7 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
     // Only boxes wholly inside the reference: the kernels read the reference
     // at the box pixels (points from a session file are not checked).
     const int64_t apSize = p.apSize;
-    std::vector<AlignmentPoint> points;
-    for (const AlignmentPoint& a : aps)
-        if (a.x >= 0 && a.y >= 0 && a.x + apSize <= W && a.y + apSize <= H) points.push_back(a);
+    const std::vector<AlignmentPoint> points = pointsInside(aps, apSize);
     if (points.empty()) throw FennikError(L("Keine Alignment-Punkte gesetzt"));
     const size_t P = points.size();
 

@@ -5,6 +5,8 @@
 #include "Engine/FennikSession.hpp"
 
 #include "Basics/Date.hpp"
+#include "Basics/FennikError.hpp"
+#include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
 #include "Basics/Version.hpp"
 #include "Engine/ChannelAlign.hpp"
@@ -15,9 +17,12 @@
 #include "Files/XISF.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <set>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace fennik {
 
@@ -230,6 +235,13 @@ std::vector<std::filesystem::path> FennikSession::write(const StackResult& resul
 std::vector<std::filesystem::path> FennikSession::write(const StackResult& result,
                                                         const std::optional<std::filesystem::path>& folder,
                                                         const std::string& baseName) const {
+    std::vector<fs::path> written;
+    write(result, folder, baseName, written);
+    return written;
+}
+
+void FennikSession::write(const StackResult& result, const std::optional<std::filesystem::path>& folder,
+                          const std::string& baseName, std::vector<std::filesystem::path>& written) const {
     const std::vector<OutputFormat> formats = processingSettings().outputFormats;
     const std::vector<fs::path> paths = outputPaths(result, folder, baseName);
     const int64_t w = result.width(), h = result.height(), c = result.channels();
@@ -241,7 +253,6 @@ std::vector<std::filesystem::path> FennikSession::write(const StackResult& resul
         return *keywords;
     };
 
-    std::vector<fs::path> written;
     for (size_t i = 0; i < formats.size(); ++i) {
         const fs::path& path = paths[i];
         switch (formats[i]) {
@@ -264,7 +275,22 @@ std::vector<std::filesystem::path> FennikSession::write(const StackResult& resul
         }
         written.push_back(path);
     }
-    return written;
+}
+
+void FennikSession::prepareOutputFolder(const std::optional<std::filesystem::path>& folder) const {
+    const fs::path destination = folder ? *folder : captureFolder(ser->url());
+    // An empty path is the current folder, as it is for the writers.
+    const fs::path checked = destination.empty() ? fs::path(".") : destination;
+    auto refuse = [&](const std::string& reason) {
+        throw FennikError(L("Ausgabeordner nicht beschreibbar: %@", checked.string() + " (" + reason + ")"));
+    };
+    std::error_code error;
+    fs::create_directories(checked, error);
+    if (error) refuse(error.message());
+    if (!fs::is_directory(checked, error)) refuse(std::make_error_code(std::errc::not_a_directory).message());
+    // Write and search permission on the folder itself; a read-only medium
+    // answers EROFS here.
+    if (::access(checked.c_str(), W_OK | X_OK) != 0) refuse(std::error_code(errno, std::generic_category()).message());
 }
 
 } // namespace fennik

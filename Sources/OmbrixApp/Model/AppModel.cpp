@@ -53,7 +53,11 @@ AppModel::~AppModel() {
 
 // ---- published setters -----------------------------------------------------------
 
-void AppModel::setSettings(const StackSettings& value) { assign(settings_, value, &AppModel::settingsChanged); }
+void AppModel::setSettings(const StackSettings& value) {
+    const bool sizeChanged = value.apSize != settings_.apSize;
+    assign(settings_, value, &AppModel::settingsChanged);
+    if (sizeChanged) followAPSize();
+}
 void AppModel::setStep(Step value) { assign(step_, value, &AppModel::stepChanged); }
 void AppModel::setFrameIndex(qint64 value) { assign(frameIndex_, value, &AppModel::frameIndexChanged); }
 void AppModel::setSelectedResult(qint64 value) { assign(selectedResult_, value, &AppModel::selectedResultChanged); }

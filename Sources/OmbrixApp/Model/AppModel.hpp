@@ -303,7 +303,14 @@ public:
     // Takes every frame the user excluded back in; the analysis's own
     // exclusions stay.
     void includeAllFrames();
+    // The points a stack uses and the panels count and show: those of aps
+    // whose box at the current AP size lies inside the capture (all of aps
+    // without a capture). Hand-placed points that a larger box pushes out
+    // stay in aps and are back at a size they fit.
+    APList usableAPs() const;
     // The automatic grid for the model's settings, placed by the session.
+    // Until the points are edited by hand, a change of the AP size places
+    // it again for the new size.
     void placeAPGrid();
     // Removes every alignment point.
     void clearAPs();
@@ -369,8 +376,10 @@ public:
     // background with waveletAmounts and waveletDenoise and, when that
     // request is still the newest, shows it and keeps it as sharpened;
     // without, shows the selected result's plain preview again and drops
-    // sharpened. Any sharpening still running is superseded either way.
-    // Nothing without a valid selectedResult.
+    // sharpened. Any sharpening still running is superseded either way. At
+    // most one sharpening runs: a request made meanwhile waits for it,
+    // replacing the one that waited before. Nothing without a valid
+    // selectedResult.
     void applyWavelet();
     // Save dialog proposing the result's name followed by "_wavelet.png";
     // writes sharpened as 16-bit TIFF when the chosen name ends in ".tif" or
@@ -535,6 +544,9 @@ private:
     // Takes new copies of the open session's figures (not while it is in use).
     void refreshSessionFigures();
     void analysisDone(FennikSession& session);
+    // Places the automatic grid again when the AP size has changed since it
+    // was placed (nothing after hand edits or while a run holds the session).
+    void followAPSize();
     void stackDone(ResultList results, PathList files);
     void startMeter();
     void stopMeter();
@@ -545,8 +557,22 @@ private:
     // called when the results it was made from go (another capture opened, a
     // new stack shown), so an old sharpening never lands on new results.
     void invalidateSharpened();
-    // Tells the running sharpening, if any, to skip what is left of it.
+    // Tells the running sharpening, if any, to skip its preview, and drops
+    // the request waiting for it.
     void cancelWavelet();
+    // One request of the wavelet preview, with its own copies of what it
+    // sharpens.
+    struct WaveletRequest {
+        uint64_t generation = 0;
+        StackResult result;
+        std::string name;
+        FloatList amounts;
+        std::vector<float> denoise;
+    };
+    // Starts the sharpening of `request` on a worker (none may be running).
+    void startWavelet(WaveletRequest request);
+    // Starts the waiting request once none runs, unless it was superseded.
+    void startPendingWavelet();
     void setBatchStatus(const QUuid& id, Batch::Status status);
     void finishBatch(int64_t finished, int64_t total, double start, std::exception_ptr error);
 
@@ -595,6 +621,9 @@ private:
     double progress_ = 0;
     QString message_;
     APList aps_;
+    // The AP size the automatic grid in aps_ was placed for; none once the
+    // points were edited by hand or cleared.
+    std::optional<int64_t> autoGridSize_;
     QualitySeries qualitySorted_;
     QualitySeries qualityByFrame_;
     ResultList results_;
@@ -626,12 +655,16 @@ private:
     FloatList waveletAmounts_ = FloatList(6, 1.0f);
     float waveletDenoise_ = 0;
     std::optional<StackResult> sharpened_;
-    // The running sharpening: its request number and its cancel flag.
+    // The running sharpening: its request number and its cancel flag. Set
+    // from its start until its worker has handed back.
     struct WaveletTask {
         uint64_t generation = 0;
         std::shared_ptr<std::atomic<bool>> cancelled;
     };
     std::optional<WaveletTask> waveletTask_;
+    // The newest request made while a sharpening ran; it starts when that
+    // one has handed back.
+    std::optional<WaveletRequest> waveletPending_;
     // Bumped by every request and every invalidation; a sharpening lands only
     // when its number is still the current one.
     uint64_t waveletGeneration_ = 0;

@@ -256,15 +256,32 @@ void AppModel::includeAllFrames() {
 
 // ---- alignment points -------------------------------------------------------------------
 
+APList AppModel::usableAPs() const {
+    if (!session_) return aps_;
+    return session_->pointsInside(aps_, settings_.clampedForProcessing().apSize);
+}
+
 void AppModel::placeAPGrid() {
     try {
         if (!sessionWritable()) return;
         session_->settings = settings_;
         session_->placeAPs();
+        autoGridSize_ = settings_.apSize;
         assign(aps_, session_->aps, &AppModel::apsChanged);
     } catch (...) {
         reportError(std::current_exception());
     }
+}
+
+void AppModel::followAPSize() {
+    // Hand-placed points stay where the user put them; usableAPs shows the
+    // ones that fit the new size.
+    if (!autoGridSize_ || *autoGridSize_ == settings_.apSize) return;
+    // A run holding the session places nothing: what the user changes then
+    // is settings only (the grid follows at the next change of the size or
+    // "Raster setzen"), and an analysis places its own grid.
+    if (!sessionWritable() || !session_->analyzed) return;
+    placeAPGrid();
 }
 
 void AppModel::clearAPs() {
@@ -272,6 +289,7 @@ void AppModel::clearAPs() {
         // Both lists or neither: the stack copies the model's points into the
         // session, so they must not drift apart while a run holds it.
         if (session_ && sessionInUse_) return;
+        autoGridSize_.reset();
         assign(aps_, APList{}, &AppModel::apsChanged);
         if (session_) session_->aps.clear();
     } catch (...) {
@@ -297,6 +315,8 @@ void AppModel::editAP(QPointF point, bool remove) {
             size_t nearest = 0;
             double nearestDistance = std::numeric_limits<double>::infinity();
             for (size_t i = 0; i < aps_.size(); ++i) {
+                // Only a point the overlay shows can be clicked away.
+                if (!session_->boxInside(aps_[i], s)) continue;
                 const double d = std::hypot(static_cast<double>(aps_[i].x) + half - px,
                                             static_cast<double>(aps_[i].y) + half - py);
                 // Strictly less: among equal distances the earliest wins.
@@ -308,6 +328,7 @@ void AppModel::editAP(QPointF point, bool remove) {
             if (nearestDistance < static_cast<double>(s)) {
                 APList kept = aps_;
                 kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(nearest));
+                autoGridSize_.reset();
                 assign(aps_, std::move(kept), &AppModel::apsChanged);
             }
             session_->aps = aps_;
@@ -327,6 +348,7 @@ void AppModel::editAP(QPointF point, bool remove) {
         if (left < margin || top < margin || left + s + margin > width || top + s + margin > height) return;
         APList grown = aps_;
         grown.push_back(AlignmentPoint{static_cast<int32_t>(left), static_cast<int32_t>(top)});
+        autoGridSize_.reset();
         assign(aps_, std::move(grown), &AppModel::apsChanged);
         session_->aps = aps_;
     } catch (...) {

@@ -5,6 +5,7 @@
 
 #include "Model/AppModel.hpp"
 
+#include "Basics/CancellationError.hpp"
 #include "Basics/L10n.hpp"
 #include "Files/SERColor.hpp"
 #include "Files/SERFile.hpp"
@@ -39,6 +40,16 @@ std::shared_ptr<FrameSource> openCalibrationVideo(const std::optional<std::files
     // An unknown number gives the file's own layout.
     if (colorOverride >= 0) source->setColorOverride(serColorFromRaw(static_cast<int32_t>(colorOverride)));
     return source;
+}
+
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace
@@ -122,22 +133,27 @@ void AppModel::buildCalibration() {
         const auto target = dialogs.chooseSave(save);
         if (!target || busy_) return;
 
+        // The status bar's "Abbrechen" and quitting both end the build
+        // between two frames.
+        cancelFlag_.store(false, std::memory_order_relaxed);
         setBusy(true);
         assign(stage_, QString::fromStdString(L("Kalibrierung erstellen")), &AppModel::stageChanged);
         assign(progress_, 0.0, &AppModel::progressChanged);
         // The layout chosen now, whatever the user picks while it builds.
         const int colorOverride = colorOverride_;
         try {
-            // No progress and no cancel: the build reads at most a few hundred
-            // frames per video.
+            // No progress: the build reads at most a few hundred frames per
+            // video, but those may be large, so it asks the cancel flag
+            // before every frame.
             startWorker([this, dark, flat, flatDark, target = *target, colorOverride] {
                 std::shared_ptr<const Calibration> built;
                 std::exception_ptr error;
                 try {
+                    const auto keepGoing = [this] { return !cancelFlag_.load(std::memory_order_relaxed); };
                     const auto darkSource = openCalibrationVideo(dark, colorOverride);
                     const auto flatSource = openCalibrationVideo(flat, colorOverride);
                     const auto flatDarkSource = openCalibrationVideo(flatDark, colorOverride);
-                    auto master = Calibration::build(darkSource, flatSource, flatDarkSource, true, 8.0f);
+                    auto master = Calibration::build(darkSource, flatSource, flatDarkSource, true, 8.0f, keepGoing);
                     master->save(target);
                     built = std::move(master);
                 } catch (...) {
@@ -146,8 +162,12 @@ void AppModel::buildCalibration() {
                 post([this, built, target, error] {
                     setBusy(false);
                     if (error) {
-                        // The held calibration stays as it was.
-                        reportError(error);
+                        // The held calibration stays as it was; a cancelled
+                        // build has saved nothing.
+                        if (isCancellation(error))
+                            setMessage(L("Abgebrochen"));
+                        else
+                            reportError(error);
                         return;
                     }
                     setCalibration(built, target);

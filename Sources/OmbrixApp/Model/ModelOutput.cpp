@@ -3,12 +3,14 @@
 // written files and handing one of them to PixInsight.
 //
 // The sharpening runs on a worker of its own without marking the model busy,
-// so it goes on beside a run. Every request supersedes the one before: each
-// carries the request number current when it started, and its result lands
-// only while that number is still current. A request's cancel flag only
-// spares the preview rendering of a superseded sharpening (the sharpening
-// itself cannot stop halfway); the number alone decides what lands, since a
-// request can be superseded after its worker looked at the flag.
+// so it goes on beside a run. At most one sharpening runs at a time: a
+// request made while one runs waits, replacing any request that was waiting
+// before it, and starts when the running one has handed back. So a slider
+// dragged through ten steps costs the sharpening already running and one
+// more for the last step, not ten at once. Every request carries the request
+// number current when it was made, and its result lands only while that
+// number is still current. A superseded sharpening cannot stop halfway; its
+// cancel flag spares its preview rendering.
 
 #include "Model/AppModel.hpp"
 
@@ -79,8 +81,10 @@ void AppModel::chooseOutputFolder() {
 void AppModel::setSharpener(Sharpener sharpener) { sharpener_ = std::move(sharpener); }
 
 void AppModel::cancelWavelet() {
+    // The running sharpening stays the running one until it hands back, so
+    // no second one starts beside it; what waits is dropped.
     if (waveletTask_) waveletTask_->cancelled->store(true, std::memory_order_relaxed);
-    waveletTask_.reset();
+    waveletPending_.reset();
 }
 
 void AppModel::invalidateSharpened() {
@@ -107,21 +111,52 @@ void AppModel::applyWavelet() {
 
         // The worker's own copies: the model may change all of these while
         // it sharpens.
-        const StackResult result = results_[index];
-        std::string name = index < resultBaseNames_.size() ? resultBaseNames_[index] : std::string();
-        const FloatList amounts = waveletAmounts_;
-        const float d = waveletDenoise_;
-        const std::vector<float> denoise{d, d * 0.5f};
-        Sharpener sharpen = sharpener_ ? sharpener_ : Sharpener(&WaveletSharpen::sharpen);
-        auto cancelled = std::make_shared<std::atomic<bool>>(false);
-        waveletTask_ = WaveletTask{generation, cancelled};
+        WaveletRequest request{
+            generation,
+            results_[index],
+            index < resultBaseNames_.size() ? resultBaseNames_[index] : std::string(),
+            waveletAmounts_,
+            {waveletDenoise_, waveletDenoise_ * 0.5f},
+        };
+        if (waveletTask_) {
+            // Starts when the running one hands back (startPendingWavelet).
+            waveletPending_ = std::move(request);
+            return;
+        }
+        startWavelet(std::move(request));
+    } catch (...) {
+        reportError(std::current_exception());
+    }
+}
 
-        startWorker([this, generation, cancelled, result, name = std::move(name), amounts, denoise,
-                     sharpen = std::move(sharpen)] {
+void AppModel::startPendingWavelet() {
+    if (waveletTask_ || !waveletPending_) return;
+    WaveletRequest request = std::move(*waveletPending_);
+    waveletPending_.reset();
+    // Superseded while it waited (a switch-off, another capture, a new stack).
+    if (request.generation != waveletGeneration_ || !waveletOn_) return;
+    startWavelet(std::move(request));
+}
+
+void AppModel::startWavelet(WaveletRequest request) {
+    const uint64_t generation = request.generation;
+    Sharpener sharpen = sharpener_ ? sharpener_ : Sharpener(&WaveletSharpen::sharpen);
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    waveletTask_ = WaveletTask{generation, cancelled};
+    // The hand-back of the running sharpening: it is no longer running, and
+    // what waited for it starts.
+    auto handBack = [this, generation] {
+        if (waveletTask_ && waveletTask_->generation == generation) waveletTask_.reset();
+        startPendingWavelet();
+    };
+
+    try {
+        startWorker([this, generation, cancelled, request = std::move(request), sharpen = std::move(sharpen),
+                     handBack] {
+            const StackResult& result = request.result;
             try {
-                std::vector<float> samples =
-                    sharpen(peakNormalised(result.data()), result.width(), result.height(), result.channels(), amounts,
-                            denoise);
+                std::vector<float> samples = sharpen(peakNormalised(result.data()), result.width(), result.height(),
+                                                     result.channels(), request.amounts, request.denoise);
                 StackResult sharpenedResult(result.percent(), result.framesPerAP(), result.width(), result.height(),
                                             result.channels(), std::move(samples));
                 // A superseded request spares the rendering; whether anything
@@ -130,27 +165,30 @@ void AppModel::applyWavelet() {
                 if (!cancelled->load(std::memory_order_relaxed))
                     preview = renderDisplay(sharpenedResult.data(), sharpenedResult.width(), sharpenedResult.height(),
                                             sharpenedResult.channels());
-                post([this, generation, name, sharpenedResult = std::move(sharpenedResult),
-                      preview = std::move(preview)]() mutable {
-                    if (waveletTask_ && waveletTask_->generation == generation) waveletTask_.reset();
+                post([this, generation, name = request.name, sharpenedResult = std::move(sharpenedResult),
+                      preview = std::move(preview), handBack]() mutable {
                     // A newer request, a switch-off, another capture or a new
                     // stack came in meanwhile: this one is out of date.
-                    if (generation != waveletGeneration_ || !waveletOn_) return;
-                    sharpened_ = std::move(sharpenedResult);
-                    sharpenedName_ = name;
-                    if (preview) assign(image_, std::move(preview), &AppModel::imageChanged);
-                    assign(showingBestFrame_, false, &AppModel::showingBestFrameChanged);
+                    if (generation == waveletGeneration_ && waveletOn_) {
+                        sharpened_ = std::move(sharpenedResult);
+                        sharpenedName_ = name;
+                        if (preview) assign(image_, std::move(preview), &AppModel::imageChanged);
+                        assign(showingBestFrame_, false, &AppModel::showingBestFrameChanged);
+                    }
+                    handBack();
                 });
             } catch (...) {
-                post([this, generation, error = std::current_exception()] {
-                    if (waveletTask_ && waveletTask_->generation == generation) waveletTask_.reset();
+                post([this, generation, error = std::current_exception(), handBack] {
                     // A superseded request leaves no trace, not even its error.
                     if (generation == waveletGeneration_) reportError(error);
+                    handBack();
                 });
             }
         });
     } catch (...) {
-        reportError(std::current_exception());
+        // No thread could be started: nothing runs.
+        waveletTask_.reset();
+        throw;
     }
 }
 

@@ -29,6 +29,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 
 namespace fennik {
 
@@ -56,11 +57,28 @@ double boundedFraction(double fraction) {
     return std::clamp(fraction, 0.0, 1.0);
 }
 
-// What the stack work leaves for its completion.
+// What the stack work leaves for its completion: the results, the files
+// written, and the error of the write that failed, if one did.
 struct StackBox {
     ResultList out;
     PathList files;
+    std::exception_ptr writeError;
 };
+
+// A write error as the status line shows it: the file that failed is named,
+// unless the error's own text already does.
+std::exception_ptr namingFile(const std::exception_ptr& error, const std::filesystem::path& file) {
+    std::string description;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        description = e.what();
+    } catch (...) {
+        return error;
+    }
+    if (description.find(file.string()) != std::string::npos) return error;
+    return std::make_exception_ptr(std::runtime_error(file.string() + ": " + description));
+}
 
 } // namespace
 
@@ -287,7 +305,8 @@ void AppModel::analysisDone(FennikSession& session) {
     QualityCharts charts = qualityCharts(session.quality);
     assign(qualityByFrame_, std::move(charts.byFrame), &AppModel::qualityByFrameChanged);
     assign(qualitySorted_, std::move(charts.sorted), &AppModel::qualitySortedChanged);
-    // The grid the analysis placed.
+    // The grid the analysis placed, for the AP size the run started with.
+    autoGridSize_ = session.settings.apSize;
     assign(aps_, session.aps, &AppModel::apsChanged);
     refreshExclusions();
     showReferenceImage();
@@ -312,24 +331,42 @@ void AppModel::stack() {
     try {
         // Busy first: while anything runs the session's points stay as they are.
         if (!session_ || busy_) return;
-        cancelFlag_.store(false, std::memory_order_relaxed);
-        // The grid as edited in the image pane.
-        session_->aps = aps_;
         // Taken now: a folder chosen during the run applies to the next one.
         const OptionalPath folder = outputFolder_;
+        // A folder the results cannot go to refuses the stack before any
+        // work, rather than at its first file minutes later.
+        session_->prepareOutputFolder(folder);
+        cancelFlag_.store(false, std::memory_order_relaxed);
+        // The grid as edited in the image pane, the points the stack can use
+        // at the box size: the ones the panel counts and shows.
+        session_->aps = usableAPs();
         auto box = std::make_shared<StackBox>();
         run(
             L("Stacken"),
             [box, folder](FennikSession& session, const FennikSession::Progress& progress) {
                 box->out = session.stack(progress);
-                // The first failing write ends the work; the files written
-                // before it stay on disk.
+                // The first failing write ends the writing; the files written
+                // before it stay on disk, and the results are shown all the
+                // same, so a stack is never lost to a full disk or a folder
+                // that went away.
                 for (const StackResult& result : box->out) {
-                    PathList written = session.write(result, folder);
-                    box->files.insert(box->files.end(), written.begin(), written.end());
+                    const std::string name = session.outputBaseName(result);
+                    const size_t before = box->files.size();
+                    try {
+                        session.write(result, folder, name, box->files);
+                    } catch (...) {
+                        const PathList paths = session.outputPaths(result, folder, name);
+                        const size_t failed = box->files.size() - before;
+                        box->writeError = failed < paths.size() ? namingFile(std::current_exception(), paths[failed])
+                                                                : std::current_exception();
+                        break;
+                    }
                 }
             },
-            [this, box](FennikSession&) { stackDone(std::move(box->out), std::move(box->files)); });
+            [this, box](FennikSession&) {
+                stackDone(std::move(box->out), std::move(box->files));
+                if (box->writeError) reportError(box->writeError);
+            });
     } catch (...) {
         reportError(std::current_exception());
     }

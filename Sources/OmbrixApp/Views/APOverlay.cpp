@@ -28,7 +28,7 @@ void APOverlay::setScale(double scale) {
 void APOverlay::paintEvent(QPaintEvent*) {
     const double side = static_cast<double>(m_.settings().apSize) * scale_;
     QPainterPath squares;
-    for (const AlignmentPoint& ap : m_.aps()) squares.addRect(QRectF(ap.x * scale_, ap.y * scale_, side, side));
+    for (const AlignmentPoint& ap : m_.usableAPs()) squares.addRect(QRectF(ap.x * scale_, ap.y * scale_, side, side));
     if (squares.isEmpty()) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);

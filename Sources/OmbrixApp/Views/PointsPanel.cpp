@@ -175,9 +175,11 @@ void PointsPanel::refresh() {
     // The points belong to the session while a run holds it.
     place_->setEnabled(!m_.sessionInUse());
     clear_->setEnabled(!m_.sessionInUse());
-    count_->setText(qtext(L("%@ Alignment-Punkte", std::to_string(m_.aps().size()))));
+    // The points the stack will use at the chosen size.
+    const std::size_t usable = m_.usableAPs().size();
+    count_->setText(qtext(L("%@ Alignment-Punkte", std::to_string(usable))));
     chart_->setVisible(!m_.qualitySorted().empty());
-    continue_->setEnabled(!m_.aps().empty());
+    continue_->setEnabled(usable > 0);
 }
 
 } // namespace fennik

@@ -227,7 +227,7 @@ StackPanel::StackPanel(AppModel& model, QWidget* parent) : QWidget(parent), m_(m
     for (auto signal : {&AppModel::settingsChanged, &AppModel::sessionChanged, &AppModel::sessionFiguresChanged,
                         &AppModel::colorOverrideChanged})
         connect(&m_, signal, this, &StackPanel::refreshSettings);
-    for (auto signal : {&AppModel::busyChanged, &AppModel::apsChanged})
+    for (auto signal : {&AppModel::busyChanged, &AppModel::apsChanged, &AppModel::settingsChanged})
         connect(&m_, signal, this, &StackPanel::refreshStackButton);
     connect(&m_, &AppModel::resultsChanged, this, &StackPanel::refreshResultPicker);
     for (auto signal : {&AppModel::resultsChanged, &AppModel::selectedResultChanged, &AppModel::histogramChanged,
@@ -547,7 +547,7 @@ void StackPanel::refreshSettings() {
     }
 }
 
-void StackPanel::refreshStackButton() { stack_->setEnabled(!m_.busy() && !m_.aps().empty()); }
+void StackPanel::refreshStackButton() { stack_->setEnabled(!m_.busy() && !m_.usableAPs().empty()); }
 
 void StackPanel::refreshResultPicker() {
     for (QAbstractButton* button : pickerButtons_) {

@@ -211,12 +211,14 @@ TEST_F(ModelAdvisor, NothingIsSentWithoutAnAnalysedCaptureOrWhileSomethingRuns) 
 TEST_F(ModelAdvisor, TheRequestCarriesTheModelsSettingsAndLeavesTheSessionAlone) {
     openAnalysed(planet("planet.ser"));
     const SessionRef session = model->session();
-    const StackSettings analysed = session->settings;
-    const APList points = session->aps;
     StackSettings edited = model->settings();
     edited.apSize = 40;
     edited.sigmaClip = 2.5f;
     model->setSettings(edited);
+    // The new size has placed the analysis's grid again; the request itself
+    // writes nothing.
+    const StackSettings analysed = session->settings;
+    const APList points = session->aps;
 
     askAndWait();
     ASSERT_EQ(advisor().requests().size(), 1u);

@@ -430,6 +430,82 @@ TEST_F(ModelInspection, TheGridIsPlacedByTheSessionAndClearedFromBoth) {
     EXPECT_TRUE(model->session()->aps.empty());
 }
 
+TEST_F(ModelInspection, ANewAPSizeMovesAnAutomaticGridAndKeepsHandPlacedPoints) {
+    openAndAnalyse(planet("size.ser", 8)); // 96 × 72, grid of 32-pixel boxes
+    auto setSize = [&](int64_t size) {
+        StackSettings s = model->settings();
+        s.apSize = size;
+        model->setSettings(s);
+    };
+    // The points whose box of `size` lies inside the 96 × 72 frame.
+    auto fitting = [](const APList& points, int64_t size) {
+        APList inside;
+        for (const AlignmentPoint& a : points)
+            if (a.x >= 0 && a.y >= 0 && a.x + size <= 96 && a.y + size <= 72) inside.push_back(a);
+        return inside;
+    };
+
+    // The analysis's grid, and one placed by the button, follow the size.
+    for (int64_t size : {24, 40}) {
+        setSize(size);
+        EXPECT_EQ(model->aps(), model->session()->gridAPs(size)) << size;
+        EXPECT_EQ(model->session()->aps, model->aps()) << size;
+        EXPECT_EQ(model->usableAPs(), model->aps()) << size;
+    }
+    model->placeAPGrid();
+    setSize(24);
+    EXPECT_EQ(model->aps(), model->session()->gridAPs(24));
+
+    // A point added by hand near the right edge: the points stay where they
+    // are at a larger size, and only those whose box still fits count.
+    StackSettings s = model->settings();
+    s.searchRadius = 4; // margin 6
+    model->setSettings(s);
+    model->editAP(QPointF(78, 36), false); // corner (66, 24): fits 24, not 32
+    const APList edited = model->aps();
+    ASSERT_EQ(edited.back(), (AlignmentPoint{66, 24}));
+    setSize(32);
+    EXPECT_EQ(model->aps(), edited);
+    const APList usable = model->usableAPs();
+    EXPECT_EQ(usable, fitting(edited, 32));
+    EXPECT_FALSE(usable.empty());
+    EXPECT_LT(usable.size(), edited.size());
+
+    // The stack uses what is counted: its name carries that count.
+    stackAndWait();
+    EXPECT_EQ(model->session()->aps, usable);
+    ASSERT_FALSE(model->writtenFiles().empty());
+    const std::string written = model->writtenFiles()[0].filename().string();
+    EXPECT_NE(written.find("_ap" + std::to_string(usable.size()) + "."), std::string::npos) << written;
+
+    // Back at the size they were placed for, every point counts again.
+    setSize(24);
+    EXPECT_EQ(model->aps(), edited);
+    EXPECT_EQ(model->usableAPs(), edited);
+
+    // A click removes only a point that is shown: here the one at the
+    // centre of the hidden point's box is far from the shown one.
+    model->clearAPs();
+    model->editAP(QPointF(24, 24), false); // corner (12, 12)
+    model->editAP(QPointF(78, 36), false);
+    setSize(32);
+    ASSERT_EQ(model->usableAPs(), (APList{{12, 12}}));
+    model->editAP(QPointF(82, 40), true);
+    EXPECT_EQ(model->aps(), (APList{{12, 12}, {66, 24}}));
+
+    // Only points that a larger box pushes out: none counts, and the stack
+    // says so rather than stacking something else.
+    setSize(24);
+    model->clearAPs();
+    model->editAP(QPointF(78, 36), false);
+    setSize(32);
+    EXPECT_EQ(model->aps(), (APList{{66, 24}}));
+    EXPECT_TRUE(model->usableAPs().empty());
+    model->stack();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(model->message().toStdString(), "Fehler: Keine Alignment-Punkte gesetzt");
+}
+
 // ---- while a run holds the session ------------------------------------------------------------
 
 TEST_F(ModelInspection, NothingWritesTheSessionWhileARunHoldsIt) {

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace fennik::test {
 namespace {
@@ -147,6 +150,52 @@ TEST_F(ModelCalibration, AFailedBuildKeepsTheHeldCalibration) {
     ASSERT_TRUE(waitUntilIdle());
     EXPECT_TRUE(model->message().startsWith("Error: ")) << message();
     EXPECT_FALSE(model->calibration());
+}
+
+TEST_F(ModelCalibration, CancellingABuildStopsItBetweenFramesAndSavesNothing) {
+    // A dark of six frames read through the latch, held in its first read.
+    const auto dark = video("dark.latched", 16, 12, [](int, int) { return uint16_t(10); }, 6);
+    const auto target = files.path() / "cancelled.qvcal";
+    latch().hold();
+    answerVideos(dark, std::nullopt, std::nullopt);
+    fakes.dialogs->saveAnswers.push_back(target);
+    // A cancel left over from before does not stop the new build.
+    model->cancelFlagUnsafe() = true;
+    model->buildCalibration();
+    ASSERT_TRUE(model->busy());
+    ASSERT_TRUE(latch().waitForBlockedReads(1));
+
+    // The status bar's "Abbrechen".
+    model->cancelFlagUnsafe() = true;
+    latch().release();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(message(), "Abgebrochen");
+    EXPECT_EQ(latch().completedReads(), 1) << "the build read on after the cancel";
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(model->calibration());
+    EXPECT_FALSE(model->meterRunning());
+}
+
+TEST_F(ModelCalibration, QuittingEndsARunningBuild) {
+    const auto dark = video("dark.latched", 16, 12, [](int, int) { return uint16_t(10); }, 6);
+    const auto target = files.path() / "unfinished.qvcal";
+    latch().hold();
+    answerVideos(dark, std::nullopt, std::nullopt);
+    fakes.dialogs->saveAnswers.push_back(target);
+    model->buildCalibration();
+    ASSERT_TRUE(latch().waitForBlockedReads(1));
+
+    // The held read goes on only once quitting has begun; the build must
+    // then end after it instead of reading the rest of the video.
+    std::atomic<bool>& cancel = model->cancelFlagUnsafe();
+    std::thread releaser([&] {
+        while (!cancel.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        latch().release();
+    });
+    model.reset();
+    releaser.join();
+    EXPECT_EQ(latch().completedReads(), 1);
+    EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(ModelCalibration, TheVideosAreReadWithTheChosenColourLayout) {

@@ -63,6 +63,10 @@ public:
         std::unique_lock guard(lock_);
         return changed_.wait_for(guard, std::chrono::minutes(1), [&] { return calls_.size() >= count; });
     }
+    size_t calls() {
+        std::lock_guard guard(lock_);
+        return calls_.size();
+    }
     struct Call {
         std::vector<float> input, amounts, denoise;
     };
@@ -134,20 +138,22 @@ TEST_F(ModelOutput, ASupersededSharpeningNeverLands) {
     ASSERT_TRUE(sharpener->waitForCalls(1));
     EXPECT_FALSE(model->busy()) << "the preview does not mark the model busy";
 
-    // A second request with other amounts overtakes the first.
+    // A second request with other amounts supersedes the first; it waits
+    // for the running one rather than sharpening beside it.
     model->setWaveletAmounts({2, 1.5f, 1, 1, 1, 0.5f});
     model->setWaveletDenoise(0.8f);
     model->applyWavelet();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sharpener->calls(), 1u) << "a second sharpening ran beside the first";
+
+    // The first ends and lands nothing; the second runs and lands.
+    sharpener->release(0);
     ASSERT_TRUE(waitForSharpened());
     EXPECT_EQ(filledWith(model->sharpened()), 0.2f);
-    const DisplayImageRef shown = model->image();
-    EXPECT_NE(shown, model->resultImages()[0]);
-
-    // The first finishes last and changes nothing.
-    sharpener->release(0);
+    EXPECT_NE(model->image(), model->resultImages()[0]);
     ASSERT_TRUE(waitForWorkers());
     EXPECT_EQ(filledWith(model->sharpened()), 0.2f);
-    EXPECT_EQ(model->image(), shown);
+    EXPECT_EQ(sharpener->calls(), 2u);
 
     // What the second request handed to the sharpening: the result scaled to
     // its peak, its amounts, and the denoise list [d, d / 2].
@@ -159,6 +165,49 @@ TEST_F(ModelOutput, ASupersededSharpeningNeverLands) {
     ASSERT_EQ(second.input.size(), result.data().size());
     const float peak = *std::max_element(result.data().begin(), result.data().end());
     for (size_t i = 0; i < result.data().size(); i += 97) EXPECT_FLOAT_EQ(second.input[i], result.data()[i] / peak);
+}
+
+TEST_F(ModelOutput, QuickStepsCostTheRunningSharpeningAndOneForTheLastStep) {
+    stackPlanet();
+    useSharpener({0});
+    model->setWaveletOn(true);
+    model->applyWavelet();
+    ASSERT_TRUE(sharpener->waitForCalls(1));
+
+    // Nine more steps of a slider while the first sharpening is held, the
+    // main loop turning between them as it does between key presses.
+    for (int step = 1; step <= 9; ++step) {
+        model->setWaveletAmounts({1.0f + 0.1f * float(step), 1, 1, 1, 1, 1});
+        model->setWaveletDenoise(0.05f * float(step));
+        model->applyWavelet();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(sharpener->calls(), 1u) << "a sharpening started beside the running one";
+
+    sharpener->release(0);
+    ASSERT_TRUE(waitForSharpened());
+    ASSERT_TRUE(waitForWorkers());
+    // Two sharpenings in all, the second with the last step's amounts.
+    ASSERT_EQ(sharpener->calls(), 2u);
+    const ScriptedSharpener::Call last = sharpener->call(1);
+    const float lastDenoise = 0.05f * 9.0f;
+    EXPECT_EQ(last.amounts, (std::vector<float>{1.0f + 0.1f * 9.0f, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(last.denoise, (std::vector<float>{lastDenoise, lastDenoise * 0.5f}));
+    EXPECT_EQ(filledWith(model->sharpened()), 0.2f);
+
+    // Switched off while a request waits: the waiting one never runs.
+    useSharpener({0});
+    model->setWaveletOn(true);
+    model->applyWavelet();
+    ASSERT_TRUE(sharpener->waitForCalls(1));
+    model->applyWavelet();
+    model->setWaveletOn(false);
+    model->applyWavelet();
+    sharpener->release(0);
+    ASSERT_TRUE(waitForWorkers());
+    EXPECT_EQ(sharpener->calls(), 1u);
+    EXPECT_FALSE(model->sharpened());
+    EXPECT_EQ(model->image(), model->resultImages()[0]);
 }
 
 TEST_F(ModelOutput, TheSharpenedResultKeepsTheResultsFigures) {

@@ -299,35 +299,104 @@ TEST_F(ModelRuns, CancellingAStackKeepsThePreviousResults) {
     EXPECT_FALSE(model->meterRunning());
 }
 
-TEST_F(ModelRuns, AWriteErrorKeepsTheFilesWrittenBeforeIt) {
-    model->open(planet("planet.ser", 8));
-    useQuickSettings({20, 50, 80});
-    StackSettings s = model->settings();
-    s.outputFormats = {OutputFormat::fits32, OutputFormat::tiff16};
-    model->setSettings(s);
-    model->analyze();
-    ASSERT_TRUE(waitUntilIdle());
+TEST_F(ModelRuns, AWriteErrorKeepsTheFilesWrittenBeforeItAndShowsTheResults) {
+    const auto capture = planet("planet.ser", 8);
+    auto analyse = [&] {
+        model->open(capture);
+        useQuickSettings({20, 50, 80});
+        StackSettings s = model->settings();
+        s.outputFormats = {OutputFormat::fits32, OutputFormat::tiff16};
+        model->setSettings(s);
+        model->analyze();
+        ASSERT_TRUE(waitUntilIdle());
+    };
+    analyse();
     model->stack();
     ASSERT_TRUE(waitUntilIdle());
     const PathList first = model->writtenFiles();
     const ResultList results = model->results();
     ASSERT_EQ(first.size(), 6u); // two formats of each of three results
 
-    // The same stack again, with a folder where the second result's first
-    // file goes.
+    // The same capture afresh (nothing shown), and a folder where the
+    // second result's first file goes.
     for (const auto& file : first) std::filesystem::remove(file);
     std::filesystem::create_directory(first[2]);
     std::ofstream(first[2] / "keep") << "in the way";
+    analyse();
+    ASSERT_TRUE(model->results().empty());
     model->stack();
     ASSERT_TRUE(waitUntilIdle());
 
-    EXPECT_TRUE(model->message().startsWith("Fehler: ")) << model->message().toStdString();
+    // The message names the file that failed.
+    const std::string message = model->message().toStdString();
+    EXPECT_TRUE(message.starts_with("Fehler: ")) << message;
+    EXPECT_NE(message.find(first[2].string()), std::string::npos) << message;
     EXPECT_TRUE(std::filesystem::is_regular_file(first[0]));
     EXPECT_TRUE(std::filesystem::is_regular_file(first[1]));
     for (size_t i = 3; i < first.size(); ++i) EXPECT_FALSE(std::filesystem::exists(first[i])) << first[i];
-    // The completion did not run: the last successful stack's lists stay.
-    EXPECT_EQ(model->writtenFiles(), first);
+    // The stack is not lost: every result is shown, the files written are
+    // listed.
     EXPECT_EQ(model->results(), results);
+    ASSERT_EQ(model->resultImages().size(), 3u);
+    EXPECT_EQ(model->image(), model->resultImages()[0]);
+    EXPECT_EQ(model->histogram(), AppModel::histogramOf(results[0]));
+    EXPECT_EQ(model->writtenFiles(), (PathList{first[0], first[1]}));
+
+    // Another folder, and the next stack writes everything there.
+    const auto other = files.path() / "other";
+    std::filesystem::create_directory(other);
+    fakes.dialogs->folderAnswers.push_back(other);
+    model->chooseOutputFolder();
+    model->stack();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(model->message().toStdString(), "Stacken fertig in 0.0 s");
+    ASSERT_EQ(model->writtenFiles().size(), 6u);
+    for (const auto& file : model->writtenFiles()) {
+        EXPECT_EQ(file.parent_path(), other);
+        EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
+    }
+}
+
+TEST_F(ModelRuns, AnOutputFolderThatCannotTakeFilesRefusesTheStackBeforeAnyWork) {
+    model->open(planet("planet.ser", 8));
+    useQuickSettings();
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    const auto blocker = files.path() / "a-file";
+    std::ofstream(blocker) << "not a folder";
+
+    struct Case {
+        const char* name;
+        std::filesystem::path folder;
+    };
+    const std::vector<Case> cases = {
+        {"below a file", blocker / "out"},
+        {"a file", blocker},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes.dialogs->folderAnswers.push_back(c.folder);
+        model->chooseOutputFolder();
+        model->cancelFlagUnsafe() = true;
+        model->stack();
+        EXPECT_FALSE(model->busy()) << "the stack started";
+        EXPECT_FALSE(model->workersRunning());
+        const std::string message = model->message().toStdString();
+        EXPECT_TRUE(message.starts_with("Fehler: Ausgabeordner nicht beschreibbar: " + c.folder.string()))
+            << message;
+        EXPECT_TRUE(model->results().empty());
+        EXPECT_TRUE(model->cancelFlagUnsafe()) << "a refused start leaves the cancel flag";
+    }
+
+    // A folder that does not exist yet is made, as a batch makes it.
+    const auto made = files.path() / "new" / "results";
+    fakes.dialogs->folderAnswers.push_back(made);
+    model->chooseOutputFolder();
+    model->stack();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(model->message().toStdString(), "Stacken fertig in 0.0 s");
+    ASSERT_EQ(model->writtenFiles().size(), 1u);
+    EXPECT_EQ(model->writtenFiles()[0].parent_path(), made);
 }
 
 TEST_F(ModelRuns, TheMeterShowsTheReadRateAndTheFramesOfTheRun) {

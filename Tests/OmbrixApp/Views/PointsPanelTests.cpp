@@ -89,13 +89,40 @@ TEST_F(PointsPanelTest, ClearingLeavesNoWayOnUntilAPointIsPlaced) {
     EXPECT_TRUE(next->isEnabled());
     control<QComboBox>("apSize")->setCurrentIndex(3); // 48 px
     EXPECT_EQ(model->settings().apSize, 48);
-    EXPECT_EQ(model->aps(), placed); // nothing moves by itself
-    QTest::mouseClick(place, Qt::LeftButton);
+    // The grid has not been edited: it is placed again for the new size.
     EXPECT_EQ(model->session()->settings.apSize, 48);
     EXPECT_LT(model->aps().size(), placed.size());
+    EXPECT_EQ(model->aps(), model->session()->gridAPs(48));
+    EXPECT_EQ(count(), QStringLiteral("%1 Alignment-Punkte").arg(model->aps().size()));
+    QTest::mouseClick(place, Qt::LeftButton);
+    EXPECT_EQ(model->aps(), model->session()->gridAPs(48));
 
     QTest::mouseClick(next, Qt::LeftButton);
     EXPECT_EQ(model->step(), Step::stack);
+}
+
+TEST_F(PointsPanelTest, TheCountAndTheWayOnFollowThePointsThatFitTheSize) {
+    analyse(); // 96 × 72, 32-pixel boxes
+    change([](StackSettings& s) { s.searchRadius = 4; });
+    model->clearAPs();
+    model->editAP(QPointF(24, 24), false); // corner (8, 8)
+    model->editAP(QPointF(74, 36), false); // corner (58, 20): fits 32, not 40
+    ASSERT_EQ(model->aps().size(), 2u);
+    auto* next = control<QPushButton>("continueButton");
+    EXPECT_EQ(count(), QStringLiteral("2 Alignment-Punkte"));
+
+    auto* picker = control<QComboBox>("apSize");
+    picker->setCurrentIndex(2); // 40 px
+    EXPECT_EQ(model->aps().size(), 2u) << "hand-placed points are kept";
+    EXPECT_EQ(count(), QStringLiteral("1 Alignment-Punkte"));
+    EXPECT_TRUE(next->isEnabled());
+
+    model->editAP(QPointF(24, 24), true); // the one that fits
+    EXPECT_EQ(count(), QStringLiteral("0 Alignment-Punkte"));
+    EXPECT_FALSE(next->isEnabled());
+    picker->setCurrentIndex(1); // 32 px
+    EXPECT_EQ(count(), QStringLiteral("1 Alignment-Punkte"));
+    EXPECT_TRUE(next->isEnabled());
 }
 
 TEST_F(PointsPanelTest, TheBrightnessReadoutIsAWholePercentage) {
