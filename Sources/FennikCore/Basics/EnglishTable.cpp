@@ -178,7 +178,7 @@ static constexpr TextPair kPairs[] = {
     {"Mono", "Mono"},
     {"Muster", "Pattern"},
     {"Netzlaufwerk, aber zu wenig freier Platz für den lokalen Zwischenspeicher (%@ GB nötig) – jeder Durchgang liest vom Netz.", "Network volume, but not enough free space for the local cache (%@ GB needed) – every pass reads from the network."},
-    {"Netzlaufwerk: Frames werden beim ersten Lesen auf die interne SSD zwischengespeichert (bis %@ GB, wird beim Schließen gelöscht).", "Network volume: frames are cached on the internal SSD when first read (up to %@ GB, deleted when closed)."},
+    {"Netzlaufwerk: Frames werden beim ersten Lesen in den lokalen Cache-Ordner zwischengespeichert (bis %@ GB, wird beim Schließen gelöscht).", "Network volume: frames are cached in the local cache folder when first read (up to %@ GB, deleted when closed)."},
     {"Nicht gefunden (Laufwerk nicht verbunden?): %@", "Not found (drive not connected?): %@"},
     {"Nicht unterstützte FITS-Datei: %@", "Unsupported FITS file: %@"},
     {"Nicht unterstützte XISF-Datei: %@", "Unsupported XISF file: %@"},
