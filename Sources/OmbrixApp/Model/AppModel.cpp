@@ -104,6 +104,16 @@ const std::vector<FileType>& AppModel::captureTypes() {
     return types;
 }
 
+const std::vector<FileType>& AppModel::frameTypes() {
+    // The extensions the image-folder reader takes.
+    static const std::vector<FileType> types{{"FITS", {"fits", "fit", "fts"}},
+                                             {"XISF", {"xisf"}},
+                                             {"TIFF", {"tif", "tiff"}},
+                                             {"PNG", {"png"}},
+                                             {"BMP", {"bmp"}}};
+    return types;
+}
+
 void AppModel::chooseFile() {
     try {
         if (!services_.dialogs) return;
@@ -111,6 +121,7 @@ void AppModel::chooseFile() {
         request.message = L("SER- oder AVI-Video oder einen Ordner mit Einzelbildern (FITS, XISF, TIFF, PNG, BMP) wählen");
         request.types.push_back(FileType{"Ombrix Session", {"qvsession"}});
         for (const FileType& type : captureTypes()) request.types.push_back(type);
+        request.folderTypes = frameTypes();
         request.allowFiles = true;
         request.allowFolders = true;
         request.multiple = false;
