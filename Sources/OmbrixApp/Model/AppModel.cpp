@@ -4,6 +4,7 @@
 
 #include "Model/Display.hpp"
 #include "Model/RealAdvisorClient.hpp"
+#include "Model/StartFolders.hpp"
 
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
@@ -39,6 +40,14 @@ AppModel::AppModel(Services services, QObject* parent)
     : QObject(parent), services_(std::move(services)), aiPrefs_(std::make_shared<AIPrefs>()) {
     if (!services_.clock) services_.clock = std::make_shared<SystemClock>();
     if (!services_.advisor) services_.advisor = std::make_shared<RealAdvisorClient>();
+    // Dialogs open beside the capture, not in the working folder.
+    if (services_.dialogs) {
+        services_.dialogs = std::make_shared<StartFolders>(
+            services_.dialogs, [this]() -> std::optional<std::filesystem::path> {
+                if (!session_) return std::nullopt;
+                return session_->ser->url();
+            });
+    }
     loadRecentFiles();
 }
 
