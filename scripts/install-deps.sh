@@ -17,6 +17,9 @@ packages=(
   # (Qt Charts needs the OpenGL module's CMake files, which its package
   # does not pull in)
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev fonts-dejavu-core xdg-utils
+  # Qt's own texts (file dialogs, text-field menus, message-box buttons) in
+  # German: qtbase_de.qm
+  qt6-translations-l10n
   # the advisor's tests serve TLS with certificates they make themselves
   libssl-dev openssl
   gnome-keyring dbus ca-certificates

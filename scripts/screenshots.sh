@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Renders the main window at 1440 × 900 into PNG files in OUTDIR, on Qt's
-# offscreen platform: empty, with a generated planet capture, zoomed in with
+# offscreen platform: empty, with a generated planet capture, the capture
+# dialog inside a folder of frames (German, Qt's texts too), zoomed in with
 # the alignment points, and in English. Builds first when needed.
 set -euo pipefail
 if [ $# -ne 1 ]; then

@@ -278,7 +278,7 @@ CachedFrameSource::Decision CachedFrameSource::wrapIfOnNetworkVolume(std::shared
         static_cast<double>(source->frameCount()) * static_cast<double>(source->frameByteCount()) / 1e9;
     if (auto cache = make(source)) {
         return {std::move(cache),
-                L("Netzlaufwerk: Frames werden beim ersten Lesen auf die interne SSD zwischengespeichert (bis %@ GB, wird beim Schließen gelöscht).",
+                L("Netzlaufwerk: Frames werden beim ersten Lesen in den lokalen Cache-Ordner zwischengespeichert (bis %@ GB, wird beim Schließen gelöscht).",
                   fixedText(gigabytes, 1))};
     }
     return {std::move(source),

@@ -4,6 +4,7 @@
 
 #include "Model/Display.hpp"
 #include "Model/RealAdvisorClient.hpp"
+#include "Model/StartFolders.hpp"
 
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
@@ -39,6 +40,14 @@ AppModel::AppModel(Services services, QObject* parent)
     : QObject(parent), services_(std::move(services)), aiPrefs_(std::make_shared<AIPrefs>()) {
     if (!services_.clock) services_.clock = std::make_shared<SystemClock>();
     if (!services_.advisor) services_.advisor = std::make_shared<RealAdvisorClient>();
+    // Dialogs open beside the capture, not in the working folder.
+    if (services_.dialogs) {
+        services_.dialogs = std::make_shared<StartFolders>(
+            services_.dialogs, [this]() -> std::optional<std::filesystem::path> {
+                if (!session_) return std::nullopt;
+                return session_->ser->url();
+            });
+    }
     loadRecentFiles();
 }
 
@@ -108,6 +117,16 @@ const std::vector<FileType>& AppModel::captureTypes() {
     return types;
 }
 
+const std::vector<FileType>& AppModel::frameTypes() {
+    // The extensions the image-folder reader takes.
+    static const std::vector<FileType> types{{"FITS", {"fits", "fit", "fts"}},
+                                             {"XISF", {"xisf"}},
+                                             {"TIFF", {"tif", "tiff"}},
+                                             {"PNG", {"png"}},
+                                             {"BMP", {"bmp"}}};
+    return types;
+}
+
 void AppModel::chooseFile() {
     try {
         if (!services_.dialogs) return;
@@ -115,6 +134,7 @@ void AppModel::chooseFile() {
         request.message = L("SER- oder AVI-Video oder einen Ordner mit Einzelbildern (FITS, XISF, TIFF, PNG, BMP) wählen");
         request.types.push_back(FileType{"Ombrix Session", {"qvsession"}});
         for (const FileType& type : captureTypes()) request.types.push_back(type);
+        request.folderTypes = frameTypes();
         request.allowFiles = true;
         request.allowFolders = true;
         request.multiple = false;

@@ -249,6 +249,8 @@ public:
     bool stepEnabled(Step step) const;
     // The capture file types: "ser", then "avi".
     static const std::vector<FileType>& captureTypes();
+    // The single frames a folder capture is made of: FITS, XISF, TIFF, PNG, BMP.
+    static const std::vector<FileType>& frameTypes();
     // Open dialog, then open().
     void chooseFile();
     // Opens a capture (file or folder) or, for ".qvsession" in any case, a

@@ -68,7 +68,9 @@ void AppModel::addBatchFiles() {
     try {
         if (!services_.dialogs) return;
         OpenRequest request;
+        request.message = L("Aufnahmen oder Ordner mit Einzelbildern für den Stapel wählen");
         request.types = captureTypes();
+        request.folderTypes = frameTypes();
         request.allowFiles = true;
         request.allowFolders = true;
         request.multiple = true;

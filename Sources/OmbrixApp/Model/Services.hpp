@@ -26,6 +26,11 @@ struct FileType {
 struct OpenRequest {
     std::string message;              // the dialog's caption
     std::vector<FileType> types;      // empty: any file
+    // Files that stand for the folder holding them (a folder of frames is
+    // one capture): listed beside `types`; choosing one chooses its folder,
+    // and confirming with nothing chosen inside a folder of them chooses
+    // that folder. Needs allowFolders.
+    std::vector<FileType> folderTypes;
     bool allowFiles = true;
     bool allowFolders = false;
     bool multiple = false;

@@ -2,9 +2,16 @@
 
 #include "Views/Style.hpp"
 
+#include "Basics/L10n.hpp"
+
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QDirIterator>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QPointer>
+#include <QPushButton>
 
 namespace fennik {
 
@@ -26,34 +33,133 @@ QString firstSuffix(const std::vector<FileType>& types) {
     return {};
 }
 
-// A dialog that takes files and folders alike: the plain file dialog opens a
+// A dialog that takes files and folders alike: the plain file dialog enters a
 // chosen folder instead of returning it, which is no use when a folder of
-// frames is itself a capture.
+// frames is itself a capture. Frames (the request's folder types) stand for
+// the folder that holds them: choosing one chooses its folder, and with
+// nothing chosen inside a folder of frames, "Open" takes that folder.
 class FileOrFolderDialog final : public QFileDialog {
 public:
-    using QFileDialog::QFileDialog;
+    FileOrFolderDialog(QWidget* parent, const std::vector<fennik::FileType>& folderTypes) : QFileDialog(parent) {
+        for (const fennik::FileType& type : folderTypes)
+            for (const std::string& extension : type.extensions) {
+                const QString ext = QString::fromStdString(extension);
+                framePatterns_ << QStringLiteral("*.") + ext.toLower() << QStringLiteral("*.") + ext.toUpper();
+                frameSuffixes_ << ext.toLower();
+            }
+        framePatterns_.removeDuplicates();
+    }
 
-protected:
+    // Call once the dialog's mode and options are set: only Qt's own dialog
+    // lets a folder through in file mode.
+    void takeFolders() {
+        setOption(QFileDialog::DontUseNativeDialog);
+        takesFolders_ = true;
+        if (framePatterns_.isEmpty()) return;
+        if (auto* buttons = findChild<QDialogButtonBox*>()) {
+            openButton_ = buttons->button(QDialogButtonBox::Open);
+            if (openButton_) openButton_->installEventFilter(this);
+        }
+        connect(this, &QFileDialog::directoryEntered, this, [this] { keepOpenEnabled(); });
+        // Also for the folder it opens in, once it is up.
+        QMetaObject::invokeMethod(this, [this] { keepOpenEnabled(); }, Qt::QueuedConnection);
+    }
+
+    QStringList chosen() const { return chosen_; }
+
     void accept() override {
-        const QStringList chosen = selectedFiles();
-        if (chosen.size() == 1 && QFileInfo(chosen.front()).isDir()) {
-            QDialog::accept();
+        const QStringList selected = selectedFiles();
+        if (!takesFolders_) {
+            chosen_ = selected;
+            QFileDialog::accept();
             return;
         }
-        QFileDialog::accept();
+        if (selected.isEmpty()) {
+            if (holdsFrames()) finish({directory().absolutePath()});
+            return;
+        }
+        QStringList taken;
+        bool folders = false;
+        for (const QString& file : selected) {
+            const QFileInfo info(file);
+            if (!info.exists()) {
+                // The dialog's own answer to a name that is not there.
+                QFileDialog::accept();
+                return;
+            }
+            QString path = info.absoluteFilePath();
+            if (info.isDir()) {
+                folders = true;
+            } else if (isFrame(info)) {
+                folders = true;
+                path = info.absolutePath();
+            }
+            if (!taken.contains(path)) taken << path;
+        }
+        if (!folders) {
+            chosen_ = selected;
+            QFileDialog::accept();
+            return;
+        }
+        finish(taken);
     }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // The dialog disables "Open" whenever nothing is chosen; inside a
+        // folder of frames that choice is the folder itself.
+        if (watched == openButton_ && event->type() == QEvent::EnabledChange && !openButton_->isEnabled())
+            QMetaObject::invokeMethod(this, [this] { keepOpenEnabled(); }, Qt::QueuedConnection);
+        return QFileDialog::eventFilter(watched, event);
+    }
+
+private:
+    bool isFrame(const QFileInfo& info) const { return frameSuffixes_.contains(info.suffix().toLower()); }
+
+    bool holdsFrames() const {
+        if (framePatterns_.isEmpty()) return false;
+        const QString folder = directory().absolutePath();
+        if (folder != scanned_) {
+            scanned_ = folder;
+            // One frame is enough; the iterator stops there.
+            holdsFrames_ = QDirIterator(folder, framePatterns_, QDir::Files).hasNext();
+        }
+        return holdsFrames_;
+    }
+
+    void keepOpenEnabled() {
+        if (openButton_ && !openButton_->isEnabled() && selectedFiles().isEmpty() && holdsFrames())
+            openButton_->setEnabled(true);
+    }
+
+    void finish(const QStringList& paths) {
+        chosen_ = paths;
+        QDialog::accept();
+    }
+
+    QStringList framePatterns_;
+    QStringList frameSuffixes_;
+    bool takesFolders_ = false;
+    QPointer<QPushButton> openButton_;
+    QStringList chosen_;
+    mutable QString scanned_;
+    mutable bool holdsFrames_ = false;
 };
 
-std::vector<std::filesystem::path> chosenPaths(const QFileDialog& dialog) {
+std::vector<std::filesystem::path> chosenPaths(const QStringList& files) {
     std::vector<std::filesystem::path> paths;
-    for (const QString& file : dialog.selectedFiles()) paths.push_back(pathFromText(file));
+    for (const QString& file : files) paths.push_back(pathFromText(file));
     return paths;
 }
 
-void prepare(QFileDialog& dialog, const std::string& message, const std::optional<std::filesystem::path>& folder) {
+std::vector<std::filesystem::path> chosenPaths(const QFileDialog& dialog) { return chosenPaths(dialog.selectedFiles()); }
+
+void prepare(QFileDialog& dialog, const std::string& message, const std::string& fallbackTitle,
+             const std::optional<std::filesystem::path>& folder) {
     dialog.setWindowModality(Qt::WindowModal);
-    // The desktop's dialogs have no caption line; the message is the title.
-    dialog.setWindowTitle(QString::fromStdString(message));
+    // The desktop's dialogs have no caption line; the message is the title,
+    // and a dialog without one is still named by what it does.
+    dialog.setWindowTitle(QString::fromStdString(message.empty() ? fallbackTitle : message));
     if (folder) dialog.setDirectory(pathText(*folder));
 }
 
@@ -84,25 +190,29 @@ QString DesktopDialogs::baseName(const std::string& proposedName, const QString&
 }
 
 std::vector<std::filesystem::path> DesktopDialogs::chooseOpen(const OpenRequest& request) {
-    FileOrFolderDialog dialog(QApplication::activeWindow());
-    prepare(dialog, request.message, request.folder);
+    const bool filesAndFolders = request.allowFiles && request.allowFolders;
+    FileOrFolderDialog dialog(QApplication::activeWindow(),
+                              filesAndFolders ? request.folderTypes : std::vector<FileType>{});
+    prepare(dialog, request.message, L("Öffnen"), request.folder);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     if (!request.allowFiles) {
         dialog.setFileMode(QFileDialog::Directory);
         dialog.setOption(QFileDialog::ShowDirsOnly);
     } else {
         dialog.setFileMode(request.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
-        if (!request.types.empty()) dialog.setNameFilters(nameFilters(request.types));
+        std::vector<FileType> shown = request.types;
+        if (filesAndFolders && !shown.empty())
+            shown.insert(shown.end(), request.folderTypes.begin(), request.folderTypes.end());
+        if (!shown.empty()) dialog.setNameFilters(nameFilters(shown));
     }
-    // Only Qt's own dialog lets a folder through in file mode.
-    if (request.allowFiles && request.allowFolders) dialog.setOption(QFileDialog::DontUseNativeDialog);
+    if (filesAndFolders) dialog.takeFolders();
     if (dialog.exec() != QDialog::Accepted) return {};
-    return chosenPaths(dialog);
+    return chosenPaths(dialog.chosen());
 }
 
 std::optional<std::filesystem::path> DesktopDialogs::chooseSave(const SaveRequest& request) {
     QFileDialog dialog(QApplication::activeWindow());
-    prepare(dialog, request.message, request.folder);
+    prepare(dialog, request.message, L("Speichern"), request.folder);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     const QString suffix = firstSuffix(request.types);
@@ -128,7 +238,7 @@ std::optional<std::filesystem::path> DesktopDialogs::chooseSave(const SaveReques
 
 std::optional<std::filesystem::path> DesktopDialogs::chooseFolder(const FolderRequest& request) {
     QFileDialog dialog(QApplication::activeWindow());
-    prepare(dialog, request.message, request.folder);
+    prepare(dialog, request.message, L("Ordner wählen"), request.folder);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);

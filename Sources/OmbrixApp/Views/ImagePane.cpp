@@ -129,10 +129,11 @@ ImagePane::ImagePane(AppModel& model, QWidget* parent) : QWidget(parent), m_(mod
     connect(sorted_, &QCheckBox::toggled, this, &ImagePane::sortToggled);
     connect(exclude_, &QPushButton::clicked, this, [this] { m_.toggleExcludeCurrent(); });
     connect(reference_, &QPushButton::clicked, this, &ImagePane::toggleReference);
-    // The X key belongs to the pane: it does nothing while the focus is in
-    // the sidebar (a text field there keeps its letters).
+    // The X key works wherever the focus is in the window while the button
+    // shows; a focused text field still keeps its letters, as it claims
+    // plain keys before any shortcut.
     excludeKey_ = new QShortcut(QKeySequence(Qt::Key_X), this);
-    excludeKey_->setContext(Qt::WidgetWithChildrenShortcut);
+    excludeKey_->setContext(Qt::WindowShortcut);
     connect(excludeKey_, &QShortcut::activated, this, [this] {
         if (exclude_->isVisibleTo(this) && exclude_->isEnabled()) m_.toggleExcludeCurrent();
     });

@@ -6,7 +6,9 @@
 #include "Views/Icons.hpp"
 #include "Views/ImagePane.hpp"
 #include "Views/LanguagePicker.hpp"
+#include "Views/QtTranslation.hpp"
 #include "Views/SettingsWindow.hpp"
+#include "Views/SidebarWheel.hpp"
 #include "Views/StatusBar.hpp"
 #include "Views/StepBar.hpp"
 #include "Views/Style.hpp"
@@ -78,6 +80,7 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent), 
     resize(1280, 820);
     setAcceptDrops(true);
 
+    qtTexts_ = new QtTranslation(this);
     connect(&m_, &AppModel::stepChanged, this, &MainWindow::showStepPanel);
     connect(&m_, &AppModel::sessionChanged, this, &MainWindow::refreshMenus);
     connect(&m_, &AppModel::recentFilesChanged, this, &MainWindow::fillRecentMenu);
@@ -107,6 +110,8 @@ void MainWindow::languageChanged() {
 
 void MainWindow::build() {
     languageShown_ = storedLanguage();
+    // Qt's own texts first, so the views made now have them in the language.
+    qtTexts_->show(L10n::current());
     buildMenus();
     split_ = new QSplitter(Qt::Horizontal, this);
     split_->setObjectName(QStringLiteral("split"));
@@ -154,6 +159,8 @@ QWidget* MainWindow::buildSidebar(QWidget* parent) {
     panelArea_->setWidgetResizable(true);
     panelArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     panelArea_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The wheel scrolls the panel, not the setting under the pointer.
+    new SidebarWheel(panelArea_);
     column->addWidget(panelArea_, 1);
     statusBar_ = new StatusBar(m_, sidebar);
     column->addWidget(statusBar_);

@@ -29,6 +29,7 @@ namespace fennik {
 class AppModel;
 class ConsentAlert;
 class ImagePane;
+class QtTranslation;
 class SettingsWindow;
 class StatusBar;
 class StepBar;
@@ -55,6 +56,8 @@ public:
     QWidget* stepPanel() const { return panel_; }
     // The settings window, once it has been shown.
     SettingsWindow* settingsWindow() const;
+    // Qt's own texts in the window's language.
+    QtTranslation* qtTranslation() const { return qtTexts_; }
 
 public Q_SLOTS:
     void showSettings();
@@ -81,6 +84,7 @@ private:
     void consentAnswered(bool send);
 
     AppModel& m_;
+    QtTranslation* qtTexts_ = nullptr;
     DefaultsStore::ObserverID languageObserver_ = 0;
     // The stored language the views were built in.
     std::string languageShown_;

@@ -135,9 +135,25 @@ void RecentFilesBox::rebuild() {
         // is over (rebuild deletes them later).
         connect(entry, &QAbstractButton::clicked, this, [this, file] { m_.open(file); });
         lines_->addWidget(entry);
-        files_.check(file);
     }
+    recheck();
     refreshStates();
+}
+
+void RecentFilesBox::recheck() {
+    for (QAbstractButton* button : entries()) files_.check(static_cast<RecentEntry*>(button)->file());
+}
+
+void RecentFilesBox::showEvent(QShowEvent* event) {
+    QGroupBox::showEvent(event);
+    // A file may have gone (or come back) while the list was out of sight.
+    recheck();
+}
+
+void RecentFilesBox::changeEvent(QEvent* event) {
+    QGroupBox::changeEvent(event);
+    // Back to the window, perhaps from the file manager.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && isVisible()) recheck();
 }
 
 void RecentFilesBox::refreshStates() {

@@ -4,7 +4,8 @@
 // its file. A file that cannot be found (a drive not connected) is dimmed and
 // says so in its help text; it can still be clicked, and the model then
 // reports why it did not open. Whether a file exists is asked of a
-// FileExistence off the main thread; the list shows the last known answer
+// FileExistence off the main thread each time the list is shown (and when
+// the window becomes active again); the list shows the last known answer
 // until a new one comes.
 
 #include <QGroupBox>
@@ -33,9 +34,15 @@ public:
     // The shown lines, in list order ("recentEntry" buttons).
     QList<QAbstractButton*> entries() const;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
 private:
     // Makes the lines anew for the model's list and asks after each file.
     void rebuild();
+    // Asks again after each shown file.
+    void recheck();
     // Brings each line's look and help text to the last known answer.
     void refreshStates();
 

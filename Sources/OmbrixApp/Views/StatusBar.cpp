@@ -2,6 +2,7 @@
 
 #include "Model/AppModel.hpp"
 #include "Views/LanguagePicker.hpp"
+#include "Views/MessageLabel.hpp"
 #include "Views/Style.hpp"
 
 #include "Basics/L10n.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 // The progress bar's resolution: a fraction is shown in steps of 1/1000.
 constexpr int progressSteps = 1000;
+constexpr int messageLines = 3;
 
 QLabel* captionLabel(QWidget* parent, Style::TextSize size, bool fixed) {
     auto* label = new QLabel(parent);
@@ -82,12 +84,12 @@ StatusBar::StatusBar(AppModel& model, QWidget* parent) : QWidget(parent), m_(mod
     stageLine->addWidget(rate_);
     column->addWidget(stageRow_);
 
-    message_ = captionLabel(this, Style::TextSize::caption, false);
+    // At most three lines; a longer message ends in "…" and shows whole as
+    // the tooltip.
+    message_ = new MessageLabel(messageLines, this);
+    message_->setFont(Style::font(Style::TextSize::caption));
     message_->setObjectName(QStringLiteral("message"));
-    message_->setWordWrap(true);
-    message_->setTextFormat(Qt::PlainText);
     message_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    message_->setMaximumHeight(3 * QFontMetrics(message_->font()).lineSpacing());
     Style::setTextColor(*message_, Style::secondaryText(*this));
     column->addWidget(message_);
 
@@ -124,7 +126,7 @@ void StatusBar::refresh() {
         rate_->setText(readRateText(m_.readRate()));
         rate_->setVisible(m_.readRate() > 0);
     }
-    message_->setText(m_.message());
+    message_->setFullText(m_.message());
 }
 
 } // namespace fennik

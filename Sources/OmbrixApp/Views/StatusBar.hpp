@@ -13,6 +13,7 @@ namespace fennik {
 
 class AppModel;
 class LanguagePicker;
+class MessageLabel;
 
 class StatusBar : public QWidget {
     Q_OBJECT
@@ -35,7 +36,7 @@ private:
     QLabel* stage_ = nullptr;
     QLabel* frames_ = nullptr;
     QLabel* rate_ = nullptr;
-    QLabel* message_ = nullptr;
+    MessageLabel* message_ = nullptr;
     QLabel* device_ = nullptr;
     LanguagePicker* language_ = nullptr;
 };

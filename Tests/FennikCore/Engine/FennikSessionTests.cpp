@@ -223,8 +223,8 @@ TEST_F(FennikSessionTest, NetworkCaptureIsCachedUntilTheSessionGoes) {
         cacheFile = cache->cacheURL();
         EXPECT_TRUE(fs::exists(cacheFile));
         EXPECT_EQ(session->cacheNote,
-                  "Netzlaufwerk: Frames werden beim ersten Lesen auf die interne SSD zwischengespeichert (bis 0.0 GB, "
-                  "wird beim Schließen gelöscht).");
+                  "Netzlaufwerk: Frames werden beim ersten Lesen in den lokalen Cache-Ordner zwischengespeichert "
+                  "(bis 0.0 GB, wird beim Schließen gelöscht).");
         EXPECT_EQ(session->ser->url(), path);
     }
     EXPECT_FALSE(fs::exists(cacheFile));

@@ -406,8 +406,14 @@ TEST_F(CachedFrameSourceTest, OpeningDecision) {
         ASSERT_NE(wrapper, nullptr);
         EXPECT_EQ(wrapper->base(), base);
         EXPECT_EQ(cached.note,
-                  "Netzlaufwerk: Frames werden beim ersten Lesen auf die interne SSD zwischengespeichert (bis 2.0 GB, "
-                  "wird beim Schließen gelöscht).");
+                  "Netzlaufwerk: Frames werden beim ersten Lesen in den lokalen Cache-Ordner zwischengespeichert "
+                  "(bis 2.0 GB, wird beim Schließen gelöscht).");
+        // The cache lives in the user's cache folder, not on a fixed disk.
+        DefaultsStore::shared().set("appLanguage", "en");
+        EXPECT_EQ(*CachedFrameSource::wrapIfOnNetworkVolume(base).note,
+                  "Network volume: frames are cached in the local cache folder when first read (up to 2.0 GB, deleted "
+                  "when closed).");
+        DefaultsStore::shared().set("appLanguage", "de");
         EXPECT_FALSE(fs::exists(cacheFolder / "left.frames"));
     }
 

@@ -177,6 +177,12 @@ TEST_F(AppModelTest, ChoosingAFileOffersSessionsCapturesAndFolders) {
     EXPECT_EQ(asked.types[0].extensions, std::vector<std::string>{"qvsession"});
     EXPECT_EQ(asked.types[1].extensions, std::vector<std::string>{"ser"});
     EXPECT_EQ(asked.types[2].extensions, std::vector<std::string>{"avi"});
+    // The frames a folder capture is made of are listed too, and stand for
+    // their folder.
+    std::vector<std::string> frames;
+    for (const FileType& type : asked.folderTypes)
+        frames.insert(frames.end(), type.extensions.begin(), type.extensions.end());
+    EXPECT_EQ(frames, (std::vector<std::string>{"fits", "fit", "fts", "xisf", "tif", "tiff", "png", "bmp"}));
     ASSERT_TRUE(model->session());
     EXPECT_EQ(model->session()->ser->url(), url);
 

@@ -60,6 +60,8 @@ TEST_F(ModelBatch, ACaptureIsQueuedOnceHoweverItIsSpelled) {
     EXPECT_TRUE(request.multiple);
     EXPECT_TRUE(request.allowFolders);
     EXPECT_EQ(request.types, AppModel::captureTypes());
+    EXPECT_EQ(request.folderTypes, AppModel::frameTypes());
+    EXPECT_EQ(request.message, "Aufnahmen oder Ordner mit Einzelbildern für den Stapel wählen");
     ASSERT_EQ(model->batch().size(), 2u);
     EXPECT_EQ(changed.count(), 1);
 

@@ -9,6 +9,7 @@
 #include "Views/Icons.hpp"
 #include "Views/MainWindow.hpp"
 #include "Views/AssistantTab.hpp"
+#include "Views/DesktopDialogs.hpp"
 #include "Views/ProposalSheet.hpp"
 #include "Views/Style.hpp"
 
@@ -20,6 +21,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -27,6 +29,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QThread>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +132,35 @@ bool shootAssistant(fennik::AppModel& model, const std::filesystem::path& out) {
     return ok;
 }
 
+// The dialog of "Aufnahme öffnen" over the window, as the model asks for it,
+// inside a folder of frames: Qt's own texts in German beside the program's.
+bool shootOpenDialog(const std::filesystem::path& folder, const std::filesystem::path& file) {
+    bool ok = false;
+    QTimer::singleShot(0, [&ok, &file] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        dialog->resize(900, 560);
+        // The folder is listed in the background.
+        for (int round = 0; round < 20; ++round) {
+            settle();
+            QThread::msleep(10);
+        }
+        ok = shoot(*dialog, file);
+        dialog->reject();
+    });
+    fennik::OpenRequest request;
+    request.message =
+        fennik::L("SER- oder AVI-Video oder einen Ordner mit Einzelbildern (FITS, XISF, TIFF, PNG, BMP) wählen");
+    request.types.push_back(fennik::FileType{"Ombrix Session", {"qvsession"}});
+    for (const fennik::FileType& type : fennik::AppModel::captureTypes()) request.types.push_back(type);
+    request.folderTypes = fennik::AppModel::frameTypes();
+    request.allowFolders = true;
+    request.folder = folder;
+    fennik::DesktopDialogs().chooseOpen(request);
+    if (!ok) std::printf("FAILED %s\n", file.c_str());
+    return ok;
+}
+
 // A small planet capture of `frames` frames that analyses and stacks in a moment.
 fennik::test::SyntheticCapture smallCapture(int frames) {
     std::vector<fennik::test::FrameMotion> motion;
@@ -190,6 +222,18 @@ int main(int argc, char** argv) {
 
         model.open(ser);
         ok &= shoot(window, out / "02-capture.png");
+
+        {
+            const std::filesystem::path frames = home.path() / "frames";
+            std::filesystem::create_directories(frames / "darks");
+            for (int k = 1; k <= 6; ++k) {
+                char name[32];
+                std::snprintf(name, sizeof name, "mond_%04d.fits", k);
+                std::FILE* frame = std::fopen((frames / name).c_str(), "wb");
+                if (frame) std::fclose(frame);
+            }
+            ok &= shootOpenDialog(frames, out / "05-open-dialog.png");
+        }
 
         // The opening panel with a colour capture, white balance set by hand,
         // in both languages.

@@ -9,12 +9,17 @@
 
 #include "Basics/Version.hpp"
 
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace fennik::test {
@@ -142,6 +147,136 @@ TEST_F(DesktopDialogsRunTest, OneDialogTakesAFileOrAFolder) {
     EXPECT_EQ(dialogs.chooseOpen(request), PathList({frames}));
     answerWith(pathText(ser));
     EXPECT_EQ(dialogs.chooseOpen(request), PathList({ser}));
+}
+
+// Acts on the next dialog once it is up; a dialog that is still open after
+// that is cancelled, so one that does not take the answer returns nothing.
+void onNextDialog(std::function<void(QFileDialog&)> act) {
+    QTimer::singleShot(0, [act = std::move(act)] {
+        QPointer<QFileDialog> dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(dialog);
+        act(*dialog);
+        QTimer::singleShot(0, dialog.data(), [dialog] {
+            if (dialog && dialog->isVisible()) dialog->reject();
+        });
+    });
+}
+
+QPushButton* openButton(QFileDialog& dialog) {
+    auto* buttons = dialog.findChild<QDialogButtonBox*>();
+    return buttons ? buttons->button(QDialogButtonBox::Open) : nullptr;
+}
+
+// The capture dialog as the model asks for it: sessions and videos, frames
+// standing for their folder, files and folders.
+TEST_F(DesktopDialogsRunTest, TheCaptureDialogListsFramesAndTakesTheirFolder) {
+    const auto frames = files.path() / "frames";
+    std::filesystem::create_directory(frames);
+    for (const char* name : {"a.fits", "b.FITS"}) std::ofstream(frames / name) << "x";
+    const auto ser = writeCapture(numberedFrames(8, 8, 1), "moon.ser");
+    OpenRequest request;
+    request.message = "Choose";
+    request.types = {{"SER", {"ser"}}, {"AVI", {"avi"}}};
+    request.folderTypes = {{"FITS", {"fits", "fit"}}, {"PNG", {"png"}}};
+    request.allowFolders = true;
+
+    struct Case {
+        const char* what;
+        std::filesystem::path start;
+        std::function<void(QFileDialog&)> act;
+        PathList chosen;
+    };
+    const auto choose = [](const QString& name) {
+        return [name](QFileDialog& dialog) {
+            dialog.selectFile(name);
+            QMetaObject::invokeMethod(&dialog, "accept");
+        };
+    };
+    const Case cases[] = {
+        {"Open with nothing chosen inside a folder of frames",
+         frames,
+         [](QFileDialog& dialog) {
+             QPushButton* open = openButton(dialog);
+             ASSERT_TRUE(open);
+             EXPECT_TRUE(QTest::qWaitFor([open] { return open->isEnabled(); }));
+             open->click();
+         },
+         {frames}},
+        {"a frame", frames, choose(QStringLiteral("a.fits")), {frames}},
+        {"a frame in capitals", frames, choose(QStringLiteral("b.FITS")), {frames}},
+        {"a video", files.path(), choose(QStringLiteral("moon.ser")), {ser}},
+        {"the folder itself", files.path(), choose(QStringLiteral("frames")), {frames}},
+        {"nothing chosen where there are no frames", files.path(),
+         [](QFileDialog& dialog) { QMetaObject::invokeMethod(&dialog, "accept"); },
+         {}},
+    };
+    for (const Case& c : cases) {
+        request.folder = c.start;
+        QStringList filters;
+        onNextDialog([&c, &filters](QFileDialog& dialog) {
+            filters = dialog.nameFilters();
+            c.act(dialog);
+        });
+        EXPECT_EQ(dialogs.chooseOpen(request), c.chosen) << c.what;
+        // The frames are listed beside the videos.
+        ASSERT_FALSE(filters.isEmpty()) << c.what;
+        EXPECT_TRUE(filters.front().contains(QStringLiteral("*.fits"))) << filters.front().toStdString();
+        EXPECT_TRUE(filters.front().contains(QStringLiteral("*.ser"))) << filters.front().toStdString();
+    }
+}
+
+TEST_F(DesktopDialogsRunTest, TheBatchDialogTakesSeveralCapturesAndFoldersAtOnce) {
+    const auto first = files.path() / "first";
+    const auto second = files.path() / "second";
+    std::filesystem::create_directory(first);
+    std::filesystem::create_directory(second);
+    std::ofstream(second / "c.fits") << "x";
+    const auto ser = writeCapture(numberedFrames(8, 8, 1), "moon.ser");
+    OpenRequest request;
+    request.types = {{"SER", {"ser"}}};
+    request.folderTypes = {{"FITS", {"fits"}}};
+    request.allowFolders = true;
+    request.multiple = true;
+    request.folder = files.path();
+
+    onNextDialog([](QFileDialog& dialog) {
+        auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_TRUE(name);
+        name->setText(QStringLiteral("\"first\" \"moon.ser\" \"second\""));
+        QMetaObject::invokeMethod(&dialog, "accept");
+    });
+    EXPECT_EQ(dialogs.chooseOpen(request), PathList({first, ser, second}));
+
+    // Frames stand for their folder, named once however many are chosen.
+    std::ofstream(second / "d.fits") << "x";
+    request.folder = second;
+    onNextDialog([](QFileDialog& dialog) {
+        dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QStringLiteral("\"c.fits\" \"d.fits\""));
+        QMetaObject::invokeMethod(&dialog, "accept");
+    });
+    EXPECT_EQ(dialogs.chooseOpen(request), PathList({second}));
+}
+
+TEST_F(DesktopDialogsRunTest, EveryDialogHasATitle) {
+    QString title;
+    const auto readTitle = [&title](QFileDialog& dialog) {
+        title = dialog.windowTitle();
+        dialog.reject();
+    };
+    onNextDialog(readTitle);
+    dialogs.chooseOpen(OpenRequest{});
+    EXPECT_EQ(title, QStringLiteral("Öffnen"));
+    onNextDialog(readTitle);
+    dialogs.chooseSave(SaveRequest{});
+    EXPECT_EQ(title, QStringLiteral("Speichern"));
+    onNextDialog(readTitle);
+    dialogs.chooseFolder(FolderRequest{});
+    EXPECT_EQ(title, QStringLiteral("Ordner wählen"));
+    OpenRequest named;
+    named.message = "Dark-Video wählen";
+    onNextDialog(readTitle);
+    dialogs.chooseOpen(named);
+    EXPECT_EQ(title, QStringLiteral("Dark-Video wählen"));
 }
 
 TEST_F(DesktopDialogsRunTest, SavingAddsTheTypesExtension) {

@@ -294,11 +294,14 @@ TEST_F(AnalysedImagePaneTest, SortingByQualityJumpsToTheBestFrame) {
     EXPECT_EQ(control<QLabel>("frameCounter")->text(), QStringLiteral("%1/10").arg(best + 1));
 }
 
-TEST_F(AnalysedImagePaneTest, XTogglesTheExclusionOnlyInsideThePane) {
-    // The pane beside a text field, as the sidebar's fields sit beside it.
+TEST_F(AnalysedImagePaneTest, XTogglesTheExclusionAnywhereInTheWindowButInATextField) {
+    // The pane beside a text field and a button, as the sidebar's controls
+    // sit beside it.
     QWidget window;
     auto* field = new QLineEdit(&window);
     field->move(0, 0);
+    auto* other = new QPushButton(QStringLiteral("other"), &window);
+    other->move(200, 0);
     pane()->setParent(&window);
     pane()->move(0, 40);
     window.resize(1000, 800);
@@ -316,6 +319,14 @@ TEST_F(AnalysedImagePaneTest, XTogglesTheExclusionOnlyInsideThePane) {
     field->setFocus();
     QTest::keyClick(field, Qt::Key_X);
     EXPECT_EQ(field->text(), QStringLiteral("x"));
+    EXPECT_TRUE(model->excludedPositions().empty());
+
+    // Focus on another control of the window: the key still works.
+    other->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), other);
+    QTest::keyClick(other, Qt::Key_X);
+    EXPECT_EQ(model->excludedPositions(), PositionSet({2}));
+    QTest::keyClick(other, Qt::Key_X);
     EXPECT_TRUE(model->excludedPositions().empty());
 
     QTest::mouseClick(pane()->canvas(), Qt::LeftButton);

@@ -8,6 +8,7 @@
 #include "Views/ImagePane.hpp"
 #include "Views/LanguagePicker.hpp"
 #include "Views/MainWindow.hpp"
+#include "Views/QtTranslation.hpp"
 #include "Views/SettingsWindow.hpp"
 #include "Views/StatusBar.hpp"
 #include "Views/Startup.hpp"
@@ -18,19 +19,30 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDropEvent>
+#include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
 #include <QUrl>
+#include <QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 
 namespace fennik::test {
 namespace {
@@ -477,6 +489,90 @@ TEST_F(LanguageSwitchTest, SystemFollowsTheSystemsFirstLanguage) {
     choose(QStringLiteral("System"));
     EXPECT_EQ(store().string("appLanguage"), "system");
     EXPECT_EQ(window()->fileMenu()->title(), QStringLiteral("Datei"));
+}
+
+// One wheel step over the middle of `widget`, delivered as the window
+// system delivers it (focus by the wheel, unhandled steps go to the parents).
+void wheelOver(QWidget* widget, int steps) {
+    const QPointF at = QRectF(widget->rect()).center();
+    QWheelEvent wheel(at, QPointF(widget->mapToGlobal(at.toPoint())), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    // As QTest delivers its input: sendEvent would take the mark away.
+    QSpontaneKeyEvent::setSpontaneous(&wheel);
+    qApp->notify(widget, &wheel);
+}
+
+TEST_F(MainWindowTest, TheWheelOverASidebarControlScrollsThePanelUntilTheControlHasFocus) {
+    window()->resize(1100, 720);
+    model->open(writeCapture(numberedFrames(24, 16, 3, 8), "rggb.ser"));
+    StackSettings manual = model->settings();
+    manual.whiteBalance = WhiteBalanceMode::manual;
+    model->setSettings(manual);
+    settle();
+    auto* area = child<QScrollArea>(*window(), "panelArea");
+    ASSERT_TRUE(area);
+    QScrollBar* scroll = area->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0) << "the panel is taller than the sidebar";
+
+    struct Case {
+        const char* name;
+        int steps; // a direction the control can go from where it starts
+        std::function<int(QWidget*)> value;
+    };
+    const Case cases[] = {
+        {"methodPicker", 1, [](QWidget* w) { return static_cast<QComboBox*>(w)->currentIndex(); }},
+        {"firstFrame", 1, [](QWidget* w) { return static_cast<QSpinBox*>(w)->value(); }},
+        {"redGainSlider", 1, [](QWidget* w) { return static_cast<QSlider*>(w)->value(); }},
+    };
+    for (const Case& c : cases) {
+        QWidget* control = required(*window()->stepPanel(), c.name);
+        ASSERT_TRUE(control);
+        if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+        scroll->setValue(scroll->maximum() / 2);
+        const int scrolled = scroll->value();
+        const int before = c.value(control);
+        wheelOver(control, c.steps);
+        EXPECT_EQ(c.value(control), before) << c.name;
+        EXPECT_NE(scroll->value(), scrolled) << c.name << ": the panel scrolls";
+        EXPECT_FALSE(control->hasFocus()) << c.name << ": the wheel gives no focus";
+
+        // Focused by Tab or a click, the control takes the wheel.
+        control->setFocus(Qt::TabFocusReason);
+        const int still = scroll->value();
+        wheelOver(control, c.steps);
+        EXPECT_NE(c.value(control), before) << c.name;
+        EXPECT_EQ(scroll->value(), still) << c.name;
+    }
+}
+
+// Qt's texts as a user meets them: a message box's button and a text
+// field's context menu.
+QStringList qtTexts() {
+    QMessageBox box;
+    box.setStandardButtons(QMessageBox::Cancel);
+    QLineEdit field;
+    const std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
+    QStringList texts{box.button(QMessageBox::Cancel)->text()};
+    for (QAction* item : menu->actions())
+        if (item->text().contains(QLatin1String("Copy")) || item->text().contains(QLatin1String("Kopieren")))
+            texts << item->text().section(QLatin1Char('\t'), 0, 0);
+    return texts;
+}
+
+TEST_F(LanguageSwitchTest, QtsOwnTextsFollowTheLanguage) {
+    ASSERT_TRUE(QFileInfo::exists(QtTranslation::folder() + QStringLiteral("/qtbase_de.qm")))
+        << "Qt's translations are not installed (scripts/install-deps.sh)";
+    window();
+    EXPECT_EQ(qtTexts(), QStringList({"Abbrechen", "&Kopieren"}));
+    choose(QStringLiteral("English"));
+    EXPECT_EQ(qtTexts(), QStringList({"Cancel", "&Copy"}));
+    choose(QStringLiteral("Deutsch"));
+    EXPECT_EQ(qtTexts(), QStringList({"Abbrechen", "&Kopieren"}));
+    // They go with the window.
+    views.clear();
+    settle();
+    EXPECT_EQ(qtTexts(), QStringList({"Cancel", "&Copy"}));
+    window_ = nullptr;
 }
 
 TEST_F(LanguageSwitchTest, AnOpenSettingsWindowFollows) {

@@ -461,6 +461,34 @@ TEST_F(OpenPanelTest, AFileOnADeadMountCountsAsMissingWithoutHoldingTheWindow) {
     settle();
 }
 
+TEST_F(OpenPanelTest, TheListAsksAgainEachTimeItIsShown) {
+    const auto kept = writeCapture(numberedFrames(8, 8, 2), "kept.ser");
+    store().set("recentFiles", nlohmann::json::array({kept.string()}));
+    model = std::make_unique<AppModel>(fakes.services());
+    FileExistence answers;
+    auto* box = show<RecentFilesBox>(QSize(360, 120), *model, answers);
+    ASSERT_EQ(box->entries().size(), 1);
+    const auto missing = [&] { return box->entries()[0]->property("missing").toBool(); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.checking(kept); }));
+    EXPECT_FALSE(missing());
+
+    // Deleted while the program runs: shown again, the line dims.
+    std::filesystem::remove(kept);
+    box->hide();
+    box->show();
+    EXPECT_TRUE(QTest::qWaitFor(missing));
+
+    // Back again, and the user comes back to the window from elsewhere.
+    writeCapture(numberedFrames(8, 8, 2), "kept.ser");
+    QWidget elsewhere;
+    elsewhere.show();
+    elsewhere.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+    box->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(box));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !missing(); }));
+}
+
 TEST_F(OpenPanelTest, ALateAnswerStillCounts) {
     const auto late = writeCapture(numberedFrames(8, 8, 2), "late.ser");
     HoldingChecker checker(late);

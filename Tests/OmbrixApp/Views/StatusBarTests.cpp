@@ -4,9 +4,12 @@
 #include "Support/App/ViewTest.hpp"
 
 #include "Views/ConsentAlert.hpp"
+#include "Views/MessageLabel.hpp"
 #include "Views/StatusBar.hpp"
 
+#include <QFontMetrics>
 #include <QLabel>
+#include <QTextDocument>
 #include <QPushButton>
 #include <QTest>
 
@@ -81,6 +84,69 @@ TEST_F(StatusBarTest, WhileBusyItShowsTheProgressAndCancelStopsTheRun) {
     EXPECT_FALSE(label("stage")->isVisible());
     EXPECT_EQ(model->message(), QStringLiteral("Abgebrochen"));
     EXPECT_EQ(label("message")->text(), QStringLiteral("Abgebrochen"));
+}
+
+TEST_F(StatusBarTest, ALongMessageIsCutAtThreeLinesAndShownWholeAsPlainTooltip) {
+    bar()->resize(360, bar()->sizeHint().height());
+    settle();
+    auto* message = label("message");
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->textFormat(), Qt::PlainText);
+
+    // A missing file with a long name, with markup in it.
+    std::string name = "<b>Jupiter & Io";
+    for (int i = 0; i < 12; ++i) name += " Beobachtungsnacht";
+    model->open(files.path() / (name + ".avi"));
+    const QString full = model->message();
+    ASSERT_TRUE(full.startsWith(QStringLiteral("Fehler: ")));
+    settle();
+    EXPECT_TRUE(message->text().endsWith(QChar(0x2026))) << message->text().toStdString();
+    EXPECT_LE(message->text().count(QLatin1Char('\n')), 2);
+    EXPECT_LE(message->heightForWidth(message->width()), message->maximumHeight());
+    EXPECT_TRUE(full.startsWith(message->text().left(message->text().indexOf(QLatin1Char('\n')))));
+    // The tooltip holds the whole text, markup shown as typed.
+    QTextDocument tip;
+    tip.setHtml(message->toolTip());
+    EXPECT_EQ(tip.toPlainText(), full);
+
+    // A short message stands as it is, without a tooltip.
+    model->open(writeCapture(numberedFrames(16, 8, 2), "moon.ser"));
+    settle();
+    EXPECT_EQ(message->text(), model->message());
+    EXPECT_TRUE(message->toolTip().isEmpty());
+}
+
+TEST(MessageLabelTest, TheCutKeepsWholeLinesAndEndsTheLastWithAnEllipsis) {
+    const QFont font;
+    const int width = QFontMetrics(font).horizontalAdvance(QStringLiteral("MMMMMMMMMM"));
+    struct Case {
+        QString text;
+        bool cut;
+        QString shown; // empty: only checked for fitting
+    };
+    const Case cases[] = {
+        {QStringLiteral("kurz"), false, QStringLiteral("kurz")},
+        {QStringLiteral("a\nb\nc"), false, QStringLiteral("a\nb\nc")},
+        // What follows a forced break would fit: the cut still shows.
+        {QStringLiteral("a\nb\nc\nd"), true, QStringLiteral("a\nb\nc …")},
+        // A path without spaces breaks where it must.
+        {QStringLiteral("/").repeated(1) + QStringLiteral("x").repeated(200), true, {}},
+    };
+    for (const Case& c : cases) {
+        bool cut = false;
+        const QString shown = MessageLabel::wrapped(c.text, font, width, 3, &cut);
+        EXPECT_EQ(cut, c.cut) << c.text.toStdString();
+        if (!c.shown.isEmpty()) {
+            EXPECT_EQ(shown, c.shown) << c.text.toStdString();
+        }
+        const QStringList lines = shown.split(QLatin1Char('\n'));
+        EXPECT_LE(lines.size(), 3);
+        for (const QString& line : lines)
+            EXPECT_LE(QFontMetrics(font).horizontalAdvance(line), width) << line.toStdString();
+        if (c.cut) {
+            EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+        }
+    }
 }
 
 class ConsentAlertTest : public ViewTest {};
