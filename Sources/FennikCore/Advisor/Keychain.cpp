@@ -2,6 +2,7 @@
 
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
+#include "Basics/Text.hpp"
 #include "Basics/Version.hpp"
 
 #include <libsecret/secret.h>
@@ -37,10 +38,15 @@ FennikError unavailable(std::string_view why) {
     return FennikError(L("Schlüsselbund nicht verfügbar: %@", why));
 }
 
-// Takes over a GError from a failed call and throws it as the keyring error.
+// Takes over a GError from a failed call and throws it as the keyring error,
+// with the service's reason cut to an excerpt. libsecret keeps one connection
+// to the service for the whole process; after a failure it is dropped, so the
+// next call connects anew (to a keyring daemon that was restarted, say)
+// instead of failing on the dead one for the rest of the run.
 [[noreturn]] void fail(GError* error) {
-    std::string message = error && error->message ? error->message : "";
+    std::string message = excerpt(error && error->message ? error->message : "");
     if (error) g_error_free(error);
+    secret_service_disconnect();
     throw unavailable(message);
 }
 
@@ -82,6 +88,13 @@ struct Attributes {
 };
 
 } // namespace
+
+std::string trimmedKey(std::string_view key) {
+    constexpr std::string_view blanks = " \t\r\n";
+    const size_t first = key.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return std::string(key.substr(first, key.find_last_not_of(blanks) - first + 1));
+}
 
 std::string serviceName() {
     return std::string(ombrixApplicationID) + ".ai";
@@ -125,8 +138,11 @@ std::optional<std::string> get(std::string_view account) {
     return key;
 }
 
-void set(std::string_view account, const std::optional<std::string>& value) {
+void set(std::string_view account, const std::optional<std::string>& given) {
     const Attributes a(account);
+    // A pasted key may bring blanks or a line break along; no key means them.
+    std::optional<std::string> value;
+    if (given) value.emplace(trimmedKey(*given));
     Deadline deadline(kTimeLimit);
     GError* error = nullptr;
 
