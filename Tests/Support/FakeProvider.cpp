@@ -235,6 +235,7 @@ void FakeProvider::serve(int fd) {
             wake_.wait_for(lock, answer.delay, [this] { return stop_; });
             if (stop_) answer = ScriptedAnswer{};
         }
+        if (answer.bodyFor) answer.body = answer.bodyFor(*request);
         std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
         for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
         if (!answer.endlessBody && answer.status != 204) {

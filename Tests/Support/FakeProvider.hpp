@@ -1,7 +1,8 @@
 #pragma once
 // A tiny HTTP/1.1 server on 127.0.0.1 for the advisor's network tests: it
 // runs on a thread of its own, answers every request with the scripted
-// answer (status, headers, body, an optional delay or an endless body),
+// answer (status, headers, body or a body made from the request, an
+// optional delay or an endless body),
 // optionally over TLS with a given certificate, and counts the connections
 // it accepted and the complete requests it read. Each connection is served on
 // a thread of its own (so a delayed answer holds up nobody else), one request
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -25,6 +27,8 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace fennik::test {
 
+struct ReceivedRequest;
+
 struct ScriptedAnswer {
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -37,6 +41,9 @@ struct ScriptedAnswer {
     Headers headers;                  // besides Content-Length and Connection
     std::chrono::milliseconds delay;  // waited after the request was read
     bool endlessBody;                 // sends body bytes until the client goes away
+    // When set, the body is made from the request (a server that echoes
+    // what it received); `body` is then not used.
+    std::function<std::string(const ReceivedRequest&)> bodyFor;
 };
 
 struct ReceivedRequest {

@@ -1,9 +1,11 @@
 #include "Advisor/HTTPClient.hpp"
 
 #include "Basics/CancellationError.hpp"
+#include "Basics/Text.hpp"
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace fennik::HTTPClient {
@@ -13,7 +15,28 @@ namespace {
 // Local servers are reached directly, never through a proxy from the
 // environment: loopback in every form, and the .local and .lan names (curl
 // matches a name and every host inside that domain).
-constexpr const char* kNoProxy = "localhost,127.0.0.0/8,::1,local,lan";
+constexpr std::string_view kNoProxy = "localhost,127.0.0.0/8,::1,local,lan";
+
+// The hosts reached without a proxy: those the user's NO_PROXY (or no_proxy,
+// as curl reads them) names, and the local ones. curl takes "*" only as the
+// whole list, so a "*" anywhere in the user's list stands for every host.
+std::string noProxyList() {
+    std::string user;
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) {
+            user = value;
+            break;
+        }
+    }
+    for (size_t start = 0; start <= user.size();) {
+        size_t end = user.find(',', start);
+        if (end == std::string::npos) end = user.size();
+        if (trimSpacesAndTabs(std::string_view(user).substr(start, end - start)) == "*") return "*";
+        start = end + 1;
+    }
+    return user.empty() ? std::string(kNoProxy) : user + "," + std::string(kNoProxy);
+}
 
 void initialiseOnce() {
     static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -153,6 +176,16 @@ std::string URL::path() const {
     return part(handle_, CURLUPART_PATH);
 }
 
+bool URL::hasUserInfo() const {
+    for (CURLUPart which : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+        char* text = nullptr;
+        const CURLUcode result = curl_url_get(handle_, which, &text, 0);
+        curl_free(text);
+        if (result == CURLUE_OK) return true;
+    }
+    return false;
+}
+
 std::string URL::text() const {
     return part(handle_, CURLUPART_URL);
 }
@@ -207,7 +240,8 @@ Response send(const Request& request, const Transport* transport) {
     set(easy, CURLOPT_FOLLOWLOCATION, 0L);
     set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    set(easy, CURLOPT_NOPROXY, kNoProxy);
+    const std::string noProxy = noProxyList();
+    set(easy, CURLOPT_NOPROXY, noProxy.c_str());
     set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     set(easy, CURLOPT_HTTPHEADER, headers.get());
     set(easy, CURLOPT_WRITEFUNCTION, onBody);

@@ -6,8 +6,9 @@
 //
 // What every request gets, whatever the caller asks: only the http and https
 // protocols, redirects never followed (a 3xx answer comes back as it is),
-// certificate and host-name verification always on, no proxy for local hosts,
-// no signals, a total time-out and a cap on the body that is read.
+// certificate and host-name verification always on, no proxy for local hosts
+// nor for the hosts the environment's NO_PROXY names, no signals, a total
+// time-out and a cap on the body that is read.
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +43,9 @@ public:
     std::string host() const;    // as curl parsed it; an IPv6 address in brackets; empty when none
     std::string path() const;    // "/" at least for http and https
     std::string text() const;    // the whole address as it is sent
+    // A user or password part ("user:pass@host", also an empty one as in
+    // "@host"): curl would send it as credentials.
+    bool hasUserInfo() const;
 
     // The same address with one path component appended: exactly one "/"
     // between the present path and `component`; query and fragment stay.

@@ -2,12 +2,14 @@
 
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
+#include "Basics/Text.hpp"
 #include "Basics/Version.hpp"
 
 #include <libsecret/secret.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -37,10 +39,15 @@ FennikError unavailable(std::string_view why) {
     return FennikError(L("Schlüsselbund nicht verfügbar: %@", why));
 }
 
-// Takes over a GError from a failed call and throws it as the keyring error.
+// Takes over a GError from a failed call and throws it as the keyring error,
+// with the service's reason cut to an excerpt. libsecret keeps one connection
+// to the service for the whole process; after a failure it is dropped, so the
+// next call connects anew instead of failing on a dead one for the rest of
+// the run.
 [[noreturn]] void fail(GError* error) {
-    std::string message = error && error->message ? error->message : "";
+    std::string message = excerpt(error && error->message ? error->message : "");
     if (error) g_error_free(error);
+    secret_service_disconnect();
     throw unavailable(message);
 }
 
@@ -75,6 +82,29 @@ private:
     std::thread watcher_;  // last: it uses the members above
 };
 
+// A failure of the D-Bus connection itself rather than an answer of the
+// keyring: the service that libsecret is bound to is gone (the daemon ended,
+// or another one took its place).
+bool connectionLost(const GError* error) {
+    return error->domain == G_DBUS_ERROR ||
+           (error->domain == G_IO_ERROR && (error->code == G_IO_ERROR_CLOSED || error->code == G_IO_ERROR_DBUS_ERROR));
+}
+
+// Runs `call`, which reports a failure in its GError; after a lost connection
+// it connects anew and runs it once more, within the same deadline. A failure
+// that remains is thrown as the keyring error.
+void withService(const std::function<void(GError**)>& call) {
+    GError* error = nullptr;
+    call(&error);
+    if (error && connectionLost(error)) {
+        g_error_free(error);
+        error = nullptr;
+        secret_service_disconnect();
+        call(&error);
+    }
+    if (error) fail(error);
+}
+
 struct Attributes {
     explicit Attributes(std::string_view account) : service(serviceName()), account(account) {}
     std::string service;
@@ -83,6 +113,13 @@ struct Attributes {
 
 } // namespace
 
+std::string trimmedKey(std::string_view key) {
+    constexpr std::string_view blanks = " \t\r\n";
+    const size_t first = key.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return std::string(key.substr(first, key.find_last_not_of(blanks) - first + 1));
+}
+
 std::string serviceName() {
     return std::string(ombrixApplicationID) + ".ai";
 }
@@ -90,24 +127,24 @@ std::string serviceName() {
 std::optional<std::string> get(std::string_view account) {
     const Attributes a(account);
     Deadline deadline(kTimeLimit);
-    GError* error = nullptr;
-
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
-    if (!service) fail(error);
-
-    GHashTable* attributes = secret_attributes_build(schema(), "service", a.service.c_str(), "account",
-                                                     a.account.c_str(), nullptr);
-    // One item at most, unlocked on the way (which may prompt), with its secret.
-    GList* items = secret_service_search_sync(service, schema(), attributes,
-                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK |
-                                                                             SECRET_SEARCH_LOAD_SECRETS),
-                                              deadline.cancellable(), &error);
-    g_hash_table_unref(attributes);
-    g_object_unref(service);
-    if (error) {
-        g_list_free_full(items, g_object_unref);
-        fail(error);
-    }
+    GList* items = nullptr;
+    withService([&](GError** error) {
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), error);
+        if (!service) return;
+        GHashTable* attributes = secret_attributes_build(schema(), "service", a.service.c_str(), "account",
+                                                         a.account.c_str(), nullptr);
+        // One item at most, unlocked on the way (which may prompt), with its secret.
+        items = secret_service_search_sync(service, schema(), attributes,
+                                           static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK |
+                                                                          SECRET_SEARCH_LOAD_SECRETS),
+                                           deadline.cancellable(), error);
+        g_hash_table_unref(attributes);
+        g_object_unref(service);
+        if (*error) {
+            g_list_free_full(items, g_object_unref);
+            items = nullptr;
+        }
+    });
     if (!items) return std::nullopt;
 
     auto* item = static_cast<SecretItem*>(items->data);
@@ -125,26 +162,29 @@ std::optional<std::string> get(std::string_view account) {
     return key;
 }
 
-void set(std::string_view account, const std::optional<std::string>& value) {
+void set(std::string_view account, const std::optional<std::string>& given) {
     const Attributes a(account);
+    // A pasted key may bring blanks or a line break along; no key means them.
+    std::optional<std::string> value;
+    if (given) value.emplace(trimmedKey(*given));
     Deadline deadline(kTimeLimit);
-    GError* error = nullptr;
 
     if (!value || value->empty()) {
         // Finding nothing to remove is no failure.
-        secret_password_clear_sync(schema(), deadline.cancellable(), &error, "service", a.service.c_str(),
-                                   "account", a.account.c_str(), nullptr);
-        if (error) fail(error);
+        withService([&](GError** error) {
+            secret_password_clear_sync(schema(), deadline.cancellable(), error, "service", a.service.c_str(),
+                                       "account", a.account.c_str(), nullptr);
+        });
         return;
     }
 
     const std::string label = "Ombrix API key (" + a.account + ")";
     // Replaces an item with the same attributes in place.
-    if (!secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value->c_str(),
-                                    deadline.cancellable(), &error, "service", a.service.c_str(), "account",
-                                    a.account.c_str(), nullptr)) {
-        fail(error);
-    }
+    withService([&](GError** error) {
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value->c_str(),
+                                   deadline.cancellable(), error, "service", a.service.c_str(), "account",
+                                   a.account.c_str(), nullptr);
+    });
 }
 
 } // namespace fennik::Keychain

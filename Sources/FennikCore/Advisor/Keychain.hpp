@@ -23,8 +23,11 @@ std::string serviceName();
 // verfügbar: %@": that is never "no key".
 std::optional<std::string> get(std::string_view account);
 
-// Stores the key for the account, replacing the one stored before; an empty
-// or absent value removes it. Throws FennikError "Schlüsselbund nicht
+// The key as it is stored: without the blanks, tabs and line breaks around it.
+std::string trimmedKey(std::string_view key);
+
+// Stores the key for the account, trimmed (trimmedKey), replacing the one
+// stored before; an empty or absent value (or one of blanks only) removes it. Throws FennikError "Schlüsselbund nicht
 // verfügbar: %@" when the keyring refuses or cannot be reached; the stored
 // key is then whatever the keyring held before.
 void set(std::string_view account, const std::optional<std::string>& value);

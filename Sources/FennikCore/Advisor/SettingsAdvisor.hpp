@@ -6,6 +6,7 @@
 
 #include "Advisor/HTTPClient.hpp"
 #include "Basics/Date.hpp"
+#include "Basics/Text.hpp"
 #include "Engine/StackSettings.hpp"
 
 #include <nlohmann/json.hpp>
@@ -268,12 +269,25 @@ std::string userPrompt(const Summary& summary, std::string_view language);
 // user part (localhost@evil.example) is not the host.
 bool isLocalHost(std::string_view host);
 
+// The text with the key masked ("***") in every form a server may echo it:
+// as sent, trimmed of blanks, JSON-escaped (with or without \u escapes of
+// non-ASCII characters, in either hex case) and percent-encoded. An empty key
+// masks nothing.
+std::string withoutKey(std::string text, std::string_view key);
+
+// A server's or a library's text made fit for a message: the excerpt
+// (Basics/Text.hpp) of at most `maxCharacters` characters, without the key,
+// which is masked before the cut and again after it.
+std::string serverExcerpt(std::string_view text, std::string_view key, size_t maxCharacters = kExcerptCharacters);
+
 // The endpoint as requests use it: trimmed of blanks and tabs at both ends,
 // parsed once. Throws FennikError "Ungültige Endpunkt-Adresse" unless it is
 // an http or https address with a host (file, ftp, gopher and the like would
-// reach files or other local services), then "Für Cloud-Anbieter ist HTTPS
-// erforderlich" when it is plain http to a host that is not local, whatever
-// the provider.
+// reach files or other local services) and without a user or password part
+// (it would go out as credentials, and it hides the host: the key of
+// "https://api.example.com\@elsewhere" goes to elsewhere), then "Für
+// Cloud-Anbieter ist HTTPS erforderlich" when it is plain http to a host that
+// is not local, whatever the provider.
 HTTPClient::URL checkedEndpoint(std::string_view endpoint);
 
 // The request body in the provider's wire form: Anthropic messages for
@@ -326,9 +340,12 @@ HTTPClient::Request connectionTestRequest(Provider provider, std::string_view en
 
 // Runs the connection test and never throws: a failed check shows its own
 // message; a failed transfer "Fehler: %@"; status 200 with a JSON body
-// "Verbunden, %@ Modelle" with the "id" of every element of "data"; a 200
-// body that cannot be read "Fehler: %@" with the reader's message; any other
-// status "Fehler: HTTP %@". The key never appears in the status.
+// "Verbunden, %@ Modelle" with the "id" of every element of "data" (more than
+// 500 are cut to the first 500 in order, and the status becomes "Verbunden,
+// %@ Modelle (%@ nicht aufgeführt)"); a 200 body that cannot be read
+// "Fehler: %@" with the reader's message; any other status "Fehler: HTTP %@".
+// The transfer's and the reader's texts are cut to an excerpt; the key never
+// appears in the status.
 ConnectionTest testConnection(Provider provider, std::string_view endpoint, std::string_view key,
                               const HTTPClient::Transport* transport = nullptr);
 

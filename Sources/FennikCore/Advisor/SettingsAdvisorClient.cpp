@@ -4,11 +4,14 @@
 
 #include "Advisor/SettingsAdvisor.hpp"
 
+#include "Advisor/Keychain.hpp"
 #include "Basics/Base64.hpp"
 #include "Basics/CancellationError.hpp"
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/Text.hpp"
+
+#include <curl/curl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -52,6 +55,8 @@ constexpr std::chrono::seconds kCloudTimeout{180};
 constexpr std::chrono::seconds kConnectionTestTimeout{10};
 // Far beyond any real answer; a larger body is not read on.
 constexpr size_t kMaxAnswerBytes = 8u << 20;
+// The most model names a connection test lists.
+constexpr size_t kMaxListedModels = 500;
 // How much of an error answer goes into the message.
 constexpr size_t kErrorExcerptBytes = 300;
 // Provider answers nest a few levels; a deeper body is refused before it can
@@ -78,17 +83,6 @@ bool hasControlCharacter(std::string_view text) {
 // A key that will be sent must fit into one header line.
 void checkKeyCharacters(std::string_view key) {
     if (hasControlCharacter(key)) throw FennikError(L("Ungültiges Zeichen im API-Schlüssel"));
-}
-
-// Every occurrence of the key replaced, so no message can show it, not even
-// one a server echoes back.
-std::string withoutKey(std::string text, std::string_view key) {
-    if (key.empty()) return text;
-    constexpr std::string_view kMask = "***";
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + kMask.size())) {
-        text.replace(at, key.size(), kMask);
-    }
-    return text;
 }
 
 FennikError unreadableAnswer() {
@@ -134,10 +128,98 @@ std::string answerText(Provider provider, const json& answer) {
 }
 
 HTTPClient::TransportError withoutKey(const HTTPClient::TransportError& error, std::string_view key) {
-    return HTTPClient::TransportError(withoutKey(error.description(), key));
+    return HTTPClient::TransportError(serverExcerpt(error.description(), key));
+}
+
+// The key as a JSON string's content: as the library writes it (only quote,
+// backslash and control characters escaped, or every non-ASCII character
+// too), with the escapes' hex digits in either case and "/" escaped or not.
+void addJSONForms(std::string_view key, std::vector<std::string>& forms) {
+    for (bool ascii : {false, true}) {
+        std::string quoted = json(std::string(key)).dump(-1, ' ', ascii, json::error_handler_t::ignore);
+        if (quoted.size() < 2) continue;
+        const std::string lower = quoted.substr(1, quoted.size() - 2);
+        std::string upper = lower;
+        for (size_t at = upper.find("\\u"); at != std::string::npos; at = upper.find("\\u", at + 2)) {
+            for (size_t i = at + 2; i < std::min(upper.size(), at + 6); ++i)
+                upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+        }
+        for (const std::string& form : {lower, upper}) {
+            forms.push_back(form);
+            std::string slashed;
+            for (char c : form) {
+                if (c == '/') slashed += '\\';
+                slashed += c;
+            }
+            forms.push_back(std::move(slashed));
+        }
+    }
+}
+
+// The key percent-encoded as in a URL or a form: every byte but the
+// unreserved ones as %XX in either case, and with "+" for a blank.
+void addPercentForms(std::string_view key, std::vector<std::string>& forms) {
+    char* escaped = curl_easy_escape(nullptr, key.data(), static_cast<int>(key.size()));
+    if (!escaped) throw std::bad_alloc();
+    const std::string upper(escaped);
+    curl_free(escaped);
+    std::string lower = upper;
+    for (size_t at = lower.find('%'); at != std::string::npos; at = lower.find('%', at + 1)) {
+        for (size_t i = at + 1; i < std::min(lower.size(), at + 3); ++i)
+            lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[i])));
+    }
+    for (const std::string& form : {upper, lower}) {
+        forms.push_back(form);
+        std::string plus = form;
+        for (size_t at = plus.find("%20"); at != std::string::npos; at = plus.find("%20", at + 1))
+            plus.replace(at, 3, "+");
+        forms.push_back(std::move(plus));
+    }
+}
+
+// Every form in which a server may echo the key, longest first, so a form
+// that holds another is masked whole.
+std::vector<std::string> keyForms(std::string_view key) {
+    std::vector<std::string> forms;
+    const std::string trimmed = Keychain::trimmedKey(key);
+    for (std::string_view base : {key, std::string_view(trimmed)}) {
+        if (base.empty()) continue;
+        forms.emplace_back(base);
+        addJSONForms(base, forms);
+        addPercentForms(base, forms);
+    }
+    std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+    std::erase_if(forms, [](const std::string& form) { return form.empty(); });
+    return forms;
+}
+
+size_t longestKeyForm(std::string_view key) {
+    size_t longest = 0;
+    for (const std::string& form : keyForms(key)) longest = std::max(longest, form.size());
+    return longest;
 }
 
 } // namespace
+
+std::string withoutKey(std::string text, std::string_view key) {
+    constexpr std::string_view kMask = "***";
+    for (const std::string& form : keyForms(key)) {
+        for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + kMask.size()))
+            text.replace(at, form.size(), kMask);
+    }
+    return text;
+}
+
+std::string serverExcerpt(std::string_view text, std::string_view key, size_t maxCharacters) {
+    // The cut looks at no more than 4 bytes a character; the mask before it
+    // sees a key that straddles the cut whole, the one after it whatever
+    // the decoding made of the text.
+    const size_t looked = std::min(text.size(), 4 * maxCharacters + longestKeyForm(key));
+    return withoutKey(excerpt(withoutKey(std::string(text.substr(0, looked)), key), maxCharacters), key);
+}
 
 std::string_view systemPrompt() {
     return kSystemPrompt;
@@ -170,6 +252,9 @@ HTTPClient::URL checkedEndpoint(std::string_view endpoint) {
     const std::string scheme = url->scheme();
     const std::string host = url->host();
     if ((scheme != "http" && scheme != "https") || host.empty()) throw FennikError(L("Ungültige Endpunkt-Adresse"));
+    // A user part would go out as credentials, and it hides the real host
+    // behind a familiar name (https://api.example.com\@elsewhere).
+    if (url->hasUserInfo()) throw FennikError(L("Ungültige Endpunkt-Adresse"));
     if (scheme != "https" && !isLocalHost(host)) throw FennikError(L("Für Cloud-Anbieter ist HTTPS erforderlich"));
     return std::move(*url);
 }
@@ -237,10 +322,12 @@ std::string requestAnswer(const Config& config, const Summary& summary, std::str
         throw withoutKey(error, key);
     }
     if (response.status < 200 || response.status > 299) {
-        const std::string body = withoutKey(std::move(response.body), key);
-        const std::string excerpt =
-            decodeUTF8Lossy(std::string_view(body).substr(0, std::min(body.size(), kErrorExcerptBytes)));
-        throw FennikError(L("KI-Anfrage fehlgeschlagen (HTTP %@): %@", std::to_string(response.status), excerpt));
+        // The key is masked in the body (also where the cut would split it),
+        // then in the decoded excerpt.
+        std::string body = withoutKey(response.body.substr(0, kErrorExcerptBytes + longestKeyForm(key)), key);
+        body.resize(std::min(body.size(), kErrorExcerptBytes));
+        const std::string shown = withoutKey(decodeUTF8Lossy(body), key);
+        throw FennikError(L("KI-Anfrage fehlgeschlagen (HTTP %@): %@", std::to_string(response.status), shown));
     }
     if (response.bodyTooLarge) throw unreadableAnswer();
     std::string text;
@@ -272,8 +359,9 @@ HTTPClient::Request connectionTestRequest(Provider provider, std::string_view en
 ConnectionTest testConnection(Provider provider, std::string_view endpoint, std::string_view key,
                               const HTTPClient::Transport* transport) {
     ConnectionTest result;
-    auto failed = [&](const std::string& description) {
-        result.status = L("Fehler: %@", decodeUTF8Lossy(withoutKey(description, key)));
+    // A library's or the server's text: cut, and never with the key.
+    auto failed = [&](std::string_view description) {
+        result.status = L("Fehler: %@", serverExcerpt(description, key));
         return result;
     };
     HTTPClient::Response response;
@@ -281,7 +369,7 @@ ConnectionTest testConnection(Provider provider, std::string_view endpoint, std:
         response = HTTPClient::send(connectionTestRequest(provider, endpoint, key), transport);
     } catch (const FennikError& error) {
         // The endpoint and key checks: their own message, as the request's.
-        result.status = withoutKey(error.description(), key);
+        result.status = serverExcerpt(error.description(), key);
         return result;
     } catch (const HTTPClient::TransportError& error) {
         return failed(error.description());
@@ -313,6 +401,16 @@ ConnectionTest testConnection(Provider provider, std::string_view endpoint, std:
         }
     }
     std::sort(models.begin(), models.end());
+    if (models.size() > kMaxListedModels) {
+        // A menu of that many entries would cover the screen and take
+        // seconds to build; the first ones in order are kept.
+        const size_t left = models.size() - kMaxListedModels;
+        result.status = L("Verbunden, %@ Modelle (%@ nicht aufgeführt)", std::to_string(models.size()),
+                          std::to_string(left));
+        models.resize(kMaxListedModels);
+        result.models = std::move(models);
+        return result;
+    }
     result.status = L("Verbunden, %@ Modelle", std::to_string(models.size()));
     result.models = std::move(models);
     return result;

@@ -11,6 +11,7 @@
 #include "Basics/JSONNumbers.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
+#include "Basics/Text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +25,10 @@ namespace {
 
 // Deeper JSON than any answer needs (the settings' lists sit at depth 2).
 constexpr int maxNesting = 64;
+
+// The summary and each reason are prose for a sheet the user reads: a few
+// sentences. Anything longer is cut here, so no view ever lays out megabytes.
+constexpr size_t kMaxProseCharacters = 2000;
 
 struct Unreadable {};
 
@@ -177,10 +182,10 @@ Answer decodeAnswer(const json& j) {
         if (!reasons->is_object()) unreadable();
         for (const auto& [key, value] : reasons->items()) {
             if (!value.is_string()) unreadable();
-            a.reasons[key] = value.get<std::string>();
+            a.reasons[key] = excerpt(value.get_ref<const std::string&>(), kMaxProseCharacters);
         }
     }
-    if (auto summary = textMember(j, "summary")) a.summary = std::move(*summary);
+    if (auto summary = textMember(j, "summary")) a.summary = excerpt(*summary, kMaxProseCharacters);
     return a;
 }
 

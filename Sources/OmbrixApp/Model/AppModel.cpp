@@ -56,7 +56,7 @@ AppModel::~AppModel() {
     // calibration and the queue it posts to go away; the wavelet task and
     // an assistant request have cancel flags of their own.
     cancelWavelet();
-    aiCancel_.store(true, std::memory_order_relaxed);
+    if (aiCancel_) aiCancel_->store(true);
     stopWorkers();
 }
 
@@ -169,6 +169,8 @@ bool AppModel::openCapture(const std::filesystem::path& url) {
     try {
         // A run on the old session goes on with it; nothing here touches it.
         assign(session_, fresh, &AppModel::sessionChanged);
+        // A request about the old capture is of no use now.
+        cancelAIRequest();
         updateSessionInUse();
         // The old capture's sharpened image is neither shown over the new
         // one nor saved under its name.

@@ -435,7 +435,8 @@ public:
     // (the session is not written), adds a small PNG of the reference when
     // the preferences allow it, and sends both to the chosen provider on a
     // worker thread (aiBusy meanwhile; busy is not set). The answer becomes
-    // aiProposal, unless another capture was opened meanwhile.
+    // aiProposal. Opening another capture cancels the request: aiBusy is
+    // false at once, and whatever the request still brings is dropped.
     // Agreeing closes the question and counts only for the provider it asked
     // about: when the chosen provider changed while it was open, the question
     // opens again for the new one and nothing is sent.
@@ -598,8 +599,14 @@ private:
 
     // ---- assistant -------------------------------------------------------------------
     // The main-thread end of a request: the proposal, or the error's text.
-    void finishAIRequest(const std::weak_ptr<FennikSession>& requestedFor, OptionalProposal proposal,
+    // A request that was cancelled meanwhile (its flag is no longer
+    // aiCancel_) ends here without a trace.
+    void finishAIRequest(const std::shared_ptr<std::atomic<bool>>& cancel,
+                         const std::weak_ptr<FennikSession>& requestedFor, OptionalProposal proposal,
                          const std::string& error);
+    // Ends the running request, if any, at once: its client gives up, its
+    // answer is dropped, and aiBusy is false again.
+    void cancelAIRequest();
 
     // The position toggleBestFrame shows: the first usable one, else the
     // best of the ranking (from the copies).
@@ -687,9 +694,10 @@ private:
 
     // The provider the open consent question asks about.
     std::optional<SettingsAdvisor::Provider> aiConsentProvider_;
-    // Ends a running assistant request when the model goes; apart from the
-    // runs' cancel flag, which the status bar sets.
-    std::atomic<bool> aiCancel_{false};
+    // The cancel flag of the running assistant request (none while none
+    // runs); set when another capture is opened and when the model goes.
+    // Apart from the runs' cancel flag, which the status bar sets.
+    std::shared_ptr<std::atomic<bool>> aiCancel_;
 
     std::mutex postLock_;
     std::deque<std::function<void()>> posts_;

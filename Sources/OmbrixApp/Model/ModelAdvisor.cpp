@@ -13,6 +13,7 @@
 #include "Model/AppModel.hpp"
 
 #include "Basics/L10n.hpp"
+#include "Basics/Text.hpp"
 #include "Engine/Preview.hpp"
 #include "Files/ImageIOWriter.hpp"
 
@@ -60,14 +61,13 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-// The client cleans its own errors of the key; this holds for any error that
-// reaches the status line, whoever wrote it.
-std::string withoutKey(std::string text, const std::optional<std::string>& key) {
-    if (!key || key->empty()) return text;
-    constexpr std::string_view mask = "***";
-    for (size_t at = text.find(*key); at != std::string::npos; at = text.find(*key, at + mask.size()))
-        text.replace(at, key->size(), mask);
-    return text;
+// The client cleans its own errors of the key and cuts what a server or a
+// library wrote; this holds for any error that reaches the status line,
+// whoever wrote it. The bound leaves the client's messages whole (an HTTP
+// failure carries up to 300 bytes of the answer).
+std::string shownError(const std::string& text, const std::optional<std::string>& key) {
+    constexpr size_t maxCharacters = 2 * kExcerptCharacters;
+    return SettingsAdvisor::serverExcerpt(text, key.value_or(std::string()), maxCharacters);
 }
 
 // Copies the setting the change list names (by its JSON key) from the
@@ -135,24 +135,27 @@ void AppModel::optimizeWithAI(bool confirmed) {
 
         const std::weak_ptr<FennikSession> requestedFor = session_;
         const std::shared_ptr<AdvisorClient> advisor = services_.advisor;
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        aiCancel_ = cancel;
         try {
-            startWorker([this, advisor, requestedFor, config = std::move(config), summary = std::move(*summary),
-                         language]() mutable {
+            startWorker([this, advisor, cancel, requestedFor, config = std::move(config),
+                         summary = std::move(*summary), language]() mutable {
                 OptionalProposal proposal;
                 std::string error;
                 try {
                     // A local server gets no key, not even one stored for it.
                     if (SettingsAdvisor::needsKey(config.provider)) config.apiKey = advisor->apiKey(config.provider);
-                    proposal = advisor->ask(config, summary, language, aiCancel_);
+                    proposal = advisor->ask(config, summary, language, *cancel);
                 } catch (...) {
-                    error = withoutKey(describe(std::current_exception()), config.apiKey);
+                    error = shownError(describe(std::current_exception()), config.apiKey);
                 }
-                post([this, requestedFor, proposal = std::move(proposal), error = std::move(error)] {
-                    finishAIRequest(requestedFor, proposal, error);
+                post([this, cancel, requestedFor, proposal = std::move(proposal), error = std::move(error)] {
+                    finishAIRequest(cancel, requestedFor, proposal, error);
                 });
             });
         } catch (...) {
             // No thread could be started: no request is running.
+            aiCancel_.reset();
             assign(aiBusy_, false, &AppModel::aiBusyChanged);
             throw;
         }
@@ -161,8 +164,18 @@ void AppModel::optimizeWithAI(bool confirmed) {
     }
 }
 
-void AppModel::finishAIRequest(const std::weak_ptr<FennikSession>& requestedFor, OptionalProposal proposal,
+void AppModel::cancelAIRequest() {
+    if (!aiCancel_) return;
+    aiCancel_->store(true);
+    aiCancel_.reset();
+    assign(aiBusy_, false, &AppModel::aiBusyChanged);
+}
+
+void AppModel::finishAIRequest(const std::shared_ptr<std::atomic<bool>>& cancel,
+                               const std::weak_ptr<FennikSession>& requestedFor, OptionalProposal proposal,
                                const std::string& error) {
+    if (cancel != aiCancel_) return;
+    aiCancel_.reset();
     assign(aiBusy_, false, &AppModel::aiBusyChanged);
     // Measured on a capture that is no longer open: neither its proposal nor
     // its failure concerns the one shown now.

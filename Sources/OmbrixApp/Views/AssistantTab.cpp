@@ -87,6 +87,16 @@ QLabel* captionNote(const QString& text, QWidget* parent) {
     return note;
 }
 
+// A tool tip is shown as rich text when it looks like markup; a text from a
+// server or the keyring is escaped and wrapped so it always shows as it is.
+QString plainToolTip(const QString& text) {
+    if (text.isEmpty()) return text;
+    return QStringLiteral("<p>") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
+// A key as it is stored and sent: without the blanks a paste brings along.
+std::string typedKey(const QLineEdit& field) { return Keychain::trimmedKey(field.text().toStdString()); }
+
 // A menu entry's text is read for "&" mnemonics; a model name is shown as it is.
 QString menuText(const QString& text) {
     QString escaped = text;
@@ -196,6 +206,8 @@ void AssistantTab::build() {
     key_->setEchoMode(QLineEdit::Password);
     key_->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
     connect(key_, &QLineEdit::textEdited, this, [this] { keyEdited_ = true; });
+    // Return in the key field stores the key; in any other field it only
+    // ends the edit (no button of the tab is a default button).
     connect(key_, &QLineEdit::returnPressed, this, &AssistantTab::submitKey);
     keyColumn->addWidget(key_);
     keyNote_ = captionNote(qtext(L("Wird im Schlüsselbund des Systems gespeichert.")), this);
@@ -216,10 +228,20 @@ void AssistantTab::build() {
     actions->setContentsMargins(0, 0, 0, 0);
     test_ = new QPushButton(qtext(L("Verbindung testen")), this);
     test_->setObjectName(QStringLiteral("aiTest"));
+    // In a dialog, Return anywhere would press a default button: the test
+    // would send the stored key to an endpoint still being typed.
+    test_->setAutoDefault(false);
     connect(test_, &QPushButton::clicked, this, &AssistantTab::startConnectionTest);
     save_ = new QPushButton(qtext(L("Speichern")), this);
     save_->setObjectName(QStringLiteral("aiSave"));
+    save_->setAutoDefault(false);
     connect(save_, &QPushButton::clicked, this, &AssistantTab::save);
+    // Shown while the keyring has not answered (it may be asking the user to
+    // unlock or to create a keyring).
+    keyringWait_ = captionNote(qtext(L("Warte auf den Schlüsselbund …")), this);
+    keyringWait_->setObjectName(QStringLiteral("aiKeyringWait"));
+    keyringWait_->setWordWrap(false);
+    keyringWait_->setVisible(false);
     status_ = captionNote(QString(), this);
     status_->setObjectName(QStringLiteral("aiStatus"));
     // Two lines at most; the whole text is in the tool tip.
@@ -227,6 +249,7 @@ void AssistantTab::build() {
     status_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     actions->addWidget(test_, 0, Qt::AlignVCenter);
     actions->addWidget(save_, 0, Qt::AlignVCenter);
+    actions->addWidget(keyringWait_, 0, Qt::AlignVCenter);
     actions->addWidget(status_, 1, Qt::AlignVCenter);
     form->addRow(actions);
 
@@ -258,8 +281,29 @@ void AssistantTab::showPrefs() {
 }
 
 void AssistantTab::showKeyRow() {
-    if (auto* form = qobject_cast<QFormLayout*>(layout()))
-        form->setRowVisible(keyLabel_, SettingsAdvisor::needsKey(shownProvider_));
+    auto* form = qobject_cast<QFormLayout*>(layout());
+    if (!form) return;
+    const bool wanted = SettingsAdvisor::needsKey(shownProvider_);
+    if (form->isRowVisible(keyLabel_) == wanted && keyRowShown_) return;
+    keyRowShown_ = true;
+    form->setRowVisible(keyLabel_, wanted);
+    relayOut();
+}
+
+void AssistantTab::relayOut() {
+    // The window holding the tab takes the height the rows now need: the
+    // layouts above learn of the new size hint, and a window of fixed size
+    // is sized anew.
+    if (layout()) layout()->invalidate();
+    updateGeometry();
+    for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+        if (w->layout()) w->layout()->invalidate();
+        w->updateGeometry();
+        if (w->isWindow()) {
+            if (w->layout()) w->layout()->activate();
+            break;
+        }
+    }
 }
 
 void AssistantTab::showModels() {
@@ -283,10 +327,27 @@ QString AssistantTab::status() const { return status_->text(); }
 
 void AssistantTab::setStatus(const QString& text) {
     status_->setText(text);
-    status_->setToolTip(text);
+    status_->setToolTip(plainToolTip(text));
 }
 
-void AssistantTab::onKeyringWorker(std::function<void()> job) { keyringWorker().start(std::move(job)); }
+void AssistantTab::onKeyringWorker(std::function<void()> job) {
+    ++keyringCalls_;
+    showKeyringWork();
+    keyringWorker().start(std::move(job));
+}
+
+void AssistantTab::keyringCallEnded() {
+    if (keyringCalls_ > 0) --keyringCalls_;
+    showKeyringWork();
+}
+
+void AssistantTab::showKeyringWork() {
+    const bool waiting = keyringCalls_ > 0;
+    keyringWait_->setVisible(waiting);
+    // Both store the typed key: not again before the keyring has answered.
+    test_->setEnabled(!waiting);
+    save_->setEnabled(!waiting);
+}
 
 void AssistantTab::onPool(std::function<void()> job) { QThreadPool::globalInstance()->start(std::move(job)); }
 
@@ -323,6 +384,7 @@ void AssistantTab::loadKey() {
     keyState_ = KeyState::loading;
     // Nothing can be typed over a key that is still on its way.
     key_->setEnabled(false);
+    key_->setPlaceholderText(qtext(L("Warte auf den Schlüsselbund …")));
     onKeyringWorker([backend = backend_, mailbox = mailbox_, provider, generation] {
         std::optional<std::string> key;
         QString error;
@@ -338,8 +400,10 @@ void AssistantTab::loadKey() {
 }
 
 void AssistantTab::keyLoaded(uint64_t generation, std::optional<std::string> key, QString error) {
+    keyringCallEnded();
     if (generation != keyGeneration_) return;
     key_->setEnabled(true);
+    key_->setPlaceholderText(QString());
     if (error.isEmpty()) {
         keyState_ = KeyState::loaded;
         key_->setText(qtext(key.value_or(std::string())));
@@ -350,12 +414,12 @@ void AssistantTab::keyLoaded(uint64_t generation, std::optional<std::string> key
     keyState_ = KeyState::failed;
     key_->clear();
     key_->setPlaceholderText(error);
-    key_->setToolTip(error);
+    key_->setToolTip(plainToolTip(error));
     setStatus(failure(error));
 }
 
 std::optional<std::string> AssistantTab::knownKey() const {
-    if (keyEdited_ || keyState_ == KeyState::loaded) return key_->text().toStdString();
+    if (keyEdited_ || keyState_ == KeyState::loaded) return typedKey(*key_);
     return std::nullopt;
 }
 
@@ -377,7 +441,7 @@ void AssistantTab::submitKey() {
 void AssistantTab::storeEditedKey(bool announce) {
     const uint64_t generation = keyGeneration_;
     onKeyringWorker([backend = backend_, mailbox = mailbox_, provider = shownProvider_,
-                     key = key_->text().toStdString(), generation, announce] {
+                     key = typedKey(*key_), generation, announce] {
         QString error;
         try {
             backend->storeKey(provider, key);
@@ -389,6 +453,7 @@ void AssistantTab::storeEditedKey(bool announce) {
 }
 
 void AssistantTab::keyStored(uint64_t generation, QString error, bool announce) {
+    keyringCallEnded();
     if (generation != keyGeneration_) return;
     if (!error.isEmpty())
         setStatus(failure(error));
@@ -427,9 +492,13 @@ void AssistantTab::startConnectionTest() {
         } catch (...) {
             SettingsAdvisor::ConnectionTest failed;
             failed.status = failure(describe(std::current_exception())).toStdString();
-            mailbox->post([generation, failed](AssistantTab& tab) { tab.testFinished(generation, failed); });
+            mailbox->post([generation, failed](AssistantTab& tab) {
+                tab.keyringCallEnded();
+                tab.testFinished(generation, failed);
+            });
             return;
         }
+        mailbox->post([](AssistantTab& tab) { tab.keyringCallEnded(); });
         test(std::move(key));
     });
 }

@@ -96,6 +96,12 @@ private:
     // Shows the stored preferences (after a change made anywhere).
     void showPrefs();
     void showKeyRow();
+    // Has the window re-lay itself out after a row appeared or went.
+    void relayOut();
+    // Every keyring call ends with exactly one of these on the GUI thread;
+    // while one is on its way the tab says so and its key buttons wait.
+    void keyringCallEnded();
+    void showKeyringWork();
     void showModels();
     void setStatus(const QString& text);
     // Runs `job` on the keyring's worker (in order) or on the shared pool.
@@ -124,6 +130,8 @@ private:
     // Raised by every key load (each provider change) and every test start.
     uint64_t keyGeneration_ = 0;
     uint64_t testGeneration_ = 0;
+    int keyringCalls_ = 0;
+    bool keyRowShown_ = false;
 
     QCheckBox* enabled_ = nullptr;
     QComboBox* providers_ = nullptr;
@@ -137,6 +145,7 @@ private:
     QCheckBox* sendPreview_ = nullptr;
     QPushButton* test_ = nullptr;
     QPushButton* save_ = nullptr;
+    QLabel* keyringWait_ = nullptr;
     QLabel* status_ = nullptr;
 };
 

@@ -7,11 +7,15 @@
 #include "Basics/L10n.hpp"
 
 #include <QGridLayout>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QScrollArea>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 namespace fennik {
@@ -55,10 +59,18 @@ void ProposalSheet::build() {
     header->addStretch(1);
     column->addLayout(header);
 
+    // The summary, the changes and the notes scroll; the title and the
+    // buttons stay in view whatever the provider wrote.
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("proposalBody"));
+    auto* bodyColumn = new QVBoxLayout(body);
+    bodyColumn->setContentsMargins(0, 0, 0, 0);
+    bodyColumn->setSpacing(12);
+
     if (!p_.summary.empty()) {
-        auto* summary = plainLabel(qtext(p_.summary), this, "proposalSummary");
+        auto* summary = plainLabel(qtext(p_.summary), body, "proposalSummary");
         summary->setWordWrap(true);
-        column->addWidget(summary);
+        bodyColumn->addWidget(summary);
     }
 
     if (!p_.changes.empty()) {
@@ -68,12 +80,12 @@ void ProposalSheet::build() {
         grid->setColumnStretch(2, 1);
         int row = 0;
         for (const SettingsAdvisor::Change& change : p_.changes) {
-            auto* key = plainLabel(qtext(change.key), this);
+            auto* key = plainLabel(qtext(change.key), body);
             key->setObjectName(QStringLiteral("changeKey.") + qtext(change.key));
-            auto* values = plainLabel(qtext(change.oldText) + QStringLiteral(" → ") + qtext(change.newText), this);
+            auto* values = plainLabel(qtext(change.oldText) + QStringLiteral(" → ") + qtext(change.newText), body);
             values->setObjectName(QStringLiteral("changeValues.") + qtext(change.key));
             const auto reason = p_.reasons.find(change.key);
-            auto* because = plainLabel(reason == p_.reasons.end() ? QString() : qtext(reason->second), this);
+            auto* because = plainLabel(reason == p_.reasons.end() ? QString() : qtext(reason->second), body);
             because->setObjectName(QStringLiteral("changeReason.") + qtext(change.key));
             because->setWordWrap(true);
             because->setFont(Style::font(Style::TextSize::caption));
@@ -83,22 +95,31 @@ void ProposalSheet::build() {
             grid->addWidget(because, row, 2, Qt::AlignTop);
             ++row;
         }
-        column->addLayout(grid);
+        bodyColumn->addLayout(grid);
     } else {
-        auto* fits = plainLabel(qtext(L("Die aktuellen Einstellungen passen bereits.")), this, "proposalNothing");
+        auto* fits = plainLabel(qtext(L("Die aktuellen Einstellungen passen bereits.")), body, "proposalNothing");
         Style::setTextColor(*fits, Style::secondaryText(*this));
-        column->addWidget(fits);
+        bodyColumn->addWidget(fits);
     }
 
     if (p_.needsReanalysis) {
         auto* note =
-            plainLabel(qtext(L("Einige Werte betreffen die Analyse – sie wird beim Übernehmen neu gestartet.")), this,
+            plainLabel(qtext(L("Einige Werte betreffen die Analyse – sie wird beim Übernehmen neu gestartet.")), body,
                        "proposalReanalysis");
         note->setWordWrap(true);
         note->setFont(Style::font(Style::TextSize::caption));
         Style::setTextColor(*note, orange);
-        column->addWidget(note);
+        bodyColumn->addWidget(note);
     }
+    bodyColumn->addStretch(1);
+
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("proposalScroll"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setWidget(body);
+    column->addWidget(scroll_, 1);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -114,6 +135,26 @@ void ProposalSheet::build() {
     connect(apply_, &QPushButton::clicked, this, [this] { m_.applyAIProposal(p_); });
     buttons->addWidget(apply_);
     column->addLayout(buttons);
+    fitHeight(*header, *buttons);
+}
+
+void ProposalSheet::fitHeight(QLayout& header, QLayout& buttons) {
+    // As tall as the text needs, but never taller than the screen: the
+    // sheet's title bar and the buttons stay on it, the text scrolls.
+    constexpr int margins = 2 * 20;
+    constexpr int spacings = 2 * 12;
+    // Room left for the window's frame and title bar.
+    constexpr int windowFrame = 48;
+    const int innerWidth = width() - margins;
+    QWidget* body = scroll_->widget();
+    const int textHeight = body->layout()->hasHeightForWidth() ? body->layout()->totalHeightForWidth(innerWidth)
+                                                               : body->sizeHint().height();
+    const QScreen* shownOn = screen() ? screen() : QGuiApplication::primaryScreen();
+    const int available = shownOn ? shownOn->availableGeometry().height() : 600;
+    const int around = margins + spacings + header.sizeHint().height() + buttons.sizeHint().height() + windowFrame;
+    const int room = std::max(available - around, 3 * fontMetrics().lineSpacing());
+    scroll_->setFixedHeight(std::min(textHeight, room));
+    setMaximumHeight(std::max(available - windowFrame, 0));
 }
 
 } // namespace fennik

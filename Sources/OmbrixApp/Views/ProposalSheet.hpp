@@ -2,13 +2,16 @@
 // The inside of the sheet that shows the assistant's proposal: the provider's
 // summary, each proposed change with its old and new value and its reason,
 // the note that applying restarts the analysis, and the buttons "Verwerfen"
-// and "Übernehmen". Everything the provider wrote is shown as plain text.
+// and "Übernehmen". Everything the provider wrote is shown as plain text, in
+// a scroll area, so the buttons stay on the screen whatever its length.
 
 #include "Advisor/SettingsAdvisor.hpp"
 
 #include <QWidget>
 
+class QLayout;
 class QPushButton;
+class QScrollArea;
 
 namespace fennik {
 
@@ -25,9 +28,11 @@ public:
 
 private:
     void build();
+    void fitHeight(QLayout& header, QLayout& buttons);
 
     AppModel& m_;
     const SettingsAdvisor::Proposal p_;
+    QScrollArea* scroll_ = nullptr;
     QPushButton* discard_ = nullptr;
     QPushButton* apply_ = nullptr;
 };

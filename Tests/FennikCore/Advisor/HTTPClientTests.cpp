@@ -106,4 +106,47 @@ TEST(HTTPClientTest, LocalHostsBypassTheProxy) {
     EXPECT_EQ(server.requests(), 3u);
 }
 
+// The hosts the user's NO_PROXY (or no_proxy) names are reached directly, as
+// the local ones are; the proxy still serves every other host.
+TEST(HTTPClientTest, TheUsersNoProxyListIsKept) {
+    FakeProvider server;
+    FakeProvider proxy;  // logs what reaches it
+    const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
+    setenv("http_proxy", proxyURL.c_str(), 1);
+    Transport transport;
+    for (const char* name : {"gateway.internal", "api.internal", "elsewhere.test"})
+        transport.resolve.push_back(std::string(name) + ":" + std::to_string(server.port()) + ":127.0.0.1");
+    struct Row {
+        const char* variable;
+        const char* value;
+        const char* host;
+    };
+    const Row rows[] = {
+        {"NO_PROXY", "gateway.internal", "gateway.internal"},
+        {"no_proxy", "gateway.internal", "gateway.internal"},
+        {"NO_PROXY", ".internal", "api.internal"},
+        {"NO_PROXY", "example.org, internal", "gateway.internal"},
+        {"NO_PROXY", "example.org,*", "elsewhere.test"},
+        {"NO_PROXY", "*", "elsewhere.test"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.variable) + "=" + r.value + " " + r.host);
+        setenv(r.variable, r.value, 1);
+        const size_t direct = server.requests();
+        EXPECT_EQ(send(Request(Method::get, urlOf(server, r.host, "/")), &transport).status, 200);
+        EXPECT_EQ(server.requests(), direct + 1);
+        // Loopback keeps bypassing it beside the user's list.
+        EXPECT_EQ(send(Request(Method::get, urlOf(server, "localhost", "/"))).status, 200);
+        unsetenv(r.variable);
+    }
+    EXPECT_EQ(proxy.connections(), 0u);
+    // A host the list does not name goes through the proxy.
+    setenv("NO_PROXY", "gateway.internal", 1);
+    EXPECT_EQ(send(Request(Method::get, urlOf(server, "elsewhere.test", "/")), &transport).status, 200);
+    unsetenv("NO_PROXY");
+    unsetenv("http_proxy");
+    ASSERT_EQ(proxy.requests(), 1u);
+    EXPECT_EQ(proxy.received().front().target, "http://elsewhere.test:" + std::to_string(server.port()) + "/");
+}
+
 } // namespace

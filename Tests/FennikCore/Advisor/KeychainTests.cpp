@@ -139,6 +139,14 @@ TEST_F(KeychainLive, AnEmptyOrAbsentValueRemovesTheKey) {
     EXPECT_NO_THROW(Keychain::set("anthropic", std::nullopt));  // nothing left to remove
 }
 
+// A pasted key never means the blanks or the line break around it.
+TEST_F(KeychainLive, APastedKeyIsStoredWithoutTheBlanksAroundIt) {
+    Keychain::set("openai", " \tsk-pasted key-6d0f\n ");
+    EXPECT_EQ(Keychain::get("openai"), "sk-pasted key-6d0f");
+    Keychain::set("openai", "  \t");
+    EXPECT_EQ(Keychain::get("openai"), std::nullopt);
+}
+
 bool fileContains(const std::filesystem::path& path, const std::string& needle) {
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -167,6 +175,25 @@ TEST_F(KeychainLive, TheKeyIsWrittenNowhereElse) {
     EXPECT_TRUE(keyringFile) << "the keyring keeps its items below HOME";
     EXPECT_GE(files, 2u);
     for (char** e = environ; *e; ++e) EXPECT_EQ(std::string(*e).find(key), std::string::npos);
+}
+
+// The keyring daemon replaced by a new one while the program runs (an
+// update, a crash and a restart by the session): the program's next call
+// reaches the new daemon, which holds the keys stored before.
+TEST_F(KeychainLive, AfterTheDaemonRestartsTheNextCallReachesIt) {
+    Keychain::set("openai", "sk-before-restart-4e1a");
+    ASSERT_EQ(Keychain::get("openai"), "sk-before-restart-4e1a");
+
+    // The old daemon ends, a new one takes over the bus name and unlocks the
+    // login collection with the session's password.
+    const int replaced = std::system(
+        "printf '%s' ombrix-test-keyring | gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null");
+    ASSERT_EQ(replaced, 0);
+
+    EXPECT_EQ(Keychain::get("openai"), "sk-before-restart-4e1a");
+    Keychain::set("anthropic", "sk-after-restart-9b2c");
+    EXPECT_EQ(Keychain::get("anthropic"), "sk-after-restart-9b2c");
+    EXPECT_EQ(itemsFor("anthropic").size(), 1u);
 }
 
 // A collection locked by the user (or a dismissed unlock prompt) hides the key

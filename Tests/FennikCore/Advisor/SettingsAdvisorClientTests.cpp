@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -111,7 +112,12 @@ TEST_F(AdvisorClientTest, EndpointTable) {
     const std::string ok = "";
     const Row rows[] = {
         {" \thttps://api.example.com/v1\t ", "api.example.com"},
-        {"https://localhost@evil.example/v1", "evil.example"},
+        // A user part would go out as credentials and hides the real host.
+        {"https://localhost@evil.example/v1", kInvalidEndpoint.c_str()},
+        {"https://api.openai.com\\@evil.example/v1", kInvalidEndpoint.c_str()},
+        {"https://user:pass@api.example.com/v1", kInvalidEndpoint.c_str()},
+        {"https://:pass@api.example.com/v1", kInvalidEndpoint.c_str()},
+        {"http://user@localhost:1234/v1", kInvalidEndpoint.c_str()},
         {"http://localhost:1234/v1", "localhost"},
         {"http://LOCALHOST:1234/v1", "LOCALHOST"},
         {"HTTP://127.0.0.1:1234/v1", "127.0.0.1"},
@@ -121,7 +127,7 @@ TEST_F(AdvisorClientTest, EndpointTable) {
         {"http://gpu-box.LAN/v1", "gpu-box.LAN"},
         // Plain HTTP to anything else, whatever the provider.
         {"http://192.168.1.20:1234/v1", kHTTPSRequired.c_str()},
-        {"http://localhost@evil.example/v1", kHTTPSRequired.c_str()},
+        {"http://localhost@evil.example/v1", kInvalidEndpoint.c_str()},
         {"http://localhost.evil.example/v1", kHTTPSRequired.c_str()},
         {"http://127.0.0.1.evil.example/v1", kHTTPSRequired.c_str()},
         {"http://studio.local.evil.example/v1", kHTTPSRequired.c_str()},
@@ -511,6 +517,192 @@ TEST_F(AdvisorClientTest, RedirectIsNotFollowed) {
     EXPECT_EQ(elsewhere.connections(), 0u);
     EXPECT_EQ(testConnection(Provider::openai, endpointOf(server), kKey).status, "Fehler: HTTP 301");
     EXPECT_EQ(elsewhere.connections(), 0u);
+}
+
+// ---- what a hostile server writes back ---------------------------------------------
+
+// The text split into its UTF-8 characters.
+std::vector<std::string> characters(std::string_view text) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < text.size();) {
+        size_t n = 1;
+        while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+        out.emplace_back(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+// Neither the key nor any five of its characters in a row show in `shown`.
+void expectNoPartOfKey(const std::string& shown, const std::string& key) {
+    const size_t first = key.find_first_not_of(" \t");
+    const std::vector<std::string> chars = characters(key.substr(first, key.find_last_not_of(" \t") - first + 1));
+    for (size_t i = 0; i + 5 <= chars.size(); ++i) {
+        std::string run;
+        for (size_t k = i; k < i + 5; ++k) run += chars[k];
+        EXPECT_EQ(shown.find(run), std::string::npos) << "\"" << run << "\" shows in: " << shown;
+    }
+}
+
+std::string percentEncoded(std::string_view bytes, bool upperHex) {
+    static const char* digits[2] = {"0123456789abcdef", "0123456789ABCDEF"};
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[upperHex][c >> 4];
+            out += digits[upperHex][c & 15];
+        }
+    }
+    return out;
+}
+
+// The ways a server may write back a header value it received.
+enum class Echo { asReceived, jsonASCII, jsonASCIIUpperHex, jsonSlashes, percent, percentLowerHex };
+
+std::string echoed(const std::string& value, Echo form) {
+    const std::string ascii = json(value).dump(-1, ' ', true);
+    switch (form) {
+    case Echo::asReceived: return value;
+    case Echo::jsonASCII: return ascii.substr(1, ascii.size() - 2);
+    case Echo::jsonASCIIUpperHex: {
+        std::string upper = ascii.substr(1, ascii.size() - 2);
+        for (size_t at = upper.find("\\u"); at != std::string::npos; at = upper.find("\\u", at + 2))
+            for (size_t i = at + 2; i < at + 6; ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+        return upper;
+    }
+    case Echo::jsonSlashes: {
+        std::string out;
+        for (char c : value) out += c == '/' ? std::string("\\/") : std::string(1, c);
+        return out;
+    }
+    case Echo::percent: return percentEncoded(value, true);
+    case Echo::percentLowerHex: return percentEncoded(value, false);
+    }
+    return value;
+}
+
+// A server that answers with the key it received, in one form or another:
+// neither the request's message nor the connection test's status shows it.
+TEST_F(AdvisorClientTest, TheKeyIsMaskedInEveryFormAServerEchoesIt) {
+    struct Row {
+        std::string key;  // as stored
+        Echo form;
+    };
+    const Row rows[] = {
+        // Stored with the blanks of a paste; the header value arrives without.
+        {" sk-lead-7f3a9c-SECRET-b41e", Echo::asReceived},
+        {"sk-trail-7f3a9c-SECRET   ", Echo::asReceived},
+        {"sk-ü-π-ключ-7f3a9c-SECRET", Echo::jsonASCII},
+        {"sk-ü-π-ключ-7f3a9c-SECRET", Echo::jsonASCIIUpperHex},
+        {"sk/slash/7f3a9c/SECRET", Echo::jsonSlashes},
+        {"sk-ü-π-ключ-7f3a9c-SECRET", Echo::percent},
+        {"sk-ü+π ключ-7f3a9c", Echo::percentLowerHex},
+        {" sk-lead-ü-7f3a9c-SECRET", Echo::jsonASCII},
+    };
+    FakeProvider server;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.key + " / " + std::to_string(static_cast<int>(r.form)));
+        ScriptedAnswer answer(401);
+        answer.bodyFor = [form = r.form](const test::ReceivedRequest& request) {
+            const auto key = request.headers.find("x-api-key");
+            return "{\"error\": \"invalid x-api-key\", \"received\": \"" +
+                   echoed(key == request.headers.end() ? "" : key->second, form) + "\"}";
+        };
+        server.script(answer);
+        const size_t before = server.requests();
+        std::string message = "no error";
+        try {
+            requestAnswer(config(Provider::anthropic, endpointOf(server), r.key), testSummary(), "English");
+        } catch (const FennikError& e) {
+            message = e.what();
+        }
+        ASSERT_EQ(server.requests(), before + 1);
+        EXPECT_EQ(message.rfind("KI-Anfrage fehlgeschlagen (HTTP 401): {\"error\"", 0), 0u) << message;
+        EXPECT_NE(message.find("***"), std::string::npos) << message;
+        expectNoPartOfKey(message, r.key);
+
+        // The connection test's reader stumbles on an unterminated string
+        // and quotes what it read.
+        answer.status = 200;
+        answer.bodyFor = [form = r.form](const test::ReceivedRequest& request) {
+            const auto key = request.headers.find("x-api-key");
+            return "{\"data\": \"" + echoed(key == request.headers.end() ? "" : key->second, form);
+        };
+        server.script(answer);
+        const ConnectionTest test = testConnection(Provider::anthropic, endpointOf(server), r.key);
+        EXPECT_EQ(test.status.rfind("Fehler: ", 0), 0u) << test.status;
+        expectNoPartOfKey(test.status, r.key);
+    }
+}
+
+// What a server or the JSON reader writes reaches the status line as a short
+// excerpt, however long the answer.
+TEST_F(AdvisorClientTest, HostileConnectionTestBodiesAreCut) {
+    FakeProvider server;
+    const std::string endpoint = endpointOf(server);
+    struct Row {
+        const char* what;
+        std::string body;
+    };
+    const Row rows[] = {
+        {"a 7 MB unterminated string", "{\"data\": \"" + std::string(7u << 20, 'x')},
+        {"an unterminated string of markup",
+         "\"<b><font color=red size=7>Verbunden " + std::string(4000, 'y') + "</font></b>"},
+        {"a long string with a byte that is no UTF-8", "{\"data\": \"" + std::string(100000, 'z') + "\xff\"}"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        server.script({200, r.body});
+        const ConnectionTest test = testConnection(Provider::local, endpoint, "");
+        EXPECT_EQ(test.status.rfind("Fehler: ", 0), 0u);
+        EXPECT_LE(characters(test.status).size(), std::string("Fehler: ").size() + kExcerptCharacters + 1);
+        EXPECT_TRUE(test.status.ends_with("…")) << test.status;
+        EXPECT_FALSE(test.models);
+    }
+}
+
+// An endpoint with a user part is refused before anything is sent: the key
+// would go to the host after "@", and the user part as credentials.
+TEST_F(AdvisorClientTest, EndpointsWithAUserPartSendNothing) {
+    FakeProvider server;
+    server.script({200, R"({"data": [{"id": "m"}]})"});
+    const std::string port = std::to_string(server.port());
+    const std::string endpoints[] = {
+        "http://user:pass@127.0.0.1:" + port + "/v1",
+        "http://localhost\\@127.0.0.1:" + port + "/v1",
+        "http://@127.0.0.1:" + port + "/v1",
+        "http://:secret@localhost:" + port + "/v1",
+    };
+    for (const std::string& endpoint : endpoints) {
+        SCOPED_TRACE(endpoint);
+        EXPECT_EQ(testConnection(Provider::openai, endpoint, kKey).status, kInvalidEndpoint);
+        EXPECT_EQ(messageOf([&] { requestAnswer(config(Provider::openai, endpoint), testSummary(), "English"); }),
+                  kInvalidEndpoint);
+    }
+    EXPECT_EQ(server.connections(), 0u);
+}
+
+// A huge model list is kept to its first entries in order; the status says
+// how many were left out.
+TEST_F(AdvisorClientTest, AHugeModelListIsCut) {
+    FakeProvider server;
+    std::string body = R"({"data": [)";
+    for (int i = 100000; i-- > 0;)
+        body += (i == 99999 ? "" : ",") + std::string(R"({"id": "m-)") + std::to_string(100000 + i) + "\"}";
+    body += "]}";
+    server.script({200, body});
+    const ConnectionTest test = testConnection(Provider::local, endpointOf(server), "");
+    EXPECT_EQ(test.status, "Verbunden, 100000 Modelle (99500 nicht aufgeführt)");
+    ASSERT_TRUE(test.models);
+    ASSERT_EQ(test.models->size(), 500u);
+    EXPECT_EQ(test.models->front(), "m-100000");
+    EXPECT_EQ(test.models->back(), "m-100499");
+    L10n::setOverride(L10n::Language::en);
+    EXPECT_EQ(testConnection(Provider::local, endpointOf(server), "").status,
+              "Connected, 100000 models (99500 not listed)");
 }
 
 TEST_F(AdvisorClientTest, SizeCapTimeOutAndCancellation) {

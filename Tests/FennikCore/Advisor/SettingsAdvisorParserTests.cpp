@@ -76,6 +76,22 @@ TEST_F(ParserTest, ThinkBlocksAreRemovedFirst) {
     EXPECT_EQ(failureOf("<think><think>a</think>{</think>" + answer("")), unreadableDE);
 }
 
+// The summary and the reasons are prose for the sheet: a megabyte of it is cut
+// to 2000 characters where it is read; short ones stay whole.
+TEST_F(ParserTest, LongSummaryAndReasonsAreCut) {
+    const std::string huge(1'000'000, 'w');
+    const std::string wide = std::string(2500, 'a') + "ü";  // 2-byte characters past the cut
+    const Proposal p = parse(R"({"settings": {"apSize": 64}, "reasons": {"apSize": ")" + huge +
+                                 R"(", "drizzle": ")" + wide + R"(", "scale": "short"}, "summary": ")" + huge + "\"}",
+                             StackSettings{});
+    EXPECT_EQ(p.summary, std::string(2000, 'w') + "…");
+    EXPECT_EQ(p.reasons.at("apSize"), std::string(2000, 'w') + "…");
+    EXPECT_EQ(p.reasons.at("drizzle"), std::string(2000, 'a') + "…");
+    EXPECT_EQ(p.reasons.at("scale"), "short");
+    const std::string exact(2000, 's');
+    EXPECT_EQ(parse(R"({"settings": {}, "summary": ")" + exact + "\"}", StackSettings{}).summary, exact);
+}
+
 TEST_F(ParserTest, LongReasoningIsSearchedNotMatched) {
     // A megabyte of reasoning full of braces and tags.
     std::string thought;

@@ -245,6 +245,29 @@ TEST_F(ModelAdvisor, AnAnswerForACaptureNoLongerOpenIsDropped) {
     EXPECT_EQ(model->message(), opened);
 }
 
+// Opening another capture cancels the running request through its client's
+// cancel flag: the button is free at once, not when the old answer arrives.
+TEST_F(ModelAdvisor, OpeningAnotherCaptureCancelsTheRunningRequest) {
+    openAnalysed(planet("first.ser"));
+    advisor().hold();
+    model->optimizeWithAI(false);
+    ASSERT_TRUE(advisor().waitForRequests(1));
+    ASSERT_TRUE(model->aiBusy());
+    openAnalysed(planet("second.ser", 6, 2));
+    EXPECT_FALSE(model->aiBusy());
+    ASSERT_TRUE(processEventsUntil([&] { return advisor().sawCancel(); }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(model->aiBusy());
+
+    // A request for the capture now open goes out and is answered, and the
+    // cancelled one leaves no trace.
+    advisor().release();
+    askAndWait();
+    EXPECT_EQ(advisor().requests().size(), 2u);
+    ASSERT_TRUE(model->aiProposal());
+    EXPECT_EQ(model->message(), QString::fromStdString(L("KI-Vorschlag erhalten")));
+}
+
 TEST_F(ModelAdvisor, AFailedRequestShowsTheErrorWithoutTheKey) {
     L10n::setOverride(L10n::Language::en);
     openAnalysed(planet("planet.ser"));

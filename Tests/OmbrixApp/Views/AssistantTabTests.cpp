@@ -17,7 +17,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QDialog>
 #include <QLineEdit>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <QTextDocument>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
@@ -90,8 +94,22 @@ public:
         changed_.notify_all();
     }
 
-    std::optional<std::string> readKey(Provider p) override {
+    // Key reads wait, as for an unlock prompt, until releaseReads().
+    void holdReads() {
         std::lock_guard guard(lock_);
+        readsHeld_ = true;
+    }
+    void releaseReads() {
+        {
+            std::lock_guard guard(lock_);
+            readsHeld_ = false;
+        }
+        changed_.notify_all();
+    }
+
+    std::optional<std::string> readKey(Provider p) override {
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, std::chrono::minutes(2), [&] { return !readsHeld_; });
         ++reads_;
         if (readError_) throw FennikError(*readError_);
         auto it = keys_.find(p);
@@ -134,6 +152,7 @@ private:
     std::optional<std::string> storeError_;
     size_t stores_ = 0;
     size_t reads_ = 0;
+    bool readsHeld_ = false;
     int toHold_ = 0;
     int held_ = 0;
     bool released_ = false;
@@ -147,6 +166,7 @@ protected:
     }
     void TearDown() override {
         backend->release();
+        backend->releaseReads();
         views.clear();
         // Work still on its way ends before the next test.
         QThreadPool::globalInstance()->waitForDone();
@@ -464,6 +484,8 @@ TEST_F(AssistantTabTest, SavingAndSubmittingStoreTheTypedKey) {
     typeKey(kOtherKey);
     QTest::keyClick(key(), Qt::Key_Return);
     ASSERT_TRUE(processEventsUntil([&] { return backend->key(Provider::openai) == kOtherKey; }));
+    // "Speichern" waits until the keyring has answered.
+    ASSERT_TRUE(processEventsUntil([&] { return child<QPushButton>(*tab(), "aiSave")->isEnabled(); }));
     // Emptying the field and saving removes the key.
     key()->selectAll();
     QTest::keyClick(key(), Qt::Key_Backspace);
@@ -553,6 +575,193 @@ TEST_F(AssistantTabTest, ClosingTheTabDuringATestIsSafe) {
     backend->release();
     finishAllTests();
     SUCCEED();
+}
+
+// ---- what a user or a server may do to the tab ------------------------------------------
+
+// Until the keyring calls the tab made have come back and the tests they
+// started have ended.
+void waitForQuiet(AssistantTab& tab) {
+    auto* save = tab.findChild<QPushButton*>(QStringLiteral("aiSave"));
+    ASSERT_TRUE(processEventsUntil([&] { return save->isEnabled(); }));
+    QThreadPool::globalInstance()->waitForDone();
+    for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+}
+
+// The tab in a dialog as the settings window holds it (a tab widget in a
+// layout of fixed size), with the test's keyring.
+AssistantTab* inSettingsDialog(QDialog& dialog, std::shared_ptr<AssistantTab::Backend> backend) {
+    auto* column = new QVBoxLayout(&dialog);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSizeConstraint(QLayout::SetFixedSize);
+    auto* tabs = new QTabWidget(&dialog);
+    tabs->setDocumentMode(true);
+    auto* tab = new AssistantTab(std::move(backend), tabs);
+    tabs->addTab(tab, QStringLiteral("KI-Assistent"));
+    column->addWidget(tabs);
+    dialog.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    return tab;
+}
+
+// Return ends the edit of the field it is pressed in, and sends nothing: no
+// button of the tab is the settings window's default button. In the key
+// field it stores the key.
+TEST_F(AssistantTabTest, ReturnInAnyFieldSendsNothing) {
+    FakeProvider server;
+    server.script({200, twoModels()});
+    backend->setKey(Provider::openai, kKey);
+    store().set("ai.provider", "openai");
+    useEndpoint(Provider::openai, localEndpoint(server));
+    auto* dialog = make<QDialog>();
+    tab_ = inSettingsDialog(*dialog, backend);
+    waitForKey();
+    for (const char* name : {"aiEndpoint", "aiModel", "aiKey", "aiProvider", "aiEnabled", "aiSendPreview"}) {
+        SCOPED_TRACE(name);
+        QWidget* field = required(*tab_, name);
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_Return);
+        waitForQuiet(*tab_);
+        EXPECT_EQ(server.connections(), 0u);
+        EXPECT_TRUE(tab_->status().isEmpty()) << tab_->status().toStdString();
+    }
+    for (auto* button : tab_->findChildren<QPushButton*>()) {
+        EXPECT_FALSE(button->isDefault()) << button->objectName().toStdString();
+        EXPECT_FALSE(button->autoDefault()) << button->objectName().toStdString();
+    }
+    // Typed and returned, the key is stored, and still nothing is sent.
+    typeKey(kOtherKey);
+    QTest::keyClick(key(), Qt::Key_Return);
+    ASSERT_TRUE(processEventsUntil([&] { return backend->key(Provider::openai) == kOtherKey; }));
+    waitForQuiet(*tab_);
+    EXPECT_EQ(server.connections(), 0u);
+}
+
+// A pasted key is stored and tested without the blanks around it.
+TEST_F(AssistantTabTest, APastedKeyLosesItsBlanks) {
+    FakeProvider server;
+    server.script({200, twoModels()});
+    store().set("ai.provider", "openai");
+    useEndpoint(Provider::openai, localEndpoint(server));
+    typeKey(" \t" + kKey + "  ");
+    click("aiSave");
+    EXPECT_EQ(waitForStatus(), QStringLiteral("Gespeichert"));
+    EXPECT_EQ(backend->key(Provider::openai), kKey);
+    typeKey("  " + kOtherKey + " ");
+    click("aiTest");
+    EXPECT_TRUE(processEventsUntil([&] { return tab()->status() == QStringLiteral("Verbunden, 2 Modelle"); }));
+    EXPECT_EQ(backend->key(Provider::openai), kOtherKey);
+    ASSERT_EQ(server.received().size(), 1u);
+    EXPECT_EQ(server.received()[0].headers.at("authorization"), "Bearer " + kOtherKey);
+}
+
+// How a tool tip shows its text: as rich text when it looks like markup.
+QString shownToolTip(const QString& tip) {
+    if (!Qt::mightBeRichText(tip)) return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
+}
+
+// A server's answer and the JSON reader's message about it reach the status
+// line and its tool tip cut short, and as the plain text they are.
+TEST_F(AssistantTabTest, HostileServerTextIsCutAndShownAsPlainText) {
+    FakeProvider server;
+    useEndpoint(Provider::local, localEndpoint(server));
+    struct Row {
+        const char* what;
+        std::string body;
+    };
+    const Row rows[] = {
+        {"7 MB in an unterminated string", "{\"data\": \"" + std::string(7u << 20, 'x')},
+        {"markup", "\"<b><font color=red size=7>Verbunden, 9 Modelle</font></b>"},
+        {"markup in a long string", "\"<b><font color=red size=7>Verbunden " + std::string(5000, 'y')},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        server.script({200, r.body});
+        click("aiTest");
+        const QString status = waitForStatus();
+        EXPECT_TRUE(status.startsWith(QStringLiteral("Fehler: "))) << status.toStdString();
+        EXPECT_LE(status.size(), 320);
+        EXPECT_EQ(statusLabel()->textFormat(), Qt::PlainText);
+        EXPECT_EQ(shownToolTip(statusLabel()->toolTip()), status);
+        // Each row's status must be new: cleared by the next provider load.
+        tab()->loadKey();
+    }
+}
+
+// The keyring's error in the key field's tool tip is shown as it is too.
+TEST_F(AssistantTabTest, AKeyringErrorInTheToolTipIsPlainText) {
+    store().set("ai.provider", "openai");
+    const std::string error = "Schlüsselbund nicht verfügbar: <b><font size=7>gesperrt</font></b>";
+    backend->failReads(error);
+    waitForStatus();
+    EXPECT_EQ(shownToolTip(key()->toolTip()), QString::fromStdString(error));
+    EXPECT_EQ(shownToolTip(statusLabel()->toolTip()), QString::fromStdString("Fehler: " + error));
+}
+
+// A server listing 100,000 models: the menu holds the first few hundred in
+// order, and the status says how many are not in it.
+TEST_F(AssistantTabTest, AHugeModelListIsCut) {
+    FakeProvider server;
+    std::string body = R"({"data": [)";
+    for (int i = 0; i < 100000; ++i)
+        body += (i ? "," : "") + std::string(R"({"id": "model-)") + std::to_string(200000 - i) + "\"}";
+    body += "]}";
+    server.script({200, body});
+    useEndpoint(Provider::local, localEndpoint(server));
+    click("aiTest");
+    EXPECT_EQ(waitForStatus(), QStringLiteral("Verbunden, 100000 Modelle (99500 nicht aufgeführt)"));
+    ASSERT_EQ(tab()->models().size(), 500);
+    EXPECT_EQ(tab()->models().front(), QStringLiteral("model-100001"));
+    EXPECT_EQ(modelChoice()->menu()->actions().size(), 500);
+}
+
+// Switching from the local provider to a cloud one brings the key row, and
+// the settings window grows to show it at its full height.
+TEST_F(AssistantTabTest, TheWindowMakesRoomForTheKeyRow) {
+    auto* window = make<QDialog>();
+    tab_ = inSettingsDialog(*window, backend);
+    settle();
+    const int localHeight = window->height();
+    for (Provider p : {Provider::openai, Provider::local, Provider::anthropic}) {
+        SCOPED_TRACE(SettingsAdvisor::rawValue(p));
+        choose(p);
+        settle();
+        EXPECT_GE(tab_->height(), tab_->sizeHint().height());
+        if (SettingsAdvisor::needsKey(p)) {
+            EXPECT_GE(key()->height(), key()->sizeHint().height());
+            EXPECT_GT(window->height(), localHeight);
+        } else {
+            EXPECT_EQ(window->height(), localHeight);
+        }
+    }
+}
+
+// While the keyring has not answered (it may be asking the user to unlock
+// it), the tab says so and its key buttons wait.
+TEST_F(AssistantTabTest, WhileTheKeyringWaitsTheTabSaysSo) {
+    store().set("ai.provider", "openai");
+    backend->setKey(Provider::openai, kKey);
+    backend->holdReads();
+    tab_ = make<AssistantTab>(backend);
+    tab_->show();
+    settle();
+    auto* waiting = required<QLabel>(*tab_, "aiKeyringWait");
+    EXPECT_TRUE(waiting->isVisible());
+    EXPECT_EQ(waiting->text(), QStringLiteral("Warte auf den Schlüsselbund …"));
+    EXPECT_FALSE(child<QPushButton>(*tab_, "aiSave")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(*tab_, "aiTest")->isEnabled());
+    EXPECT_FALSE(key()->isEnabled());
+    EXPECT_EQ(key()->placeholderText(), QStringLiteral("Warte auf den Schlüsselbund …"));
+
+    backend->releaseReads();
+    waitForKey();
+    EXPECT_FALSE(waiting->isVisible());
+    EXPECT_TRUE(child<QPushButton>(*tab_, "aiSave")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(*tab_, "aiTest")->isEnabled());
+    EXPECT_EQ(key()->text(), QString::fromStdString(kKey));
 }
 
 // ---- the real keyring ----------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -113,6 +114,52 @@ TEST_F(ProposalSheetWindowTest, DiscardingClosesTheSheet) {
     EXPECT_FALSE(model->aiProposal());
     EXPECT_FALSE(child<QDialog>(*window, "proposalSheet"));
     EXPECT_EQ(model->settings(), before);
+}
+
+// However long the answer, the sheet is no taller than the screen and its
+// buttons stay on it; the text scrolls.
+TEST_F(ProposalSheetWindowTest, ALongAnswerScrollsAndTheButtonsStayOnTheScreen) {
+    store().set("ai.provider", "openai");
+    store().set("ai.consented", "openai");
+    std::string words;
+    while (words.size() < 6000) words += "Sehr lange Begründung ";
+    const std::string answer = R"({"settings": {"apSize": 48, "searchRadius": 12, "noiseRobust": 5},
+        "reasons": {"apSize": ")" + words + R"(", "searchRadius": ")" + words + R"("},
+        "summary": ")" + words + R"("})";
+    fakes.advisor->setAnswer([answer](const FakeAdvisor::Request& request) {
+        return SettingsAdvisor::parse(answer, request.summary.current);
+    });
+    auto* window = make<MainWindow>(*model);
+    window->show();
+    model->open(planet("jupiter.ser", 8));
+    useQuickSettings();
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    model->optimizeWithAI(false);
+    ASSERT_TRUE(processEventsUntil([&] { return !model->aiBusy(); }));
+    settle();
+    auto* dialog = child<QDialog>(*window, "proposalSheet");
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    auto* content = dialog->findChild<ProposalSheet*>();
+    ASSERT_TRUE(content);
+    const QRect screen = dialog->screen()->availableGeometry();
+    EXPECT_LE(dialog->frameGeometry().height(), screen.height());
+    EXPECT_EQ(content->width(), 600);
+    // Placed at the top of the screen, the buttons are on it, inside the sheet.
+    dialog->move(screen.topLeft());
+    settle();
+    for (QPushButton* button : {content->discardButton(), content->applyButton()}) {
+        const QRect onScreen(button->mapToGlobal(QPoint(0, 0)), button->size());
+        EXPECT_TRUE(screen.contains(onScreen)) << onScreen.y() << " " << onScreen.height();
+        EXPECT_TRUE(dialog->rect().contains(QRect(button->mapTo(dialog, QPoint(0, 0)), button->size())));
+        EXPECT_TRUE(button->isVisible());
+    }
+    // The whole summary is there to scroll to.
+    auto* summary = content->findChild<QLabel*>(QStringLiteral("proposalSummary"));
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->text().size(), 2001);
+    EXPECT_TRUE(content->applyButton()->isEnabled());
 }
 
 } // namespace
