@@ -55,6 +55,18 @@ std::filesystem::path lockFileOf(const std::filesystem::path& file) {
     return lock;
 }
 
+// The keys whose values differ between two versions of the values.
+std::vector<std::string> changedKeys(const nlohmann::json& before, const nlohmann::json& after) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : after.items()) {
+        const auto old = before.find(key);
+        if (old == before.end() || *old != value) keys.push_back(key);
+    }
+    for (const auto& [key, value] : before.items())
+        if (!after.contains(key)) keys.push_back(key);
+    return keys;
+}
+
 // The unsaved changes laid over values read from the file.
 void overlay(nlohmann::json& values, const nlohmann::json& changes) {
     for (const auto& [key, value] : changes.items()) {
@@ -112,19 +124,25 @@ DefaultsStore::Stamp DefaultsStore::stampOf(const std::filesystem::path& file) {
                  static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
-void DefaultsStore::refreshLocked() const {
+std::vector<std::string> DefaultsStore::refreshLocked() const {
     // One stat per read: the file is read again only when another process
     // (or another store) has written it since.
-    if (!stamp_ || *stamp_ != stampOf(file_)) loadLocked();
+    if (!stamp_) {
+        loadLocked();
+        return {};  // the first read changes nothing anyone saw
+    }
+    if (*stamp_ != stampOf(file_)) return loadLocked();
+    return {};
 }
 
-void DefaultsStore::loadLocked() const {
+std::vector<std::string> DefaultsStore::loadLocked() const {
+    const nlohmann::json before = std::move(values_);
     stamp_ = stampOf(file_);
     values_ = nlohmann::json::object();
     std::ifstream in(file_, std::ios::binary);
     if (!in) {
         overlay(values_, unsaved_);
-        return;
+        return changedKeys(before, values_);
     }
     std::stringstream text;
     text << in.rdbuf();
@@ -143,7 +161,7 @@ void DefaultsStore::loadLocked() const {
     if (parsed.is_object() && !tooDeep) {
         values_ = std::move(parsed);
         overlay(values_, unsaved_);
-        return;
+        return changedKeys(before, values_);
     }
     // Keep a damaged file for the user instead of overwriting it later.
     std::error_code ec;
@@ -154,38 +172,52 @@ void DefaultsStore::loadLocked() const {
                  tooDeep ? "nested too deeply" : "not a JSON object", aside.c_str());
     stamp_ = stampOf(file_);
     overlay(values_, unsaved_);
+    return changedKeys(before, values_);
+}
+
+template <class Read>
+auto DefaultsStore::readFresh(Read read) const {
+    std::vector<std::string> changed;
+    decltype(read(values_)) result;
+    {
+        std::lock_guard lock(mutex_);
+        changed = refreshLocked();
+        result = read(values_);
+    }
+    for (const std::string& key : changed) notify(key);
+    return result;
 }
 
 std::optional<nlohmann::json> DefaultsStore::value(const std::string& key) const {
-    std::lock_guard lock(mutex_);
-    refreshLocked();
-    auto it = values_.find(key);
-    if (it == values_.end()) return std::nullopt;
-    return *it;
+    return readFresh([&key](const nlohmann::json& values) -> std::optional<nlohmann::json> {
+        auto it = values.find(key);
+        if (it == values.end()) return std::nullopt;
+        return *it;
+    });
 }
 
 std::optional<std::string> DefaultsStore::string(const std::string& key) const {
-    std::lock_guard lock(mutex_);
-    refreshLocked();
-    auto it = values_.find(key);
-    if (it == values_.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    return readFresh([&key](const nlohmann::json& values) -> std::optional<std::string> {
+        auto it = values.find(key);
+        if (it == values.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    });
 }
 
 std::optional<bool> DefaultsStore::boolean(const std::string& key) const {
-    std::lock_guard lock(mutex_);
-    refreshLocked();
-    auto it = values_.find(key);
-    if (it == values_.end() || !it->is_boolean()) return std::nullopt;
-    return it->get<bool>();
+    return readFresh([&key](const nlohmann::json& values) -> std::optional<bool> {
+        auto it = values.find(key);
+        if (it == values.end() || !it->is_boolean()) return std::nullopt;
+        return it->get<bool>();
+    });
 }
 
 std::optional<double> DefaultsStore::number(const std::string& key) const {
-    std::lock_guard lock(mutex_);
-    refreshLocked();
-    auto it = values_.find(key);
-    if (it == values_.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
+    return readFresh([&key](const nlohmann::json& values) -> std::optional<double> {
+        auto it = values.find(key);
+        if (it == values.end() || !it->is_number()) return std::nullopt;
+        return it->get<double>();
+    });
 }
 
 void DefaultsStore::set(const std::string& key, nlohmann::json value) {
@@ -197,6 +229,7 @@ void DefaultsStore::remove(const std::string& key) {
 }
 
 void DefaultsStore::change(const std::string& key, nlohmann::json value) {
+    std::vector<std::string> external;
     {
         // This store's changes are written in their order; readers only ever
         // wait for the short data lock, never for the disk.
@@ -211,8 +244,14 @@ void DefaultsStore::change(const std::string& key, nlohmann::json value) {
         std::string text;
         {
             std::lock_guard lock(mutex_);
+            const bool seen = stamp_.has_value();
+            external = loadLocked();
+            // This key is told below in any case; before a first read
+            // nothing was seen that could have changed.
+            if (seen) std::erase(external, key);
+            else external.clear();
             unsaved_[key] = value;
-            loadLocked();
+            overlay(values_, nlohmann::json{{key, value}});
             text = values_.dump(2);
             text += '\n';
         }
@@ -229,6 +268,7 @@ void DefaultsStore::change(const std::string& key, nlohmann::json value) {
             std::fprintf(stderr, "Ombrix: settings not saved: %s\n", e.what());
         }
     }
+    for (const std::string& changed : external) notify(changed);
     notify(key);
 }
 
@@ -244,7 +284,7 @@ void DefaultsStore::removeObserver(ObserverID id) {
     std::erase_if(observers_, [id](const auto& entry) { return entry.first == id; });
 }
 
-void DefaultsStore::notify(const std::string& key) {
+void DefaultsStore::notify(const std::string& key) const {
     std::vector<std::shared_ptr<Observer>> current;
     {
         std::lock_guard lock(observerMutex_);

@@ -10,7 +10,8 @@
 // file when it has changed since it was last read, so another process's
 // writes are seen by the next read. Observers hear of every change made
 // through this store, so two views of the same keys in one process see each
-// other's writes; another process's writes reach them with their next read.
+// other's writes, and of the keys another process changed, once a read or a
+// change of this store finds them.
 
 #include <nlohmann/json.hpp>
 
@@ -62,7 +63,8 @@ public:
     void remove(const std::string& key);
 
     // Observers are called after a change, on the thread that made it, with
-    // the changed key. They may read and write the store.
+    // the changed key; a key another process changed is told on the thread
+    // whose read or change found it. They may read and write the store.
     ObserverID addObserver(Observer observer);
     void removeObserver(ObserverID id);
 
@@ -84,10 +86,15 @@ private:
     };
     static Stamp stampOf(const std::filesystem::path& file);
 
-    void refreshLocked() const;
-    void loadLocked() const;
+    // Both give the keys whose values the new read changed.
+    std::vector<std::string> refreshLocked() const;
+    std::vector<std::string> loadLocked() const;
+    // Runs `read` on the values, fresh, then tells the observers what the
+    // refresh found changed.
+    template <class Read>
+    auto readFresh(Read read) const;
     void change(const std::string& key, nlohmann::json value);
-    void notify(const std::string& key);
+    void notify(const std::string& key) const;
 
     mutable std::mutex mutex_;        // guards values_, unsaved_, stamp_, file_
     mutable std::mutex writeMutex_;   // orders this store's changes
@@ -101,7 +108,7 @@ private:
     mutable std::optional<Stamp> stamp_;
     std::filesystem::path file_;
 
-    std::mutex observerMutex_;
+    mutable std::mutex observerMutex_;
     ObserverID nextObserver_ = 1;
     std::vector<std::pair<ObserverID, std::shared_ptr<Observer>>> observers_;
 };

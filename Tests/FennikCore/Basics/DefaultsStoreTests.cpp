@@ -89,6 +89,32 @@ TEST_F(DefaultsStoreTest, TwoStoresOnOneFileKeepEachOthersKeys) {
     EXPECT_EQ(onDisk()["ai.provider"], "openai");
 }
 
+// Another process's writes reach this store's observers once a read (the
+// language is read with every text) or a change finds them: the window then
+// follows a language chosen in another copy of the program.
+TEST_F(DefaultsStoreTest, AnotherStoresWritesReachTheObserversWithTheNextRead) {
+    DefaultsStore first(file), second(file);
+    EXPECT_FALSE(second.value("appLanguage"));
+    std::vector<std::string> heard;
+    second.addObserver([&](const std::string& key) {
+        heard.push_back(key + "=" + second.value(key).value_or(nullptr).dump());
+    });
+    first.set("appLanguage", "en");
+    first.set("ai.enabled", true);
+    EXPECT_TRUE(heard.empty());
+    EXPECT_EQ(second.string("appLanguage"), "en");
+    EXPECT_EQ(heard, (std::vector<std::string>{"ai.enabled=true", "appLanguage=\"en\""}));
+    // Nothing new: nothing told.
+    EXPECT_EQ(second.boolean("ai.enabled"), true);
+    EXPECT_EQ(heard.size(), 2u);
+
+    // A change of this store tells what it finds besides its own key.
+    first.remove("ai.enabled");
+    second.set("appLanguage", "de");
+    EXPECT_EQ(heard, (std::vector<std::string>{"ai.enabled=true", "appLanguage=\"en\"", "ai.enabled=null",
+                                               "appLanguage=\"de\""}));
+}
+
 // While another process holds the lock (it is between reading and renaming),
 // a change neither writes nor reads: what the other process writes then is
 // kept when the change goes through.
