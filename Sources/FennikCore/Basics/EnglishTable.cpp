@@ -146,6 +146,7 @@ static constexpr TextPair kPairs[] = {
     {"Kalibrierung (optional)", "Calibration (optional)"},
     {"Kalibrierung erstellen", "Create calibration"},
     {"Kalibrierung gespeichert: %@", "Calibration saved: %@"},
+    {"Kalibrierung nicht geladen: %@", "Calibration not loaded: %@"},
     {"Kein API-Schlüssel hinterlegt", "No API key stored"},
     {"Kein Dark oder Flat angegeben", "No dark or flat specified"},
     {"Kein Rechengerät gefunden", "No compute device found"},

@@ -117,6 +117,7 @@ FennikSession::FennikSession(const std::filesystem::path& url, std::shared_ptr<C
     std::optional<Planet> planet = guessPlanet(metadata && metadata->object ? *metadata->object : std::string());
     if (!planet) planet = guessPlanet(url.filename().string());
     if (planet) settings.planet = *planet;
+    guessedPlanet = planet;
 }
 
 // MARK: Frame loading

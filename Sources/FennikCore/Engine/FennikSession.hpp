@@ -191,6 +191,10 @@ public:
     std::vector<AlignmentPoint> stackAPs;
     // Network-cache notice for the opening panel, or nothing.
     std::optional<std::string> cacheNote;
+    // The planet the capture names (its sidecar's object name, else its file
+    // name) as guessed at opening, or nothing when it names none; also in
+    // settings.planet. A property of the capture, not a preference.
+    std::optional<Planet> guessedPlanet;
 
     // MARK: Computed properties
 

@@ -176,7 +176,11 @@ bool AppModel::openCapture(const std::filesystem::path& url) {
         // one nor saved under its name.
         invalidateSharpened();
         noteRecent(url);
-        setSettings(rememberedSettings(fresh->settings));
+        StackSettings settings = rememberedSettings(fresh->settings);
+        // The planet the capture names is a property of the capture, not a
+        // preference: a remembered Jupiter does not derotate a Saturn file.
+        if (fresh->guessedPlanet) settings.planet = *fresh->guessedPlanet;
+        setSettings(settings);
         // Frames load with the demosaicing method the opening panel shows.
         fresh->settings.debayer = settings_.debayer;
         attachCalibrationIfFitting();

@@ -10,10 +10,13 @@
 #include "Basics/DefaultsStore.hpp"
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
+#include "Basics/Text.hpp"
+#include "Engine/Calibration.hpp"
 #include "Files/SERColor.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <system_error>
 
 namespace fennik {
@@ -59,11 +62,9 @@ bool restorableColorOverride(int32_t value) {
     return color && planes(*color) == 1;
 }
 
-} // namespace
-
-// MARK: Recent files
-
-void AppModel::loadRecentFiles() {
+// The recent files as stored, read leniently: entries that are no paths are
+// dropped, at most the first twelve are taken.
+PathList storedRecentFiles() {
     PathList list;
     try {
         const auto stored = DefaultsStore::shared().value(recentFilesKey);
@@ -75,17 +76,48 @@ void AppModel::loadRecentFiles() {
             }
         }
     } catch (...) {
-        // A damaged entry only costs the list; the model starts without it.
+        // A damaged entry only costs the list; the model goes on without it.
         list.clear();
     }
-    assign(recentFiles_, std::move(list), &AppModel::recentFilesChanged);
+    return list;
 }
+
+// An error's text for a message, cut short.
+std::string failureText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return excerpt(e.what());
+    } catch (...) {
+        return "?";
+    }
+}
+
+} // namespace
+
+// MARK: Recent files
+
+void AppModel::loadRecentFiles() { assign(recentFiles_, storedRecentFiles(), &AppModel::recentFilesChanged); }
 
 void AppModel::noteRecent(const std::filesystem::path& url) {
     const std::filesystem::path entry = standardised(url);
+    // The stored list, read afresh: another copy of the program may have
+    // opened files (or cleared the list) since this one read it.
     PathList list{entry};
-    for (const auto& old : recentFiles_)
-        if (standardised(old) != entry) list.push_back(old);
+    for (const auto& stored : storedRecentFiles())
+        if (standardised(stored) != entry) list.push_back(stored);
+    // This run's paths that the store cannot hold stay in its list, each
+    // after the entry it followed.
+    std::filesystem::path previous = entry;
+    for (const auto& old : recentFiles_) {
+        if (isValidUTF8(old.string()) || standardised(old) == entry) {
+            previous = old;
+            continue;
+        }
+        const auto at = std::find(list.begin(), list.end(), previous);
+        list.insert(at == list.end() ? list.begin() + 1 : at + 1, old);
+        previous = old;
+    }
     if (list.size() > maxRecentFiles) list.resize(maxRecentFiles);
     assign(recentFiles_, std::move(list), &AppModel::recentFilesChanged);
     storeRecentFiles();
@@ -213,19 +245,29 @@ void AppModel::loadSession(const std::filesystem::path& url) {
         // A file that cannot be read whole changes nothing.
         const SessionFile file = SessionFile::read(url);
 
-        // The calibration first, so that opening the capture attaches it when
-        // the sizes fit. Its failure reports itself; loading goes on. While a
-        // run holds the open session the calibration cannot change (it would
-        // reach that session); it is then installed on the new capture, which
-        // no run uses.
-        const bool calibrateFirst = !sessionInUse_;
-        if (file.calibration && calibrateFirst) loadCalibration(*file.calibration);
-
-        // The source is always opened as a capture, never as a session file
-        // again: a session naming itself (or another session) ends with the
-        // capture reader's error instead of recursing.
+        // Nothing of the file reaches the model before its capture is open: a
+        // session whose capture has moved leaves the open capture, the held
+        // calibration and the analysis as they were. The source is always
+        // opened as a capture, never as a session file again: a session
+        // naming itself (or another session) ends with the capture reader's
+        // error instead of recursing.
         if (!openCapture(file.source)) return;
-        if (file.calibration && !calibrateFirst) loadCalibration(*file.calibration);
+
+        // The session's calibration goes on the capture just opened, which no
+        // run uses. One that cannot be read leaves the session without any:
+        // the calibration held before belongs to other work, and the failure
+        // is named after the success text.
+        std::string calibrationFailure;
+        if (file.calibration) {
+            std::shared_ptr<const Calibration> calibration;
+            try {
+                calibration = Calibration::load(*file.calibration);
+            } catch (...) {
+                calibrationFailure = failureText(std::current_exception());
+            }
+            setCalibration(std::move(calibration), calibrationFailure.empty() ? OptionalPath(*file.calibration)
+                                                                              : OptionalPath());
+        }
 
         setSettings(file.settings);
         // The frames shown next load with the session's demosaicing method.
@@ -247,7 +289,9 @@ void AppModel::loadSession(const std::filesystem::path& url) {
         assign(aps_, std::move(points), &AppModel::apsChanged);
 
         noteRecent(url);
-        setMessage(L("Sitzung geladen: %@ – bitte neu analysieren", shownName(url)));
+        std::string text = L("Sitzung geladen: %@ – bitte neu analysieren", shownName(url));
+        if (!calibrationFailure.empty()) text += " · " + L("Kalibrierung nicht geladen: %@", calibrationFailure);
+        setMessage(text);
     } catch (...) {
         reportError(std::current_exception());
     }

@@ -1,8 +1,40 @@
 #include "Model/Services.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 
 namespace fennik {
+
+namespace {
+
+std::string lowercased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+} // namespace
+
+std::filesystem::path withSaveExtension(const std::filesystem::path& path, const std::vector<FileType>& types,
+                                        size_t chosen) {
+    const std::string name = lowercased(path.filename().string());
+    if (name.empty()) return path;
+    for (const FileType& type : types) {
+        for (const std::string& extension : type.extensions) {
+            const std::string ending = "." + lowercased(extension);
+            if (name.size() > ending.size() && name.ends_with(ending)) return path;
+        }
+    }
+    const FileType* type = chosen < types.size() && !types[chosen].extensions.empty() ? &types[chosen] : nullptr;
+    for (size_t k = 0; !type && k < types.size(); ++k)
+        if (!types[k].extensions.empty()) type = &types[k];
+    if (!type) return path;
+    std::filesystem::path completed = path;
+    // A name that ends in its own dot ("Mond.") takes only the extension.
+    if (!name.ends_with('.')) completed += ".";
+    completed += type->extensions.front();
+    return completed;
+}
 
 double SystemClock::monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

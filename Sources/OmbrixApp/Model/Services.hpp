@@ -23,6 +23,15 @@ struct FileType {
     bool operator==(const FileType&) const = default;
 };
 
+// The target of a save dialog as the user confirmed it, completed: a name
+// that ends in an extension of one of the offered types (in any letter case)
+// is kept as typed; any other name gets the first extension of the chosen
+// type (`types[chosen]`, else the first type that has one), also when the
+// name holds dots of its own ("jup_2026.10.03" gives
+// "jup_2026.10.03.qvsession"). Without types the path stays as it is.
+std::filesystem::path withSaveExtension(const std::filesystem::path& path, const std::vector<FileType>& types,
+                                        size_t chosen = 0);
+
 struct OpenRequest {
     std::string message;              // the dialog's caption
     std::vector<FileType> types;      // empty: any file
@@ -55,7 +64,8 @@ public:
     virtual ~FileDialogs() = default;
     // The chosen files or folders in the dialog's order; empty when cancelled.
     virtual std::vector<std::filesystem::path> chooseOpen(const OpenRequest& request) = 0;
-    // The chosen target; nothing when cancelled.
+    // The chosen target, ending in an extension of the offered types
+    // (withSaveExtension); nothing when cancelled.
     virtual std::optional<std::filesystem::path> chooseSave(const SaveRequest& request) = 0;
     virtual std::optional<std::filesystem::path> chooseFolder(const FolderRequest& request) = 0;
 };

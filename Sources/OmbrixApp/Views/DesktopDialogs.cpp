@@ -27,12 +27,6 @@ QString patterns(const FileType& type) {
     return list.join(QLatin1Char(' '));
 }
 
-QString firstSuffix(const std::vector<FileType>& types) {
-    for (const FileType& type : types)
-        if (!type.extensions.empty()) return QString::fromStdString(type.extensions.front());
-    return {};
-}
-
 // A dialog that takes files and folders alike: the plain file dialog enters a
 // chosen folder instead of returning it, which is no use when a folder of
 // frames is itself a capture. Frames (the request's folder types) stand for
@@ -146,6 +140,36 @@ private:
     mutable bool holdsFrames_ = false;
 };
 
+// The save dialog: the name the user confirms is completed to an extension
+// of the offered types (withSaveExtension) before Qt's own acceptance, so
+// the question about replacing a file asks about the file that will be
+// written. Qt's default suffix cannot do this: it is left out of every name
+// that holds a dot ("jup_2026.10.03").
+class SaveDialog final : public QFileDialog {
+public:
+    SaveDialog(QWidget* parent, std::vector<fennik::FileType> types) : QFileDialog(parent), types_(std::move(types)) {}
+
+    std::filesystem::path completed(const std::filesystem::path& path) const {
+        const qsizetype index = nameFilters().indexOf(selectedNameFilter());
+        return withSaveExtension(path, types_, index < 0 ? 0 : static_cast<size_t>(index));
+    }
+
+protected:
+    void accept() override {
+        const QStringList chosen = selectedFiles();
+        // A folder's name is Qt's to open, not a file to complete.
+        if (chosen.size() == 1 && !QFileInfo(chosen.front()).isDir()) {
+            const std::filesystem::path typed = pathFromText(chosen.front());
+            const std::filesystem::path target = completed(typed);
+            if (target != typed) selectFile(pathText(target));
+        }
+        QFileDialog::accept();
+    }
+
+private:
+    std::vector<fennik::FileType> types_;
+};
+
 std::vector<std::filesystem::path> chosenPaths(const QStringList& files) {
     std::vector<std::filesystem::path> paths;
     for (const QString& file : files) paths.push_back(pathFromText(file));
@@ -181,14 +205,6 @@ QStringList DesktopDialogs::nameFilters(const std::vector<FileType>& types) {
     return filters;
 }
 
-QString DesktopDialogs::baseName(const std::string& proposedName, const QString& suffix) {
-    const QString name = QString::fromStdString(proposedName);
-    const QString ending = QLatin1Char('.') + suffix;
-    if (!suffix.isEmpty() && name.size() > ending.size() && name.endsWith(ending, Qt::CaseInsensitive))
-        return name.left(name.size() - ending.size());
-    return name;
-}
-
 std::vector<std::filesystem::path> DesktopDialogs::chooseOpen(const OpenRequest& request) {
     const bool filesAndFolders = request.allowFiles && request.allowFolders;
     FileOrFolderDialog dialog(QApplication::activeWindow(),
@@ -211,29 +227,25 @@ std::vector<std::filesystem::path> DesktopDialogs::chooseOpen(const OpenRequest&
 }
 
 std::optional<std::filesystem::path> DesktopDialogs::chooseSave(const SaveRequest& request) {
-    QFileDialog dialog(QApplication::activeWindow());
+    SaveDialog dialog(QApplication::activeWindow(), request.types);
     prepare(dialog, request.message, L("Speichern"), request.folder);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    const QString suffix = firstSuffix(request.types);
+    // Qt's own dialog: the completion above runs inside its acceptance.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
     if (!request.types.empty()) {
         QStringList filters;
         for (const FileType& type : request.types) filters << nameFilters({type});
         dialog.setNameFilters(filters);
-        // A name typed without extension gets the chosen type's.
-        QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog, &request](const QString& filter) {
-            const qsizetype index = dialog.nameFilters().indexOf(filter);
-            if (index >= 0 && index < static_cast<qsizetype>(request.types.size()) &&
-                !request.types[index].extensions.empty())
-                dialog.setDefaultSuffix(QString::fromStdString(request.types[index].extensions.front()));
-        });
     }
-    dialog.setDefaultSuffix(suffix);
-    if (!request.proposedName.empty()) dialog.selectFile(baseName(request.proposedName, suffix));
+    // The whole proposed name, its extension included: choosing another type
+    // in the dialog replaces that extension, never a part of a dotted name
+    // ("…_s1.5_wavelet.png" becomes "…_s1.5_wavelet.tif").
+    if (!request.proposedName.empty()) dialog.selectFile(QString::fromStdString(request.proposedName));
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     const auto paths = chosenPaths(dialog);
     if (paths.empty()) return std::nullopt;
-    return paths.front();
+    return dialog.completed(paths.front());
 }
 
 std::optional<std::filesystem::path> DesktopDialogs::chooseFolder(const FolderRequest& request) {

@@ -19,9 +19,6 @@ public:
     // lower and upper case ("SER (*.ser *.SER)"); before them, when several
     // types are offered, one that takes all of them.
     static QStringList nameFilters(const std::vector<FileType>& types);
-    // The proposed name without the extension the dialog adds by itself, so
-    // its question about replacing a file sees the final name.
-    static QString baseName(const std::string& proposedName, const QString& suffix);
 };
 
 } // namespace fennik

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace fennik;
 using fennik::test::TempDir;
@@ -50,9 +55,102 @@ TEST_F(DefaultsStoreTest, FileHasOrdinaryPermissionsAndNoLeftovers) {
     mode_t mask = umask(022);
     umask(mask);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
-    size_t entries = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(file.parent_path())) ++entries;
-    EXPECT_EQ(entries, 1u);
+    // The file and the lock file beside it, nothing else.
+    std::set<std::string> entries;
+    for (auto& e : std::filesystem::directory_iterator(file.parent_path())) entries.insert(e.path().filename());
+    EXPECT_EQ(entries, (std::set<std::string>{"defaults.json", "defaults.json.lock"}));
+}
+
+// Two copies of the program share the file: each change replaces only its
+// own key in the file as it stands, and each read sees the other's writes.
+TEST_F(DefaultsStoreTest, TwoStoresOnOneFileKeepEachOthersKeys) {
+    DefaultsStore first(file), second(file);
+    // Both have read the file before either writes, as at a program's start.
+    EXPECT_FALSE(first.value("recentFiles"));
+    EXPECT_FALSE(second.value("recentFiles"));
+
+    first.set("recentFiles", nlohmann::json::array({"/a.ser"}));
+    second.set("ai.provider", "openai");
+    first.set("lastSettings.planet", nlohmann::json{{"apSize", 64}});
+    second.set("appLanguage", "en");
+    const auto disk = onDisk();
+    EXPECT_EQ(disk["recentFiles"], nlohmann::json::array({"/a.ser"}));
+    EXPECT_EQ(disk["ai.provider"], "openai");
+    EXPECT_EQ(disk["lastSettings.planet"]["apSize"], 64);
+    EXPECT_EQ(disk["appLanguage"], "en");
+    EXPECT_EQ(first.string("appLanguage"), "en");
+    EXPECT_EQ(second.value("recentFiles"), nlohmann::json::array({"/a.ser"}));
+
+    // A removal by one is not undone by the other's next write.
+    second.remove("recentFiles");
+    EXPECT_FALSE(first.value("recentFiles"));
+    first.set("ai.enabled", true);
+    EXPECT_FALSE(onDisk().contains("recentFiles"));
+    EXPECT_EQ(onDisk()["ai.provider"], "openai");
+}
+
+// Another process's writes reach this store's observers once a read (the
+// language is read with every text) or a change finds them: the window then
+// follows a language chosen in another copy of the program.
+TEST_F(DefaultsStoreTest, AnotherStoresWritesReachTheObserversWithTheNextRead) {
+    DefaultsStore first(file), second(file);
+    EXPECT_FALSE(second.value("appLanguage"));
+    std::vector<std::string> heard;
+    second.addObserver([&](const std::string& key) {
+        heard.push_back(key + "=" + second.value(key).value_or(nullptr).dump());
+    });
+    first.set("appLanguage", "en");
+    first.set("ai.enabled", true);
+    EXPECT_TRUE(heard.empty());
+    EXPECT_EQ(second.string("appLanguage"), "en");
+    EXPECT_EQ(heard, (std::vector<std::string>{"ai.enabled=true", "appLanguage=\"en\""}));
+    // Nothing new: nothing told.
+    EXPECT_EQ(second.boolean("ai.enabled"), true);
+    EXPECT_EQ(heard.size(), 2u);
+
+    // A change of this store tells what it finds besides its own key.
+    first.remove("ai.enabled");
+    second.set("appLanguage", "de");
+    EXPECT_EQ(heard, (std::vector<std::string>{"ai.enabled=true", "appLanguage=\"en\"", "ai.enabled=null",
+                                               "appLanguage=\"de\""}));
+}
+
+// While another process holds the lock (it is between reading and renaming),
+// a change neither writes nor reads: what the other process writes then is
+// kept when the change goes through.
+TEST_F(DefaultsStoreTest, AChangeWaitsForAnotherProcessesLock) {
+    std::filesystem::create_directories(file.parent_path());
+    auto lockFile = file;
+    lockFile += ".lock";
+    const int held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    DefaultsStore mine(file);
+    std::thread change([&] { mine.set("mine", 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    // The other process's write, made under its lock.
+    std::ofstream(file) << R"({"theirs": 2})";
+    ::close(held);
+    change.join();
+    EXPECT_EQ(onDisk(), (nlohmann::json{{"mine", 1}, {"theirs", 2}}));
+}
+
+// A change that cannot be written stays for the run, is seen by reads, and is
+// written with the next change that can be.
+TEST_F(DefaultsStoreTest, AnUnwrittenChangeGoesOutWithTheNextWrite) {
+    // A file where the store's folder should be: nothing can be written.
+    std::filesystem::create_directories(file.parent_path().parent_path());
+    std::ofstream(file.parent_path()) << "in the way";
+    DefaultsStore mine(file);
+    mine.set("first", 1);
+    EXPECT_EQ(mine.number("first"), 1);
+
+    std::filesystem::remove(file.parent_path());
+    mine.set("second", 2);
+    EXPECT_EQ(onDisk(), (nlohmann::json{{"first", 1}, {"second", 2}}));
+    EXPECT_EQ(mine.number("first"), 1);
 }
 
 TEST_F(DefaultsStoreTest, DamagedFileIsMovedAsideNotLost) {

@@ -149,19 +149,22 @@ TEST_F(FennikSessionTest, PlanetGuessFromSidecarThenFileName) {
         std::string file;
         std::string sidecar; // empty: none
         Planet planet;
+        bool guessed;        // the capture names a planet
     };
     const std::vector<Case> cases = {
-        {"capture_0001.ser", "Object=Jupiter\n", Planet::jupiter},
-        {"2024-01-01-sat_0001.ser", "", Planet::saturn},
-        {"2024-mars-x.ser", "Object=M42\n", Planet::mars},
-        {"2024-saturn.ser", "Object=Mars\n", Planet::mars},
-        {"moon_0001.ser", "", Planet::jupiter},
+        {"capture_0001.ser", "Object=Jupiter\n", Planet::jupiter, true},
+        {"2024-01-01-sat_0001.ser", "", Planet::saturn, true},
+        {"2024-mars-x.ser", "Object=M42\n", Planet::mars, true},
+        {"2024-saturn.ser", "Object=Mars\n", Planet::mars, true},
+        {"moon_0001.ser", "", Planet::jupiter, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const fs::path path = writeCapture(c.file);
         if (!c.sidecar.empty()) std::ofstream(fs::path(path).replace_extension(".txt")) << c.sidecar;
-        EXPECT_EQ(open(path)->settings.planet, c.planet);
+        const auto session = open(path);
+        EXPECT_EQ(session->settings.planet, c.planet);
+        EXPECT_EQ(session->guessedPlanet, c.guessed ? std::optional<Planet>(c.planet) : std::nullopt);
     }
 }
 

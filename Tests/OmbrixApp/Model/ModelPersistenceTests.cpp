@@ -83,6 +83,25 @@ TEST_F(ModelPersistenceTest, TheListKeepsTheTwelveNewestAcrossModels) {
     EXPECT_EQ(next.recentFiles(), newest);
 }
 
+// Another copy of the program notes its files in the same store: an opening
+// here puts its file before the list as stored now, not as read at start.
+TEST_F(ModelPersistenceTest, AnotherProcessesRecentFilesAreKept) {
+    const auto a = writeCapture(numberedFrames(8, 8, 1), "a.ser");
+    const auto c = writeCapture(numberedFrames(8, 8, 1), "c.ser");
+    const auto d = writeCapture(numberedFrames(8, 8, 1), "d.ser");
+    model->open(a);
+    DefaultsStore otherProcess(file);
+    otherProcess.set("recentFiles", json::array({"/elsewhere/b.ser", a.string()}));
+    model->open(c);
+    EXPECT_EQ(model->recentFiles(), (PathList{c, "/elsewhere/b.ser", a}));
+    EXPECT_EQ(onDisk()["recentFiles"], json::array({c.string(), "/elsewhere/b.ser", a.string()}));
+
+    // A list cleared there stays cleared.
+    otherProcess.remove("recentFiles");
+    model->open(d);
+    EXPECT_EQ(model->recentFiles(), PathList{d});
+}
+
 TEST_F(ModelPersistenceTest, TheStoredListIsReadLeniently) {
     struct Case {
         const char* what;
@@ -394,7 +413,7 @@ TEST_F(ModelPersistenceTest, OnlyTheOwnLayoutOrAOnePlaneLayoutIsRestored) {
     }
 }
 
-TEST_F(ModelPersistenceTest, TheRecordedCalibrationIsLoadedBeforeTheCaptureOpens) {
+TEST_F(ModelPersistenceTest, TheRecordedCalibrationIsInstalledOnTheOpenedCapture) {
     const auto capture = writeCapture(numberedFrames(32, 24, 2), "c.ser");
     const auto fitting = writeCalibration("fit.qvcal", 32, 24);
     model->open(writeSession("s.qvsession", capture, {{"calibration", fitting.string()}}));
@@ -405,22 +424,141 @@ TEST_F(ModelPersistenceTest, TheRecordedCalibrationIsLoadedBeforeTheCaptureOpens
     EXPECT_EQ(model->session()->calibration(), model->calibration());
 
     // A master of the turned size is held but not attached; a missing one
-    // reports itself and the session loads without it.
+    // is named after the success text and the session loads without any
+    // (the session loading cases below).
     const auto turned = writeCalibration("turned.qvcal", 24, 32);
     model->open(writeSession("s.qvsession", capture, {{"calibration", turned.string()}}));
     EXPECT_EQ(model->calibrationURL(), turned);
     EXPECT_FALSE(model->session()->calibration());
     EXPECT_EQ(message(), "Sitzung geladen: s.qvsession – bitte neu analysieren");
+}
 
-    const auto held = model->calibration();
-    std::vector<std::string> said;
-    QObject::connect(model.get(), &AppModel::messageChanged, [&] { said.push_back(message()); });
-    model->open(writeSession("s.qvsession", capture, {{"calibration", (files.path() / "gone.qvcal").string()}}));
-    ASSERT_FALSE(said.empty());
-    EXPECT_EQ(said.front().rfind("Fehler: ", 0), 0u) << said.front();
-    EXPECT_EQ(model->calibration(), held);
-    EXPECT_EQ(model->calibrationURL(), turned);
-    EXPECT_EQ(message(), "Sitzung geladen: s.qvsession – bitte neu analysieren");
+// What a session load leaves behind when it fails, or when its calibration
+// cannot be read. Before each load a capture is open and analysed with a
+// fitting calibration held and attached; the settings remembered for planets
+// name Jupiter.
+TEST_F(ModelPersistenceTest, SessionLoadCases) {
+    const auto before = writeCapture(numberedFrames(32, 24, 2), "before.ser");
+    const auto held = writeCalibration("held.qvcal", 32, 24);
+    const auto other = writeCalibration("other.qvcal", 32, 24);
+    const auto saturn = writeCapture(numberedFrames(32, 24, 2), "saturn_2026.10.03.ser");
+    const auto gone = files.path() / "gone.qvcal";
+    StackSettings jupiter;
+    jupiter.planet = Planet::jupiter;
+    StackSettings recorded;
+    recorded.planet = Planet::mars;
+
+    enum class Outcome { unchanged, loadedWithoutCalibration, loadedWithItsCalibration };
+    struct Case {
+        const char* what;
+        fs::path source;
+        std::optional<fs::path> calibration;
+        std::optional<StackSettings> settings;  // nothing: {} in the file
+        Outcome outcome;
+        Planet planet;
+        const char* message;  // the start of the status line
+    };
+    const std::vector<Case> cases = {
+        {"moved capture", files.path() / "moved.ser", other, recorded, Outcome::unchanged, Planet::jupiter, "Fehler: "},
+        {"missing calibration", saturn, gone, recorded, Outcome::loadedWithoutCalibration, Planet::mars,
+         "Sitzung geladen: s.qvsession – bitte neu analysieren · Kalibrierung nicht geladen: "},
+        {"its own calibration", saturn, other, recorded, Outcome::loadedWithItsCalibration, Planet::mars,
+         "Sitzung geladen: s.qvsession – bitte neu analysieren"},
+        // The file's settings are the user's for that capture: they win over
+        // the planet its name suggests.
+        {"the file's planet", saturn, std::nullopt, recorded, Outcome::loadedWithoutCalibration, Planet::mars,
+         "Sitzung geladen: s.qvsession – bitte neu analysieren"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        model = std::make_unique<AppModel>(fakes.services());
+        model->setSettings(jupiter);
+        model->rememberSettings();
+        model->open(before);
+        model->loadCalibration(held);
+        ASSERT_TRUE(model->session());
+        const SessionRef open = model->session();
+        const auto heldCalibration = model->calibration();
+        ASSERT_EQ(open->calibration(), heldCalibration);
+        open->analyzed = true;
+
+        json extra{{"settings", (c.settings ? *c.settings : StackSettings{}).toJSON()}};
+        if (c.calibration) extra["calibration"] = c.calibration->string();
+        model->open(writeSession("s.qvsession", c.source, extra));
+
+        EXPECT_EQ(message().rfind(c.message, 0), 0u) << message();
+        EXPECT_EQ(model->settings().planet, c.planet);
+        switch (c.outcome) {
+        case Outcome::unchanged:
+            EXPECT_EQ(model->session(), open);
+            EXPECT_TRUE(open->analyzed);
+            EXPECT_EQ(open->calibration(), heldCalibration);
+            EXPECT_EQ(model->calibration(), heldCalibration);
+            EXPECT_EQ(model->calibrationURL(), held);
+            break;
+        case Outcome::loadedWithoutCalibration:
+            ASSERT_NE(model->session(), open);
+            EXPECT_EQ(model->session()->ser->url(), saturn);
+            if (c.calibration) {
+                // Named in the status line; the one held before is not used.
+                EXPECT_NE(message().find("gone.qvcal"), std::string::npos) << message();
+                EXPECT_FALSE(model->calibration());
+                EXPECT_FALSE(model->calibrationURL());
+                EXPECT_TRUE(model->calibrationInfo().isEmpty());
+                EXPECT_FALSE(model->session()->calibration());
+            }
+            break;
+        case Outcome::loadedWithItsCalibration:
+            ASSERT_NE(model->session(), open);
+            EXPECT_EQ(model->calibrationURL(), other);
+            ASSERT_TRUE(model->calibration());
+            EXPECT_NE(model->calibration(), heldCalibration);
+            EXPECT_EQ(model->session()->calibration(), model->calibration());
+            // The capture that was open before keeps its own.
+            EXPECT_EQ(open->calibration(), heldCalibration);
+            break;
+        }
+    }
+
+    // In English the failure reads as such.
+    L10n::setOverride(L10n::Language::en);
+    model->open(writeSession("s.qvsession", saturn, {{"calibration", gone.string()}}));
+    EXPECT_EQ(message().rfind("Session loaded: s.qvsession – please re-analyze · Calibration not loaded: ", 0), 0u)
+        << message();
+}
+
+// The planet a capture names, by its sidecar or its file name, is the
+// capture's: it wins over the planet of the remembered settings, which
+// applies only when the capture names none.
+TEST_F(ModelPersistenceTest, ThePlanetACaptureNamesWinsOverTheRememberedOne) {
+    struct Case {
+        const char* file;
+        const char* sidecar;  // empty: none
+        Planet remembered;
+        Planet expected;
+    };
+    const Case cases[] = {
+        {"saturn_2026.10.03.ser", "", Planet::jupiter, Planet::saturn},
+        {"capture_0001.ser", "Object=Mars\n", Planet::jupiter, Planet::mars},
+        {"jup_0001.ser", "", Planet::mars, Planet::jupiter},
+        {"moon_0001.ser", "", Planet::mars, Planet::mars},
+        {"plain_0001.ser", "Object=M42\n", Planet::custom, Planet::custom},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        StackSettings remembered;
+        remembered.planet = c.remembered;
+        remembered.searchRadius = 9;
+        model->setSettings(remembered);
+        model->rememberSettings();
+        const auto capture = writeCapture(numberedFrames(16, 16, 1), c.file);
+        if (*c.sidecar) std::ofstream(fs::path(capture).replace_extension(".txt")) << c.sidecar;
+        model->open(capture);
+        ASSERT_TRUE(model->session());
+        EXPECT_EQ(model->settings().planet, c.expected);
+        // The rest of the remembered settings still applies.
+        EXPECT_EQ(model->settings().searchRadius, 9);
+    }
 }
 
 TEST_F(ModelPersistenceTest, ASessionWithoutCalibrationKeepsTheHeldOne) {
@@ -484,7 +622,7 @@ TEST_F(ModelPersistenceTest, ADamagedSessionFileChangesNothing) {
     EXPECT_EQ(message(), "Fehler: Sitzungsdatei beschädigt: „source“ fehlt oder ist ungültig");
 }
 
-TEST_F(ModelPersistenceTest, ASessionWhoseCaptureCannotBeOpenedAppliesOnlyItsCalibration) {
+TEST_F(ModelPersistenceTest, ASessionWhoseCaptureCannotBeOpenedChangesNothing) {
     const auto capture = writeCapture(numberedFrames(16, 16, 2), "c.ser");
     model->open(capture);
     const SessionRef session = model->session();
@@ -498,7 +636,9 @@ TEST_F(ModelPersistenceTest, ASessionWhoseCaptureCannotBeOpenedAppliesOnlyItsCal
     EXPECT_EQ(model->session(), session);
     EXPECT_EQ(model->settings(), settings);
     EXPECT_TRUE(model->aps().empty());
-    EXPECT_EQ(model->calibrationURL(), master);
+    EXPECT_FALSE(model->calibrationURL());
+    EXPECT_FALSE(model->calibration());
+    EXPECT_FALSE(session->calibration());
     EXPECT_EQ(model->recentFiles(), PathList{capture});
 }
 

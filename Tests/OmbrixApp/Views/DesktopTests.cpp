@@ -9,9 +9,11 @@
 
 #include "Basics/Version.hpp"
 
+#include <QAbstractButton>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -71,24 +73,6 @@ TEST(DesktopDialogsTest, FiltersListEveryTypeInBothCases) {
                            "Ombrix Session (*.qvsession *.QVSESSION)", "SER (*.ser *.SER)", "AVI (*.avi *.AVI)"}));
     EXPECT_EQ(DesktopDialogs::nameFilters({{"TIFF", {"tif", "tiff"}}}), QStringList({"TIFF (*.tif *.TIF *.tiff *.TIFF)"}));
     EXPECT_TRUE(DesktopDialogs::nameFilters({}).isEmpty());
-}
-
-TEST(DesktopDialogsTest, TheProposedNameLeavesTheExtensionToTheDialog) {
-    struct Case {
-        const char* proposed;
-        const char* suffix;
-        const char* shown;
-    };
-    const Case cases[] = {
-        {"Planet.qvpreset", "qvpreset", "Planet"},
-        {"jupiter.QVSESSION", "qvsession", "jupiter"},
-        {"result.tif", "qvpreset", "result.tif"},
-        {".qvpreset", "qvpreset", ".qvpreset"},
-        {"plain", "", "plain"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(DesktopDialogs::baseName(c.proposed, QString::fromLatin1(c.suffix)), QString::fromUtf8(c.shown))
-            << c.proposed;
 }
 
 std::string fileText(const std::filesystem::path& path) {
@@ -287,6 +271,80 @@ TEST_F(DesktopDialogsRunTest, SavingAddsTheTypesExtension) {
     request.folder = files.path();
     answerWith(QStringLiteral("Planet"));
     EXPECT_EQ(dialogs.chooseSave(request), files.path() / "Planet.qvpreset");
+}
+
+// What the save dialog answers: always a name with the format's extension,
+// dotted names too; a name typed with a right extension stays as typed.
+TEST_F(DesktopDialogsRunTest, TheChosenSavePathEndsInTheFormatsExtension) {
+    const std::vector<FileType> image{{"PNG", {"png"}}, {"TIFF", {"tif", "tiff"}}};
+    const std::vector<FileType> session{{"Ombrix Session", {"qvsession"}}};
+    struct Case {
+        const char* what;
+        std::vector<FileType> types;
+        const char* proposed;
+        int filter;         // the type picked in the dialog, −1: as it opens
+        const char* typed;  // nullptr: the proposed name as it stands
+        const char* saved;
+    };
+    const std::vector<Case> cases = {
+        {"dotted sharpened name", image, "jup_QV_P50_ap8_s1.5_wavelet.png", -1, nullptr,
+         "jup_QV_P50_ap8_s1.5_wavelet.png"},
+        {"dotted sharpened name as TIFF", image, "jup_QV_P50_ap8_s1.5_wavelet.png", 1, nullptr,
+         "jup_QV_P50_ap8_s1.5_wavelet.tif"},
+        {"dotted session name", session, "jup_2026.10.03.qvsession", -1, nullptr, "jup_2026.10.03.qvsession"},
+        {"dotted name typed without extension", session, "jup.qvsession", -1, "night.2", "night.2.qvsession"},
+        {"dotted name typed for TIFF", image, "a.png", 1, "moon_1.5", "moon_1.5.tif"},
+        {"plain name", session, "jup.qvsession", -1, "night", "night.qvsession"},
+        {"right extension typed", image, "a.png", 0, "Mond.TIFF", "Mond.TIFF"},
+        {"other extension typed", session, "jup.qvsession", -1, "notes.txt", "notes.txt.qvsession"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SaveRequest request;
+        request.message = "Save";
+        request.types = c.types;
+        request.proposedName = c.proposed;
+        request.folder = files.path();
+        QTimer::singleShot(0, [&c] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(dialog);
+            if (c.filter >= 0) dialog->selectNameFilter(dialog->nameFilters().at(c.filter));
+            if (c.typed) dialog->selectFile(QString::fromUtf8(c.typed));
+            QMetaObject::invokeMethod(dialog, "accept");
+        });
+        EXPECT_EQ(dialogs.chooseSave(request), files.path() / c.saved);
+    }
+}
+
+// The extension is settled before the dialog asks about replacing a file: a
+// dotted name that completes to an existing file is asked about, and saying
+// no keeps the dialog open.
+TEST_F(DesktopDialogsRunTest, ReplacingIsAskedAboutTheCompletedName) {
+    const auto existing = files.path() / "jup_2026.10.03.qvsession";
+    std::ofstream(existing) << "{}";
+    SaveRequest request;
+    request.message = "Save";
+    request.types = {{"Ombrix Session", {"qvsession"}}};
+    request.proposedName = "other.qvsession";
+    request.folder = files.path();
+    QString asked;
+    QTimer::singleShot(0, [&asked] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(dialog);
+        dialog->selectFile(QStringLiteral("jup_2026.10.03"));
+        // The question comes up inside the dialog's acceptance.
+        QTimer::singleShot(0, [&asked] {
+            auto* question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(question);
+            asked = question->text();
+            question->button(QMessageBox::No)->click();
+        });
+        QMetaObject::invokeMethod(dialog, "accept");
+        if (dialog->isVisible()) dialog->reject();
+    });
+    EXPECT_EQ(dialogs.chooseSave(request), std::nullopt);
+    EXPECT_TRUE(asked.contains(QStringLiteral("jup_2026.10.03.qvsession"))) << asked.toStdString();
+    EXPECT_EQ(fileText(existing), "{}");
 }
 
 } // namespace
