@@ -106,7 +106,7 @@ FennikSession::FennikSession(const std::filesystem::path& url, std::shared_ptr<C
     ctx = std::move(context);
 
     // Surface captures (Moon, Sun) align by phase correlation.
-    const std::vector<float> middle = framePlanar(ser->frameCount() / 2);
+    const PlanarSamples middle = displayFrame(ser->frameCount() / 2);
     if (looksLikeSurface(middle, width(), height(), channels())) {
         settings.alignMode = StackSettings::AlignMode::surface;
         settings.apSize = std::max(width(), height()) >= 1401 ? 100 : 64;
@@ -138,18 +138,49 @@ std::optional<DerotationModel> FennikSession::derotationInForce() const {
 }
 
 std::vector<float> FennikSession::framePlanar(int64_t frame) const {
-    std::shared_ptr<FrameProcessor> processor = makeProcessor(1);
-    CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
-    // An index outside the capture loads as a black frame.
-    const int index = frame >= 0 && frame < ser->frameCount() ? static_cast<int>(frame) : -1;
-    processor->encodeLoad(commandBuffer, index, false, false);
-    commandBuffer->commit();
-    commandBuffer->waitUntilCompleted();
-    if (auto error = commandBuffer->error()) throw std::runtime_error(*error);
-    const size_t count = static_cast<size_t>(processor->width()) * static_cast<size_t>(processor->height()) *
-                         static_cast<size_t>(processor->channels());
-    const float* image = processor->img()->contents<float>();
-    return std::vector<float>(image, image + count);
+    const PlanarSamples samples = displayFrame(frame);
+    return std::vector<float>(samples.begin(), samples.end());
+}
+
+PlanarSamples FennikSession::displayFrame(int64_t frame) const {
+    std::lock_guard guard(displayLock_);
+    const std::shared_ptr<const Calibration> calibration = this->calibration();
+    // The loader's buffers and masters follow the layout, the calibration
+    // and the method it was made with.
+    if (!display_ || display_->color() != ser->effectiveColor() || displayCalibration_ != calibration ||
+        display_->debayerMethod() != kernelValue(settings.debayer)) {
+        display_.reset();
+        display_ = makeProcessor(1, std::nullopt);
+        displayCalibration_ = calibration;
+    }
+    FrameProcessor& processor = *display_;
+    processor.setDerotation({});
+    if (const std::optional<DerotationModel> model = derotationInForce()) attachDerotation(processor, *model);
+    processor.detachSharedImage();
+
+    try {
+        CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
+        // An index outside the capture loads as a black frame.
+        const int index = frame >= 0 && frame < ser->frameCount() ? static_cast<int>(frame) : -1;
+        processor.encodeLoad(commandBuffer, index, false, false);
+        commandBuffer->commit();
+        commandBuffer->waitUntilCompleted();
+        if (auto error = commandBuffer->error()) throw std::runtime_error(*error);
+    } catch (...) {
+        // Nothing of a load that went wrong is kept.
+        display_.reset();
+        throw;
+    }
+    const size_t count = static_cast<size_t>(processor.width()) * static_cast<size_t>(processor.height()) *
+                         static_cast<size_t>(processor.channels());
+    return PlanarSamples(processor.img(), count);
+}
+
+void FennikSession::releaseDisplayLoader() const {
+    std::shared_ptr<FrameProcessor> released;
+    std::lock_guard guard(displayLock_);
+    released = std::move(display_);
+    displayCalibration_.reset();
 }
 
 // MARK: Computed properties

@@ -198,6 +198,12 @@ public:
     void setDerotation(DerotationProvider provider) { derotation_ = std::move(provider); }
     const DerotationProvider& derotation() const { return derotation_; }
 
+    // Gives the processor a new planar image (untouched, so it costs memory
+    // only once a load writes it) when the current one is also held
+    // elsewhere: a loader that hands its image out (the session's frames for
+    // display) never writes a load into samples someone still reads.
+    void detachSharedImage();
+
     // The derotation outputs, sized like img and luma, made on first use.
     const BufferRef& imgD();
     const BufferRef& lumaD();
