@@ -145,15 +145,15 @@ std::vector<float> FennikSession::framePlanar(int64_t frame) const {
 PlanarSamples FennikSession::displayFrame(int64_t frame) const {
     std::lock_guard guard(displayLock_);
     const std::shared_ptr<const Calibration> calibration = this->calibration();
-    // The loader's buffers and masters follow the layout, the calibration
-    // and the method it was made with.
-    if (!display_ || display_->color() != ser->effectiveColor() || displayCalibration_ != calibration ||
-        display_->debayerMethod() != kernelValue(settings.debayer)) {
+    // The loader's buffers and masters follow the layout and the
+    // calibration it was made with.
+    if (!display_ || display_->color() != ser->effectiveColor() || displayCalibration_ != calibration) {
         display_.reset();
         display_ = makeProcessor(1, std::nullopt);
         displayCalibration_ = calibration;
     }
     FrameProcessor& processor = *display_;
+    processor.setDebayerMethod(settings.debayer);
     processor.setDerotation({});
     if (const std::optional<DerotationModel> model = derotationInForce()) attachDerotation(processor, *model);
     processor.detachSharedImage();
@@ -270,11 +270,16 @@ bool FennikSession::looksLikeSurface(std::span<const float> planar, int64_t W, i
             blocks[static_cast<size_t>(i * bw + j)] = v;
         }
 
+    // The two values of the sorted order, without sorting all of it.
     std::vector<float> sorted = blocks;
-    std::sort(sorted.begin(), sorted.end());
     const size_t count = sorted.size();
-    const float m = sorted[count / 2];
-    const float p = sorted[static_cast<size_t>(static_cast<double>(count - 1) * 0.999)];
+    const size_t middle = count / 2;
+    const size_t top = static_cast<size_t>(static_cast<double>(count - 1) * 0.999);
+    const auto at = [&](size_t k) { return sorted.begin() + static_cast<ptrdiff_t>(k); };
+    std::nth_element(sorted.begin(), at(std::min(middle, top)), sorted.end());
+    if (top != middle) std::nth_element(at(std::min(middle, top)) + 1, at(std::max(middle, top)), sorted.end());
+    const float m = sorted[middle];
+    const float p = sorted[top];
     if (!(m < p)) return false;
 
     const float t = m + 0.15f * (p - m);

@@ -267,11 +267,11 @@ public:
     std::vector<float> framePlanar(int64_t frame) const;
     // The same samples without a copy, loaded by the session's display
     // loader: one frame processor kept with its buffers from frame to frame
-    // (made again when the calibration, the demosaicing method or the colour
-    // layout has changed), so browsing frames neither makes nor copies
-    // frame-sized buffers. The loader writes into the planes it handed out
-    // last only once no one holds them any more. Safe from any thread (one
-    // load at a time).
+    // (made again when the calibration or the colour layout has changed; the
+    // demosaicing method is taken at every load), so browsing frames neither
+    // makes nor copies frame-sized buffers. The loader writes into the
+    // planes it handed out last only once no one holds them any more. Safe
+    // from any thread (one load at a time).
     PlanarSamples displayFrame(int64_t frame) const;
     // Lets go of the display loader and its buffers; frames handed out stay
     // valid, and the next displayFrame makes a new loader.

@@ -193,6 +193,8 @@ public:
     const std::shared_ptr<const Calibration>& calibration() const { return calibration_; }
     // 0 bilinear, 1 Malvar-He-Cutler.
     uint32_t debayerMethod() const { return debayerMethod_; }
+    // The method of the next loads (the buffers do not depend on it).
+    void setDebayerMethod(DebayerMethod debayer) { debayerMethod_ = kernelValue(debayer); }
 
     // Installs (or, with an empty function, removes) the derotation provider.
     void setDerotation(DerotationProvider provider) { derotation_ = std::move(provider); }
