@@ -81,7 +81,9 @@ std::optional<DisplayImage> Preview::displayImage(std::span<const float> planar,
         const float v = 255.0f * std::pow(static_cast<float>(i) / 4095.0f, gamma);
         curve[static_cast<size_t>(i)] = v > 0.0f ? static_cast<uint8_t>(std::min(v, 255.0f)) : 0; // NaN gives 0
     }
-    auto byteOf = [&](float value) -> uint8_t {
+    // Everything the rows read is a copy of their own: the bytes they write
+    // could otherwise alias it and be read again for every sample.
+    const auto byteOf = [curve, stretch, lo](float value) -> uint8_t {
         if (std::isnan(value)) return 0;
         const float v = stretch * (value - lo);
         if (v >= 1.0f) return curve[4095];
@@ -95,15 +97,23 @@ std::optional<DisplayImage> Preview::displayImage(std::span<const float> planar,
     image.rgbx.assign(static_cast<size_t>(4 * outW * outH), 255);
     const float* planes[3] = {planar.data(), planar.data() + (channels == 3 ? n : 0),
                               planar.data() + (channels == 3 ? 2 * n : 0)};
-    tbb::parallel_for(tbb::blocked_range<int64_t>(0, outH), [&](const tbb::blocked_range<int64_t>& rows) {
+    uint8_t* const pixels = image.rgbx.data();
+    tbb::parallel_for(tbb::blocked_range<int64_t>(0, outH), [=](const tbb::blocked_range<int64_t>& rows) {
+        const float* const p0 = planes[0];
+        const float* const p1 = planes[1];
+        const float* const p2 = planes[2];
+        const float f0 = f[0], f1 = f[1], f2 = f[2];
         for (int64_t y = rows.begin(); y < rows.end(); ++y) {
-            uint8_t* row = image.rgbx.data() + 4 * outW * y;
+            uint8_t* row = pixels + 4 * outW * y;
             const int64_t sourceRow = y * step * width;
             for (int64_t x = 0; x < outW; ++x) {
                 const int64_t i = sourceRow + x * step;
-                row[4 * x + 0] = byteOf(planes[0][i] * f[0]);
-                row[4 * x + 1] = byteOf(planes[1][i] * f[1]);
-                row[4 * x + 2] = byteOf(planes[2][i] * f[2]);
+                const uint8_t r = byteOf(p0[i] * f0);
+                const uint8_t g = byteOf(p1[i] * f1);
+                const uint8_t b = byteOf(p2[i] * f2);
+                row[4 * x + 0] = r;
+                row[4 * x + 1] = g;
+                row[4 * x + 2] = b;
             }
         }
     });

@@ -111,9 +111,18 @@ std::optional<std::array<float, 3>> WhiteBalance::planeMaxima(std::span<const fl
         const int64_t begin = (k % blocks) * block;
         const int64_t end = std::min(n, begin + block);
         const float* p = planar.data() + c * n;
+        // Eight running maxima side by side, which the compiler can keep in
+        // one vector; the rule is the same in each.
+        float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        int64_t i = begin;
+        for (; i + 8 <= end; i += 8)
+            for (int l = 0; l < 8; ++l) lanes[l] = p[i + l] > lanes[l] ? p[i + l] : lanes[l];
         float m = 0;
-        for (int64_t i = begin; i < end; ++i) {
+        for (; i < end; ++i) {
             if (p[i] > m) m = p[i];
+        }
+        for (float v : lanes) {
+            if (v > m) m = v;
         }
         maxima[static_cast<size_t>(k)] = m;
     });
