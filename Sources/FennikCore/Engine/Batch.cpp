@@ -66,6 +66,8 @@ std::shared_ptr<FennikSession> openSession(const fs::path& url, const StackSetti
                                            std::optional<SERColor> colorOverride,
                                            std::shared_ptr<ComputeContext> ctx) {
     auto session = FennikSession::open(url, std::move(ctx));
+    // A batch shows no frames: the loader of the opening's middle frame goes.
+    session->releaseDisplayLoader();
     if (colorOverride) session->ser->setColorOverride(*colorOverride);
 
     // The whole capture, always; the mode and point size detected at opening

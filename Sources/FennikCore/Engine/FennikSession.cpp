@@ -106,7 +106,7 @@ FennikSession::FennikSession(const std::filesystem::path& url, std::shared_ptr<C
     ctx = std::move(context);
 
     // Surface captures (Moon, Sun) align by phase correlation.
-    const std::vector<float> middle = framePlanar(ser->frameCount() / 2);
+    const PlanarSamples middle = displayFrame(ser->frameCount() / 2);
     if (looksLikeSurface(middle, width(), height(), channels())) {
         settings.alignMode = StackSettings::AlignMode::surface;
         settings.apSize = std::max(width(), height()) >= 1401 ? 100 : 64;
@@ -139,18 +139,49 @@ std::optional<DerotationModel> FennikSession::derotationInForce() const {
 }
 
 std::vector<float> FennikSession::framePlanar(int64_t frame) const {
-    std::shared_ptr<FrameProcessor> processor = makeProcessor(1);
-    CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
-    // An index outside the capture loads as a black frame.
-    const int index = frame >= 0 && frame < ser->frameCount() ? static_cast<int>(frame) : -1;
-    processor->encodeLoad(commandBuffer, index, false, false);
-    commandBuffer->commit();
-    commandBuffer->waitUntilCompleted();
-    if (auto error = commandBuffer->error()) throw std::runtime_error(*error);
-    const size_t count = static_cast<size_t>(processor->width()) * static_cast<size_t>(processor->height()) *
-                         static_cast<size_t>(processor->channels());
-    const float* image = processor->img()->contents<float>();
-    return std::vector<float>(image, image + count);
+    const PlanarSamples samples = displayFrame(frame);
+    return std::vector<float>(samples.begin(), samples.end());
+}
+
+PlanarSamples FennikSession::displayFrame(int64_t frame) const {
+    std::lock_guard guard(displayLock_);
+    const std::shared_ptr<const Calibration> calibration = this->calibration();
+    // The loader's buffers and masters follow the layout and the
+    // calibration it was made with.
+    if (!display_ || display_->color() != ser->effectiveColor() || displayCalibration_ != calibration) {
+        display_.reset();
+        display_ = makeProcessor(1, std::nullopt);
+        displayCalibration_ = calibration;
+    }
+    FrameProcessor& processor = *display_;
+    processor.setDebayerMethod(settings.debayer);
+    processor.setDerotation({});
+    if (const std::optional<DerotationModel> model = derotationInForce()) attachDerotation(processor, *model);
+    processor.detachSharedImage();
+
+    try {
+        CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
+        // An index outside the capture loads as a black frame.
+        const int index = frame >= 0 && frame < ser->frameCount() ? static_cast<int>(frame) : -1;
+        processor.encodeLoad(commandBuffer, index, false, false);
+        commandBuffer->commit();
+        commandBuffer->waitUntilCompleted();
+        if (auto error = commandBuffer->error()) throw std::runtime_error(*error);
+    } catch (...) {
+        // Nothing of a load that went wrong is kept.
+        display_.reset();
+        throw;
+    }
+    const size_t count = static_cast<size_t>(processor.width()) * static_cast<size_t>(processor.height()) *
+                         static_cast<size_t>(processor.channels());
+    return PlanarSamples(processor.img(), count);
+}
+
+void FennikSession::releaseDisplayLoader() const {
+    std::shared_ptr<FrameProcessor> released;
+    std::lock_guard guard(displayLock_);
+    released = std::move(display_);
+    displayCalibration_.reset();
 }
 
 // MARK: Computed properties
@@ -240,11 +271,16 @@ bool FennikSession::looksLikeSurface(std::span<const float> planar, int64_t W, i
             blocks[static_cast<size_t>(i * bw + j)] = v;
         }
 
+    // The two values of the sorted order, without sorting all of it.
     std::vector<float> sorted = blocks;
-    std::sort(sorted.begin(), sorted.end());
     const size_t count = sorted.size();
-    const float m = sorted[count / 2];
-    const float p = sorted[static_cast<size_t>(static_cast<double>(count - 1) * 0.999)];
+    const size_t middle = count / 2;
+    const size_t top = static_cast<size_t>(static_cast<double>(count - 1) * 0.999);
+    const auto at = [&](size_t k) { return sorted.begin() + static_cast<ptrdiff_t>(k); };
+    std::nth_element(sorted.begin(), at(std::min(middle, top)), sorted.end());
+    if (top != middle) std::nth_element(at(std::min(middle, top)) + 1, at(std::max(middle, top)), sorted.end());
+    const float m = sorted[middle];
+    const float p = sorted[top];
     if (!(m < p)) return false;
 
     const float t = m + 0.15f * (p - m);

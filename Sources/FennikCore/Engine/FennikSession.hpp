@@ -24,6 +24,7 @@
 // DerotationMeasurement.cpp (the planet's rotation and the derotating loaders).
 
 #include "Basics/StepCounter.hpp"
+#include "Compute/Buffer.hpp"
 #include "Engine/DerotationModel.hpp"
 #include "Engine/StackResult.hpp"
 #include "Engine/StackSettings.hpp"
@@ -40,6 +41,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,6 +99,41 @@ struct LocalAlignment {
     std::vector<float> frameGains;
     // The level the accumulation uses: the second when it kept a point.
     const APLevel& stacking() const { return second.aps.empty() ? first : second; }
+};
+
+// A frame's planar samples as loaded for display: read-only, and shared with
+// the loader that made them, which writes its next frame elsewhere while
+// anyone still holds them. Either a view of a loader's image or its own copy
+// of given values.
+class PlanarSamples {
+public:
+    PlanarSamples() = default;
+    // The first `count` floats of `buffer` (at most as many as it holds).
+    PlanarSamples(BufferRef buffer, size_t count)
+        : buffer_(std::move(buffer)), count_(buffer_ ? std::min(count, buffer_->count<float>()) : 0) {}
+    explicit PlanarSamples(std::vector<float> values)
+        : owned_(std::make_shared<const std::vector<float>>(std::move(values))), count_(owned_->size()) {}
+
+    size_t size() const noexcept { return count_; }
+    bool empty() const noexcept { return count_ == 0; }
+    const float* data() const noexcept {
+        if (owned_) return owned_->data();
+        return buffer_ ? buffer_->contents<float>() : nullptr;
+    }
+    const float* begin() const noexcept { return data(); }
+    const float* end() const noexcept { return data() + count_; }
+    float operator[](size_t i) const noexcept { return data()[i]; }
+    float at(size_t i) const {
+        if (i >= count_) throw std::out_of_range("planar sample index out of range");
+        return data()[i];
+    }
+    std::span<const float> span() const noexcept { return {data(), count_}; }
+    operator std::span<const float>() const noexcept { return span(); }
+
+private:
+    BufferRef buffer_;
+    std::shared_ptr<const std::vector<float>> owned_;
+    size_t count_ = 0;
 };
 
 class FennikSession {
@@ -232,6 +269,17 @@ public:
     // demosaiced: channels planes of width × height floats. Uses a loader of
     // its own, so it may run on the main thread while a pass runs.
     std::vector<float> framePlanar(int64_t frame) const;
+    // The same samples without a copy, loaded by the session's display
+    // loader: one frame processor kept with its buffers from frame to frame
+    // (made again when the calibration or the colour layout has changed; the
+    // demosaicing method is taken at every load), so browsing frames neither
+    // makes nor copies frame-sized buffers. The loader writes into the
+    // planes it handed out last only once no one holds them any more. Safe
+    // from any thread (one load at a time).
+    PlanarSamples displayFrame(int64_t frame) const;
+    // Lets go of the display loader and its buffers; frames handed out stay
+    // valid, and the next displayFrame makes a new loader.
+    void releaseDisplayLoader() const;
 
     // The measured derotation geometry, or nothing. The analysis clears it
     // when it starts (and puts it back when it does not complete), so frames
@@ -458,6 +506,11 @@ private:
     mutable std::mutex metadataLock_;
     mutable bool metadataLoaded_ = false;
     mutable std::optional<CaptureMetadata> captureMetadata_;
+
+    // The display loader (displayFrame), and the calibration it was made with.
+    mutable std::mutex displayLock_;
+    mutable std::shared_ptr<FrameProcessor> display_;
+    mutable std::shared_ptr<const Calibration> displayCalibration_;
 
     // Guards what frame display reads while a pass runs.
     mutable std::mutex stateLock_;

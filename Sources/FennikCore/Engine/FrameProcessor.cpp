@@ -219,6 +219,10 @@ FrameProcessor::FrameProcessor(std::shared_ptr<ComputeContext> ctx, std::shared_
 
 FrameProcessor::~FrameProcessor() { stopPrefetch(); }
 
+void FrameProcessor::detachSharedImage() {
+    if (img_.use_count() > 1) img_ = floats(checkedBytes({width_, height_, channels_}));
+}
+
 const BufferRef& FrameProcessor::imgD() {
     if (!imgD_) imgD_ = floats(checkedBytes({width_, height_, channels_}));
     return imgD_;

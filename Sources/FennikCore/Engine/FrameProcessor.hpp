@@ -193,10 +193,18 @@ public:
     const std::shared_ptr<const Calibration>& calibration() const { return calibration_; }
     // 0 bilinear, 1 Malvar-He-Cutler.
     uint32_t debayerMethod() const { return debayerMethod_; }
+    // The method of the next loads (the buffers do not depend on it).
+    void setDebayerMethod(DebayerMethod debayer) { debayerMethod_ = kernelValue(debayer); }
 
     // Installs (or, with an empty function, removes) the derotation provider.
     void setDerotation(DerotationProvider provider) { derotation_ = std::move(provider); }
     const DerotationProvider& derotation() const { return derotation_; }
+
+    // Gives the processor a new planar image (untouched, so it costs memory
+    // only once a load writes it) when the current one is also held
+    // elsewhere: a loader that hands its image out (the session's frames for
+    // display) never writes a load into samples someone still reads.
+    void detachSharedImage();
 
     // The derotation outputs, sized like img and luma, made on first use.
     const BufferRef& imgD();

@@ -2,6 +2,7 @@
 // Rendering of planar float images (captures, references, results) into 8-bit
 // display images with a percentile stretch and a gamma curve.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,6 +39,14 @@ struct Preview {
     static std::optional<DisplayImage> displayImage(std::span<const float> planar, int64_t width, int64_t height,
                                                     int64_t channels, float lowPct, float highPct, float gamma,
                                                     int64_t maxSide);
+    // The same image as displayImage gives for the planes after each was
+    // multiplied by its factor (red, green, blue; a one-channel image uses the
+    // first), as WhiteBalance::apply leaves them, without writing the planes:
+    // every sample read is multiplied as it is read, so only the sampled
+    // pixels are touched.
+    static std::optional<DisplayImage> displayImage(std::span<const float> planar, int64_t width, int64_t height,
+                                                    int64_t channels, float lowPct, float highPct, float gamma,
+                                                    int64_t maxSide, const std::array<float, 3>& factors);
 };
 
 } // namespace fennik

@@ -95,21 +95,46 @@ std::optional<WhiteBalance::Gains> WhiteBalance::autoGains(std::span<const float
     return Gains{std::clamp(gg / rr, 0.1f, 10.0f), 1.0f, std::clamp(gg / bb, 0.1f, 10.0f)};
 }
 
-WhiteBalance::Gains WhiteBalance::apply(const Gains& gains, std::span<float> planar, int64_t width, int64_t height) {
+std::optional<std::array<float, 3>> WhiteBalance::planeMaxima(std::span<const float> planar, int64_t width,
+                                                               int64_t height) {
     auto count = pixelCount(width, height, 3);
-    if (!count) return gains;
+    if (!count) return std::nullopt;
     const int64_t n = *count;
-    if (static_cast<int64_t>(planar.size()) < 3 * n) return gains;
-
-    float maxima[3] = {0, 0, 0};
-    tbb::parallel_for(0, 3, [&](int c) {
+    if (static_cast<int64_t>(planar.size()) < 3 * n) return std::nullopt;
+    // Blocks of each plane on the pool; the largest of the block maxima is
+    // the plane's, whatever the order (NaN is never greater).
+    constexpr int64_t block = int64_t(1) << 18;
+    const int64_t blocks = (n + block - 1) / block;
+    std::vector<float> maxima(static_cast<size_t>(3 * blocks), 0.0f);
+    tbb::parallel_for(int64_t(0), 3 * blocks, [&](int64_t k) {
+        const int64_t c = k / blocks;
+        const int64_t begin = (k % blocks) * block;
+        const int64_t end = std::min(n, begin + block);
         const float* p = planar.data() + c * n;
+        // Eight running maxima side by side, which the compiler can keep in
+        // one vector; the rule is the same in each.
+        float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        int64_t i = begin;
+        for (; i + 8 <= end; i += 8)
+            for (int l = 0; l < 8; ++l) lanes[l] = p[i + l] > lanes[l] ? p[i + l] : lanes[l];
         float m = 0;
-        for (int64_t i = 0; i < n; ++i) {
+        for (; i < end; ++i) {
             if (p[i] > m) m = p[i];
         }
-        maxima[c] = m;
+        for (float v : lanes) {
+            if (v > m) m = v;
+        }
+        maxima[static_cast<size_t>(k)] = m;
     });
+    std::array<float, 3> result{0, 0, 0};
+    for (int64_t k = 0; k < 3 * blocks; ++k) {
+        float& m = result[static_cast<size_t>(k / blocks)];
+        if (maxima[static_cast<size_t>(k)] > m) m = maxima[static_cast<size_t>(k)];
+    }
+    return result;
+}
+
+WhiteBalance::Gains WhiteBalance::limited(const Gains& gains, const std::array<float, 3>& maxima) {
     Gains used = gains;
     float m = 0;
     for (float v : {maxima[0] * used.red, maxima[1] * used.green, maxima[2] * used.blue}) {
@@ -120,6 +145,14 @@ WhiteBalance::Gains WhiteBalance::apply(const Gains& gains, std::span<float> pla
         used.green /= m;
         used.blue /= m;
     }
+    return used;
+}
+
+WhiteBalance::Gains WhiteBalance::apply(const Gains& gains, std::span<float> planar, int64_t width, int64_t height) {
+    const std::optional<std::array<float, 3>> maxima = planeMaxima(planar, width, height);
+    if (!maxima) return gains;
+    const int64_t n = width * height;
+    const Gains used = limited(gains, *maxima);
     const float factors[3] = {used.red, used.green, used.blue};
     tbb::parallel_for(0, 3, [&](int c) {
         const float f = factors[c];

@@ -5,6 +5,7 @@
 
 #include "Engine/StackSettings.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,6 +39,14 @@ struct WhiteBalance {
     // gains down so that no plane's maximum exceeds 1. Returns the gains used
     // (the given ones unchanged when the image holds fewer than three planes).
     static Gains apply(const Gains& gains, std::span<float> planar, int64_t width, int64_t height);
+
+    // The two halves of apply, for a display that renders a balanced image
+    // without writing it: the largest sample of each of the three planes (0
+    // at least; NaN never counts), or nothing when the image holds fewer
+    // than three planes; and the gains apply uses for planes of those maxima.
+    static std::optional<std::array<float, 3>> planeMaxima(std::span<const float> planar, int64_t width,
+                                                           int64_t height);
+    static Gains limited(const Gains& gains, const std::array<float, 3>& maxima);
 };
 
 } // namespace fennik

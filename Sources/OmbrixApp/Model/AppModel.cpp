@@ -48,6 +48,12 @@ AppModel::AppModel(Services services, QObject* parent)
                 return session_->ser->url();
             });
     }
+    displayRelease_ = new QTimer(this);
+    displayRelease_->setSingleShot(true);
+    displayRelease_->setInterval(displayLoaderKeepMs);
+    connect(displayRelease_, &QTimer::timeout, this, [this] {
+        if (session_) session_->releaseDisplayLoader();
+    });
     loadRecentFiles();
 }
 
@@ -225,28 +231,46 @@ void AppModel::attachCalibrationIfFitting() {
 // ---- frame display -------------------------------------------------------------------
 
 void AppModel::loadFrame() {
+    frameRequested_ = false;
     try {
         if (!session_) return;
         const int64_t count = session_->ser->frameCount();
         if (count <= 0) return;
         const int64_t index = std::clamp<int64_t>(frameIndex_, 0, count - 1);
-        lastFrame_ = LoadedFrame{index, session_->framePlanar(index)};
+        // Let go of the shown frame's planes first, so the display loader
+        // can load the next one into them.
+        lastFrame_.reset();
+        lastFrame_ = LoadedFrame{index, session_->displayFrame(index), std::nullopt};
+        displayRelease_->start();
         renderFrame();
     } catch (...) {
         reportError(std::current_exception());
     }
 }
 
+void AppModel::requestFrame() {
+    if (frameRequested_) return;
+    frameRequested_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (frameRequested_) loadFrame();
+        },
+        Qt::QueuedConnection);
+}
+
 void AppModel::renderFrame() {
     if (!session_ || !lastFrame_) return;
     const FennikSession& session = *session_;
-    const std::vector<float> samples = whiteBalanced(lastFrame_->data, session);
-    assign(image_, renderDisplay(samples, session.width(), session.height(), session.channels()), &AppModel::imageChanged);
+    const std::array<float, 3> factors = displayFactors(lastFrame_->data, session, lastFrame_->planeMaxima);
+    assign(image_, renderDisplay(lastFrame_->data, session.width(), session.height(), session.channels(), factors),
+           &AppModel::imageChanged);
     assign(imageSize_, QSizeF(double(session.width()), double(session.height())), &AppModel::imageSizeChanged);
     assign(showReference_, false, &AppModel::showReferenceChanged);
 }
 
-std::vector<float> AppModel::whiteBalanced(std::vector<float> planar, const FennikSession& session) {
+std::array<float, 3> AppModel::displayFactors(std::span<const float> planar, const FennikSession& session,
+                                              std::optional<std::array<float, 3>>& maxima) {
     const int64_t width = session.width();
     const int64_t height = session.height();
     // White balance is for three-plane images only (a CMY capture is one plane).
@@ -263,14 +287,18 @@ std::vector<float> AppModel::whiteBalanced(std::vector<float> planar, const Fenn
             assign(wbInfo_,
                    QString::fromStdString("R " + fixedText(gains->red, 2) + " · G 1 · B " + fixedText(gains->blue, 2)),
                    &AppModel::wbInfoChanged);
-            WhiteBalance::apply(*gains, planar, width, height);
-            return planar;
+            // The gains WhiteBalance::apply would use, applied as the
+            // samples are read for the display.
+            if (!maxima) maxima = WhiteBalance::planeMaxima(planar, width, height);
+            if (!maxima) return {1.0f, 1.0f, 1.0f};
+            const WhiteBalance::Gains used = WhiteBalance::limited(*gains, *maxima);
+            return {used.red, used.green, used.blue};
         }
     }
     const bool autoFailed = colour && mode == WhiteBalanceMode::automatic;
     assign(wbInfo_, autoFailed ? QString::fromStdString(L("Kein Objekt für den automatischen Abgleich gefunden")) : QString(),
            &AppModel::wbInfoChanged);
-    return planar;
+    return {1.0f, 1.0f, 1.0f};
 }
 
 void AppModel::whiteBalanceChanged() {
@@ -298,8 +326,10 @@ void AppModel::showReferenceImage() {
         // A running analysis writes the reference.
         if (!session_ || sessionInUse_ || session_->referenceRGB.empty()) return;
         const FennikSession& session = *session_;
-        const std::vector<float> samples = whiteBalanced(session.referenceRGB, session);
-        assign(image_, renderDisplay(samples, session.width(), session.height(), session.channels()), &AppModel::imageChanged);
+        std::optional<std::array<float, 3>> maxima;
+        const std::array<float, 3> factors = displayFactors(session.referenceRGB, session, maxima);
+        assign(image_, renderDisplay(session.referenceRGB, session.width(), session.height(), session.channels(), factors),
+               &AppModel::imageChanged);
         assign(imageSize_, QSizeF(double(session.width()), double(session.height())), &AppModel::imageSizeChanged);
         assign(showReference_, true, &AppModel::showReferenceChanged);
     } catch (...) {

@@ -42,6 +42,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -167,10 +168,14 @@ public:
     };
 
     // The last frame loaded for display: its index (clamped into the
-    // capture) and its planar samples.
+    // capture) and its planar samples (shared with the session's display
+    // loader, not copied).
     struct LoadedFrame {
         int64_t idx = 0;
-        std::vector<float> data;
+        PlanarSamples data;
+        // The largest sample of each plane, taken when the display's white
+        // balance first needs it and kept for the redraws of this frame.
+        std::optional<std::array<float, 3>> planeMaxima;
     };
 
     explicit AppModel(Services services = {}, QObject* parent = nullptr);
@@ -258,6 +263,14 @@ public:
     void open(const std::filesystem::path& url);
     // Loads frameIndex (clamped into the capture) and shows it.
     void loadFrame();
+    // Loads frameIndex once the events already waiting have been handled.
+    // Requests made before that load runs merge into it, so key repeats and
+    // wheel steps that arrive while a frame is being shown cost one load, of
+    // the frame asked for last; a loadFrame meanwhile takes its place.
+    void requestFrame();
+    // How long after the last frame shown the display loader's buffers are
+    // kept for the next one (then only the shown frame's planes stay).
+    static constexpr int displayLoaderKeepMs = 2000;
     // Gives colorOverride to the capture and reloads the frame.
     void applyColorOverride();
     // Gives the demosaicing method of settings to the session (only that
@@ -519,7 +532,11 @@ private:
     // width, height and planes, and detaches it when it no longer does.
     void attachCalibrationIfFitting();
     void renderFrame();
-    std::vector<float> whiteBalanced(std::vector<float> planar, const FennikSession& session);
+    // The display's white balance of `planar`: the factors its planes are
+    // shown multiplied by (1 where it does not apply), and wbInfo.
+    // `maxima` caches the planes' maxima across redraws of one frame.
+    std::array<float, 3> displayFactors(std::span<const float> planar, const FennikSession& session,
+                                        std::optional<std::array<float, 3>>& maxima);
     // The recent-files list as the defaults store holds it (at creation).
     void loadRecentFiles();
     void noteRecent(const std::filesystem::path& url);
@@ -646,6 +663,10 @@ private:
     PathList recentFiles_;
     std::shared_ptr<const Calibration> calibration_;
     std::optional<LoadedFrame> lastFrame_;
+    // A requested load is waiting (requestFrame).
+    bool frameRequested_ = false;
+    // Lets go of the display loader once frames are no longer being browsed.
+    QTimer* displayRelease_ = nullptr;
     QString wbInfo_;
     std::atomic<bool> cancelFlag_{false};
     OptionalProposal aiProposal_;

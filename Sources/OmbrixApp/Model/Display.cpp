@@ -3,9 +3,9 @@
 namespace fennik {
 
 std::shared_ptr<const DisplayImage> renderDisplay(std::span<const float> planar, int64_t width, int64_t height,
-                                                  int64_t channels) {
+                                                  int64_t channels, const std::array<float, 3>& factors) {
     auto image = Preview::displayImage(planar, width, height, channels, Preview::lowPercentile,
-                                       Preview::highPercentile, Preview::displayGamma, displayMaxSide);
+                                       Preview::highPercentile, Preview::displayGamma, displayMaxSide, factors);
     if (!image) return nullptr;
     return std::make_shared<const DisplayImage>(std::move(*image));
 }

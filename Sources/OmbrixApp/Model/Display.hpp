@@ -6,6 +6,7 @@
 #include "Engine/Preview.hpp"
 #include "Engine/StackResult.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -15,9 +16,12 @@ namespace fennik {
 
 inline constexpr int64_t displayMaxSide = 2048;
 
-// The display image of a planar image, or null when it cannot be rendered.
+// The display image of a planar image, or null when it cannot be rendered;
+// with `factors`, of the image whose planes are multiplied by them (the
+// display's white balance), rendered without writing the planes.
 std::shared_ptr<const DisplayImage> renderDisplay(std::span<const float> planar, int64_t width, int64_t height,
-                                                  int64_t channels);
+                                                  int64_t channels,
+                                                  const std::array<float, 3>& factors = {1.0f, 1.0f, 1.0f});
 
 // One preview per result, in the results' order; null where a result cannot
 // be rendered, so index i always belongs to result i.

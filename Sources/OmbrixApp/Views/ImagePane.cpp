@@ -240,8 +240,10 @@ void ImagePane::sliderMoved(int value) {
     sliderPos_ = value;
     m_.setFrameIndex(m_.frameNumber(value));
     // A drag reads the frame when it ends; a key, a wheel step or a click on
-    // the groove moves the slider in one go, so the frame is read now.
-    if (!slider_->isSliderDown()) m_.loadFrame();
+    // the groove moves the slider in one go, so the frame is read now, or,
+    // for key repeats and wheel steps that arrive while a frame is being
+    // shown, once for all of them, the last one's frame.
+    if (!slider_->isSliderDown()) m_.requestFrame();
 }
 
 void ImagePane::sortToggled(bool sorted) {

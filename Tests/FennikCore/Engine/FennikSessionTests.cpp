@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -311,6 +312,38 @@ TEST_F(FennikSessionTest, FramesForDisplayAreCalibratedPlanarImages) {
     session->ser->setColorOverride(SERColor::rggb);
     session->setCalibration(nullptr);
     EXPECT_EQ(session->framePlanar(0).size(), 3u * 8u * 6u);
+}
+
+TEST_F(FennikSessionTest, TheDisplayLoaderKeepsItsPlanesButNeverWritesAFrameStillHeld) {
+    SyntheticCapture capture;
+    capture.width = 8;
+    capture.height = 6;
+    for (uint16_t value : {51, 102, 153}) capture.addConstantFrames(1, value);
+    capture.write(dir / "three.ser");
+    auto session = open(dir / "three.ser");
+    auto all = [](const PlanarSamples& samples, float value) {
+        return samples.size() == 48 &&
+               std::all_of(samples.begin(), samples.end(), [&](float v) { return std::abs(v - value / 255.0f) < 1e-6f; });
+    };
+
+    // A frame no one holds any more is overwritten by the next one.
+    const float* planes = session->displayFrame(0).data();
+    EXPECT_EQ(session->displayFrame(1).data(), planes);
+
+    // One still held keeps its samples; the next load goes to new planes.
+    const PlanarSamples held = session->displayFrame(0);
+    const PlanarSamples next = session->displayFrame(2);
+    EXPECT_NE(next.data(), held.data());
+    EXPECT_TRUE(all(held, 51));
+    EXPECT_TRUE(all(next, 153));
+    EXPECT_TRUE(all(PlanarSamples(session->framePlanar(1)), 102));
+    EXPECT_TRUE(all(held, 51));
+
+    // Released, the loader is made again; what it handed out stays.
+    session->releaseDisplayLoader();
+    EXPECT_TRUE(all(session->displayFrame(1), 102));
+    EXPECT_TRUE(all(held, 51));
+    EXPECT_TRUE(all(next, 153));
 }
 
 // MARK: Surface test

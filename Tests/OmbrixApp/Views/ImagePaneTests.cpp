@@ -8,6 +8,7 @@
 #include "Views/ImagePane.hpp"
 
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -17,11 +18,14 @@
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
+#include <QWheelEvent>
 #include <QWindow>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <thread>
 
 namespace fennik::test {
 namespace {
@@ -195,12 +199,62 @@ TEST_F(ImagePaneTest, TheSliderReadsAFrameOnceWhenReleasedOrMovedByKey) {
     EXPECT_EQ(model->lastFrame()->idx, 4);
     EXPECT_EQ(pane()->sliderPos(), 4);
 
-    // A key moves it in one step and reads the frame at once.
+    // A key moves it in one step and reads the frame as soon as the events
+    // already waiting have been handled.
     slider->setFocus();
     QTest::keyClick(slider, Qt::Key_Left);
+    settle();
     EXPECT_EQ(loads.count(), 2);
     EXPECT_EQ(model->lastFrame()->idx, 3);
     EXPECT_EQ(control<QLabel>("frameCounter")->text(), QStringLiteral("4/6"));
+}
+
+TEST_F(ImagePaneTest, StepsArrivingWhileAFrameLoadsMergeIntoOneLoadOfTheLastFrame) {
+    struct Case {
+        const char* name;
+        std::function<QEvent*()> step;
+    };
+    const Case cases[] = {
+        {"arrow key repeats",
+         [] { return new QKeyEvent(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier, QString(), true); }},
+        {"wheel steps",
+         [] {
+             // Downwards: the slider's value goes up.
+             return new QWheelEvent(QPointF(5, 5), QPointF(5, 5), QPoint(), QPoint(0, -120), Qt::NoButton,
+                                    Qt::NoModifier, Qt::NoScrollPhase, false);
+         }},
+    };
+    latch();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model->open(writeCapture(numberedFrames(64, 48, 24), std::string("frames-") + std::to_string(&c - cases) + ".latched"));
+        auto* slider = control<QSlider>("frameSlider");
+        slider->setValue(10);
+        settle();
+        ASSERT_EQ(model->lastFrame()->idx, 10);
+        const int readsBefore = latch().completedReads();
+
+        // The first step's load is held inside its frame read; meanwhile
+        // four more steps arrive.
+        latch().hold();
+        std::thread steps([&] {
+            if (!latch().waitForBlockedReads(1)) return;
+            for (int k = 0; k < 4; ++k) QCoreApplication::postEvent(slider, c.step());
+            latch().release();
+        });
+        QTest::keyClick(slider, Qt::Key_Right);
+        settle();
+        steps.join();
+        settle();
+
+        // One load for the first step, one for the four that waited.
+        EXPECT_EQ(latch().completedReads() - readsBefore, 2);
+        EXPECT_GE(std::abs(slider->value() - 10), 5);
+        EXPECT_EQ(model->frameIndex(), slider->value());
+        ASSERT_TRUE(model->lastFrame());
+        EXPECT_EQ(model->lastFrame()->idx, slider->value());
+        EXPECT_FLOAT_EQ(model->lastFrame()->data.at(0), static_cast<float>(20 + 10 * slider->value()) / 255.0f);
+    }
 }
 
 TEST_F(ImagePaneTest, ACaptureOfOneFrameStillSpansTheSliderToOne) {
