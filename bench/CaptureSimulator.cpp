@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <string>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -117,6 +119,42 @@ std::vector<Wave> displacementWaves(Random& random, double total, int64_t width,
 
 double clampUnit(double v) { return std::clamp(v, 0.0, 1.0); }
 
+// The texture scene: value noise in octaves of cell sides 1.5 · 2^o pixels,
+// each octave's amplitude growing with the square root of its cell side (a
+// power spectrum falling as 1/f), so that there is detail at every scale.
+constexpr int textureOctaves = 9;
+constexpr double textureCell = 1.5;
+
+// A lattice value in [−1, 1) of one octave, the same for any grid it is drawn on.
+double latticeValue(uint64_t seed, int octave, int64_t ix, int64_t iy) {
+    uint64_t z = seed * 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(octave) << 56);
+    z ^= static_cast<uint64_t>(ix) * 0xD1B54A32D192ED03ull;
+    z ^= static_cast<uint64_t>(iy) * 0x8CB92BA72F3D8DD7ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+}
+
+// Quintic fade: the interpolation weight with continuous first and second
+// derivatives across the cells.
+double fade(double t) { return t * t * t * (t * (t * 6 - 15) + 10); }
+
+// The factor that brings the octave sum to a standard deviation of 1: each
+// interpolated lattice (values of variance 1/3) has the variance
+// 1/3 · (∫ (1 − s)² + s² dt)² with s the fade.
+double textureNormalisation() {
+    double integral = 0;
+    constexpr int steps = 4096;
+    for (int i = 0; i < steps; ++i) {
+        const double s = fade((i + 0.5) / steps);
+        integral += ((1 - s) * (1 - s) + s * s) / steps;
+    }
+    double variance = 0;
+    for (int o = 0; o < textureOctaves; ++o) variance += textureCell * std::ldexp(1.0, o);
+    return 1.0 / std::sqrt(variance * integral * integral / 3.0);
+}
+
 // The truth's brightness on the stack's grid, its gradients, and the least-
 // squares fit stack ≈ gain × truth + offset over the interior.
 struct Fit {
@@ -200,7 +238,7 @@ CaptureSimulator::CaptureSimulator(const SimulationSettings& settings) : setting
         }
         spots_.push_back({0.32, 0.28, 15 / R, 9 / R, -0.10});  // a large oval
         spots_.push_back({0.32, 0.28, 6 / R, 3.5 / R, 0.06});  // its bright core
-    } else {
+    } else if (settings_.scene == SimulationSettings::Scene::surface) {
         // A surface: bumps of many sizes and craters with a lit rim, spread
         // beyond the frame so that moving content enters from the edges.
         const double spread = 80;
@@ -244,8 +282,37 @@ CaptureSimulator::CaptureSimulator(const SimulationSettings& settings) : setting
 void CaptureSimulator::render(float* out, int64_t width, int64_t height, double dx, double dy, int channel) const {
     if (settings_.scene == SimulationSettings::Scene::planet)
         renderPlanet(out, width, height, dx, dy, channel);
-    else
+    else if (settings_.scene == SimulationSettings::Scene::surface)
         renderSurface(out, width, height, dx, dy, channel);
+    else
+        renderTexture(out, width, height, dx, dy, channel);
+}
+
+void CaptureSimulator::renderTexture(float* out, int64_t width, int64_t height, double dx, double dy,
+                                     int channel) const {
+    static constexpr double tint[3] = {1.05, 1.0, 0.9};
+    static const double normalisation = textureNormalisation();
+    const double scale = settings_.textureContrast * normalisation;
+    const uint64_t seed = settings_.seed;
+    tbb::parallel_for(int64_t{0}, height, [&](int64_t y) {
+        for (int64_t x = 0; x < width; ++x) {
+            const double X = static_cast<double>(x) - dx, Y = static_cast<double>(y) - dy;
+            double v = 0;
+            for (int o = 0; o < textureOctaves; ++o) {
+                const double cell = textureCell * std::ldexp(1.0, o);
+                const double gx = X / cell, gy = Y / cell;
+                const double fx = std::floor(gx), fy = std::floor(gy);
+                const int64_t ix = static_cast<int64_t>(fx), iy = static_cast<int64_t>(fy);
+                const double sx = fade(gx - fx), sy = fade(gy - fy);
+                const double top = latticeValue(seed, o, ix, iy) +
+                                   (latticeValue(seed, o, ix + 1, iy) - latticeValue(seed, o, ix, iy)) * sx;
+                const double bottom = latticeValue(seed, o, ix, iy + 1) +
+                                      (latticeValue(seed, o, ix + 1, iy + 1) - latticeValue(seed, o, ix, iy + 1)) * sx;
+                v += std::sqrt(cell) * (top + (bottom - top) * sy);
+            }
+            out[at(x, y, width)] = static_cast<float>((0.35 + scale * v) * tint[channel]);
+        }
+    });
 }
 
 void CaptureSimulator::renderPlanet(float* out, int64_t width, int64_t height, double dx, double dy,
@@ -371,6 +438,29 @@ bool CaptureSimulator::interior(double x, double y) const {
 
 // MARK: Frames
 
+namespace {
+
+// The smooth field of a frame that says where its blur is stronger (the
+// mask is 0.5 plus this field).
+Wave blurWave(Random& random, int64_t width, int64_t height) { return Wave(random, 250, 600, 0.5, width, height); }
+
+} // namespace
+
+double CaptureSimulator::localBlur(int64_t index, double x, double y) const {
+    const int64_t W = settings_.width, H = settings_.height;
+    const FrameConditions& c = conditions_.at(static_cast<size_t>(index));
+    // The same draws as the frame makes before its blur mask.
+    Random random(settings_.seed, 3, static_cast<uint64_t>(index));
+    displacementWaves(random, c.warp, W, H);
+    displacementWaves(random, c.warp, W, H);
+    const Wave w = blurWave(random, 1, 1);
+    const double mix = 0.5 + w.amplitude * std::sin(w.kx * x + w.ky * y + w.phase);
+    // The frame mixes a sharp and a soft image by the mask: its blur there
+    // is about the mixture's second moment.
+    const double sharp = c.blur * (1 - settings_.blurSpread), soft = c.blur * (1 + settings_.blurSpread);
+    return std::sqrt(sharp * sharp + mix * (soft * soft - sharp * sharp));
+}
+
 std::vector<uint16_t> CaptureSimulator::frame(int64_t index) const {
     const int64_t W = settings_.width, H = settings_.height;
     const size_t n = static_cast<size_t>(W * H);
@@ -390,7 +480,7 @@ std::vector<uint16_t> CaptureSimulator::frame(int64_t index) const {
     // Where the blur is stronger: a smooth mask 0 … 1.
     std::vector<float> mix(n, 0.5f);
     {
-        const Wave w(random, 250, 600, 0.5, W, H);
+        const Wave w = blurWave(random, W, H);
         for (int64_t y = 0; y < H; ++y) w.addRow(mix.data() + at(0, y, W), y, W);
     }
     const double sharpSigma = c.blur * (1 - settings_.blurSpread);
@@ -441,12 +531,14 @@ std::vector<uint16_t> CaptureSimulator::frame(int64_t index) const {
     return samples;
 }
 
-void CaptureSimulator::writeSER(const std::filesystem::path& path) const {
+void CaptureSimulator::writeSER(const std::filesystem::path& path, int bits) const {
+    if (bits != 8 && bits != 12 && bits != 16) throw std::invalid_argument("an SER capture of 8, 12 or 16 bits");
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot write " + path.string());
     const std::string header =
         serHeader(settings_.bayer ? 8 : 0, static_cast<uint32_t>(settings_.width),
-                  static_cast<uint32_t>(settings_.height), 16, static_cast<uint32_t>(settings_.frames));
+                  static_cast<uint32_t>(settings_.height), static_cast<uint32_t>(bits),
+                  static_cast<uint32_t>(settings_.frames));
     out.write(header.data(), static_cast<std::streamsize>(header.size()));
 
     const int64_t batch = 4 * std::max<int64_t>(1, std::thread::hardware_concurrency());
@@ -457,10 +549,17 @@ void CaptureSimulator::writeSER(const std::filesystem::path& path) const {
         tbb::parallel_for(int64_t{0}, count, [&](int64_t k) { frames[static_cast<size_t>(k)] = frame(first + k); });
         for (int64_t k = 0; k < count; ++k) {
             const std::vector<uint16_t>& samples = frames[static_cast<size_t>(k)];
-            bytes.resize(samples.size() * 2);
-            for (size_t i = 0; i < samples.size(); ++i) { // little-endian
-                bytes[2 * i] = static_cast<char>(samples[i] & 0xFF);
-                bytes[2 * i + 1] = static_cast<char>(samples[i] >> 8);
+            if (bits == 8) {
+                bytes.resize(samples.size());
+                for (size_t i = 0; i < samples.size(); ++i)
+                    bytes[i] = static_cast<char>(std::min(255, (samples[i] + 128) / 257));
+            } else {
+                bytes.resize(samples.size() * 2);
+                for (size_t i = 0; i < samples.size(); ++i) { // little-endian
+                    const uint16_t v = bits == 12 ? static_cast<uint16_t>(samples[i] >> 4) : samples[i];
+                    bytes[2 * i] = static_cast<char>(v & 0xFF);
+                    bytes[2 * i + 1] = static_cast<char>(v >> 8);
+                }
             }
             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         }
@@ -582,6 +681,52 @@ StackScore scoreAgainstTruth(const CaptureSimulator& simulator, std::span<const 
         score.residualRMS = plain.rms;
     }
     return score;
+}
+
+bool takeSimulationOption(int argc, char** argv, int& i, SimulationSettings& settings, int& bits) {
+    const std::string option = argv[i];
+    const auto value = [&](int k) { return i + k < argc ? std::atof(argv[i + k]) : std::nan(""); };
+    const auto take = [&](int count) {
+        for (int k = 1; k <= count; ++k)
+            if (!std::isfinite(value(k))) return false;
+        i += count;
+        return true;
+    };
+    if (option == "--surface") {
+        settings.scene = SimulationSettings::Scene::surface;
+        return true;
+    }
+    if (option == "--texture") {
+        settings.scene = SimulationSettings::Scene::texture;
+        settings.fullScaleElectrons = 400;
+        settings.readNoise = 2.0 / 400;
+        settings.blurBest = 1.0;
+        settings.blurWorst = 2.1;
+        return true;
+    }
+    if (option == "--bayer") {
+        settings.bayer = true;
+        return true;
+    }
+    const double a = value(1), b = value(2);
+    if (option == "--bits" && take(1)) bits = static_cast<int>(a);
+    else if (option == "--width" && take(1)) settings.width = static_cast<int64_t>(a);
+    else if (option == "--height" && take(1)) settings.height = static_cast<int64_t>(a);
+    else if (option == "--frames" && take(1)) settings.frames = static_cast<int64_t>(a);
+    else if (option == "--seed" && take(1)) settings.seed = static_cast<uint32_t>(a);
+    else if (option == "--warp" && take(1)) settings.warpMax = std::max(0.0, a);
+    else if (option == "--blur" && take(2)) {
+        settings.blurBest = std::max(0.0, a);
+        settings.blurWorst = std::max(settings.blurBest, b);
+    } else if (option == "--spread" && take(1)) settings.blurSpread = std::clamp(a, 0.0, 0.9);
+    else if (option == "--full-well" && take(1)) {
+        const double readElectrons = settings.readNoise * settings.fullScaleElectrons;
+        settings.fullScaleElectrons = std::max(1.0, a);
+        settings.readNoise = readElectrons / settings.fullScaleElectrons;
+    } else if (option == "--read-noise" && take(1)) settings.readNoise = std::max(0.0, a) / settings.fullScaleElectrons;
+    else if (option == "--contrast" && take(1)) settings.textureContrast = std::max(0.0, a);
+    else return false;
+    return true;
 }
 
 std::filesystem::path temporaryCapturePath(const std::string& name) {

@@ -3,8 +3,9 @@
 // it was made from, and the measure of how close a stack comes to that truth.
 //
 // The scene (a planet disc with limb darkening, belts, festoons and small
-// spots, or a cratered surface that fills the frame) is a function that can
-// be drawn at any sub-pixel offset. Each frame sees it through the
+// spots, a cratered surface that fills the frame, or a low-contrast texture
+// with detail at every scale, its power falling as 1/f, that fills the frame
+// too) is a function that can be drawn at any sub-pixel offset. Each frame sees it through the
 // atmosphere: a global tip-tilt shift, a smooth local warp (a sum of
 // low-frequency sinusoidal displacement fields of up to `warpMax` pixels), a
 // Gaussian seeing blur whose strength varies from frame to frame and, within
@@ -26,7 +27,7 @@
 namespace fennik::bench {
 
 struct SimulationSettings {
-    enum class Scene { planet, surface };
+    enum class Scene { planet, surface, texture };
 
     int64_t width = 640;
     int64_t height = 480;
@@ -41,6 +42,7 @@ struct SimulationSettings {
     double blurSpread = 0.3;      // relative change of the blur across one frame
     double fullScaleElectrons = 4000; // photon count of a full-scale pixel
     double readNoise = 0.0025;    // read noise, fraction of full scale
+    double textureContrast = 0.06; // texture scene: standard deviation of its brightness
     uint32_t seed = 1;
 };
 
@@ -68,9 +70,15 @@ public:
     // border by more than the largest motion.
     bool interior(double x, double y) const;
 
-    // Writes the capture as a 16-bit SER file (colour identifier 0 or 8).
-    // Frames are made in parallel, in batches.
-    void writeSER(const std::filesystem::path& path) const;
+    // The seeing blur (Gaussian sigma, pixels) of frame `index` at the
+    // frame position (x, y): the frame's blur as it varies across the field.
+    double localBlur(int64_t index, double x, double y) const;
+
+    // Writes the capture as an SER file (colour identifier 0 or 8) of `bits`
+    // significant bits: the 16-bit samples as they are (16), shifted down to
+    // 12 bits in 16-bit words (12), or rounded to bytes (8). Frames are made
+    // in parallel, in batches.
+    void writeSER(const std::filesystem::path& path, int bits = 16) const;
 
     // One frame exactly as writeSER stores it (16-bit samples, mosaic for
     // Bayer), width × height values.
@@ -89,6 +97,7 @@ private:
     void render(float* out, int64_t width, int64_t height, double dx, double dy, int channel) const;
     void renderPlanet(float* out, int64_t width, int64_t height, double dx, double dy, int channel) const;
     void renderSurface(float* out, int64_t width, int64_t height, double dx, double dy, int channel) const;
+    void renderTexture(float* out, int64_t width, int64_t height, double dx, double dy, int channel) const;
     int channels() const { return settings_.bayer ? 3 : 1; }
 
     SimulationSettings settings_;
@@ -135,6 +144,26 @@ StackScore scoreAgainstTruth(const CaptureSimulator& simulator, std::span<const 
 
 // The brightness of a planar image: the mean of its `channels` planes.
 std::vector<float> meanOfPlanes(std::span<const float> planar, int64_t width, int64_t height, int64_t channels);
+
+// Reads one simulation option at args[i] (and its value, advancing i past
+// it); false when args[i] is none of them. The options:
+//   --surface, --texture   the scene (default the planet); --texture also
+//                          takes the noisy defaults of a faint surface: full
+//                          well 400 e-, read noise 2 e-, seeing 1.0 … 2.1 px
+//   --bayer                an RGGB mosaic of a coloured scene
+//   --bits 8|12|16         significant bits of the written samples
+//   --width W, --height H, --frames N, --seed N
+//   --warp PX              largest local displacement
+//   --blur BEST WORST      seeing sigma of the best and of the worst frames
+//   --spread S             relative change of the blur across one frame
+//   --full-well E, --read-noise E   electrons
+//   --contrast C           texture scene: standard deviation of its brightness
+bool takeSimulationOption(int argc, char** argv, int& i, SimulationSettings& settings, int& bits);
+
+// The options of takeSimulationOption, for a usage line.
+inline constexpr const char* simulationOptionsUsage =
+    "[--surface|--texture] [--bayer] [--bits 8|12|16] [--width W] [--height H] [--frames N] [--seed N] "
+    "[--warp PX] [--blur BEST WORST] [--spread S] [--full-well E] [--read-noise E] [--contrast C]";
 
 // A path for a generated capture in the temporary folder, unique to this process.
 std::filesystem::path temporaryCapturePath(const std::string& name);

@@ -369,6 +369,20 @@ public:
     LocalAlignment alignLocally(const Progress& progress, std::shared_ptr<FrameProcessor> a = nullptr,
                                 std::shared_ptr<FrameProcessor> b = nullptr);
 
+    // Makes the local qualities of `level` (measured with local quality on)
+    // an estimate of each point's detail that its noise does not rule: per
+    // point, over the `positions` (the usable ones), the part of its quality
+    // that the frame quality (`frameQuality`, per position) predicts is kept
+    // and the rest is weighed by how much of it is detail. That share is the
+    // mean correlation of the rest with the rest of the points nearby whose
+    // boxes do not overlap this one's: seeing that varies across the field
+    // is shared by neighbours, the noise of disjoint boxes is not. Where the
+    // share cannot be measured (fewer than minSharedFrames positions, no
+    // such neighbour) the measured qualities stay as they are.
+    static void weighLocalQuality(APLevel& level, const std::vector<float>& frameQuality,
+                                  const std::vector<int64_t>& positions);
+    static constexpr size_t minSharedFrames = 8;
+
     // MARK: Stacking
 
     // One stacked image per stacking percentage (settings.stackPercents in

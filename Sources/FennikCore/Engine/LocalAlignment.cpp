@@ -21,6 +21,8 @@
 #include "Engine/FrameProcessor.hpp"
 #include "Engine/PassCleanup.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -30,6 +32,8 @@
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace fennik {
 
@@ -490,10 +494,122 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
         std::fflush(stdout);
     }
 
+    if (localQuality) {
+        const std::vector<int64_t> use = usable();
+        weighLocalQuality(result.first, quality, use);
+        weighLocalQuality(result.second, quality, use);
+    }
+
     localShifts = localShift;
     B->stopPrefetch();
     stackAPs = P2 > 0 ? result.second.aps : points;
     return result;
+}
+
+// A point's box sum of the squared Laplacian is its detail plus the noise's
+// share, and on a faint, noisy surface the noise's random part can outweigh
+// the change of detail from frame to frame: ranked by the raw sums, a point
+// then picks nearly random frames. What the whole frame's quality predicts
+// of the point is nearly free of that noise (it averages the whole frame);
+// the rest is the seeing that differs across the field plus the noise. The
+// seeing part is shared by neighbouring points, the noise of two disjoint
+// boxes is not, so the correlation of the rests of nearby disjoint points
+// says how much of a point's rest is detail, and the rest is kept in that
+// share only.
+void FennikSession::weighLocalQuality(APLevel& level, const std::vector<float>& frameQuality,
+                                      const std::vector<int64_t>& positions) {
+    const size_t P = level.count();
+    if (P == 0 || level.apSize <= 0) return;
+    const size_t L = level.quality.size() / P;
+    std::vector<size_t> rows;
+    for (int64_t p : positions)
+        if (p >= 0 && static_cast<size_t>(p) < L && static_cast<size_t>(p) < frameQuality.size() &&
+            std::isfinite(frameQuality[static_cast<size_t>(p)]))
+            rows.push_back(static_cast<size_t>(p));
+    const size_t m = rows.size();
+    if (m < minSharedFrames) return;
+
+    // The frame quality over the rows, centred.
+    double gMean = 0;
+    for (size_t r : rows) gMean += static_cast<double>(frameQuality[r]);
+    gMean /= static_cast<double>(m);
+    double gVar = 0;
+    for (size_t r : rows) gVar += (static_cast<double>(frameQuality[r]) - gMean) * (static_cast<double>(frameQuality[r]) - gMean);
+
+    // Per point: the prediction from the frame quality (mean + slope, the
+    // slope never negative) and the rest on the rows, with its spread.
+    const std::vector<float>& q = level.quality;
+    std::vector<double> mean(P, 0), slope(P, 0), spread(P, 0);
+    std::vector<uint8_t> measurable(P, 0);
+    std::vector<float> rest(m * P, 0.0f); // row-major by point: rest[k * m + j]
+    tbb::parallel_for(size_t{0}, P, [&](size_t k) {
+        double sum = 0;
+        for (size_t r : rows) sum += static_cast<double>(q[r * P + k]);
+        if (!std::isfinite(sum)) return;
+        const double mk = sum / static_cast<double>(m);
+        double cov = 0;
+        for (size_t r : rows)
+            cov += (static_cast<double>(q[r * P + k]) - mk) * (static_cast<double>(frameQuality[r]) - gMean);
+        const double b = gVar > 0 ? std::max(cov / gVar, 0.0) : 0.0;
+        double ss = 0;
+        for (size_t j = 0; j < m; ++j) {
+            const size_t r = rows[j];
+            const double e = static_cast<double>(q[r * P + k]) - mk - b * (static_cast<double>(frameQuality[r]) - gMean);
+            rest[k * m + j] = static_cast<float>(e);
+            ss += e * e;
+        }
+        mean[k] = mk;
+        slope[k] = b;
+        spread[k] = std::sqrt(ss);
+        measurable[k] = std::isfinite(ss) ? 1 : 0;
+    });
+
+    // Nearby disjoint points: corners apart by one to two box sides along
+    // the farther axis, found through cells of one box side.
+    const int64_t A = level.apSize;
+    const auto cellOf = [&](int64_t v) { return v >= 0 ? v / A : -((-v + A - 1) / A); };
+    const auto cellKey = [](int64_t cx, int64_t cy) { return (static_cast<uint64_t>(cx) << 32) ^ static_cast<uint32_t>(cy); };
+    std::unordered_map<uint64_t, std::vector<size_t>> cells;
+    for (size_t k = 0; k < P; ++k) cells[cellKey(cellOf(level.aps[k].x), cellOf(level.aps[k].y))].push_back(k);
+
+    std::vector<float> share(P, 1.0f);
+    tbb::parallel_for(size_t{0}, P, [&](size_t k) {
+        if (!measurable[k]) return;
+        const AlignmentPoint a = level.aps[k];
+        const int64_t cx = cellOf(a.x), cy = cellOf(a.y);
+        double correlation = 0;
+        int64_t count = 0;
+        for (int64_t dy = -2; dy <= 2; ++dy)
+            for (int64_t dx = -2; dx <= 2; ++dx) {
+                const auto found = cells.find(cellKey(cx + dx, cy + dy));
+                if (found == cells.end()) continue;
+                for (size_t j : found->second) {
+                    const AlignmentPoint b = level.aps[j];
+                    const int64_t apart = std::max(std::abs(b.x - a.x), std::abs(b.y - a.y));
+                    if (j == k || !measurable[j] || apart < A || apart > 2 * A) continue;
+                    ++count;
+                    if (!(spread[k] > 0 && spread[j] > 0)) continue;
+                    double sum = 0;
+                    const float* ek = rest.data() + k * m;
+                    const float* ej = rest.data() + j * m;
+                    for (size_t t = 0; t < m; ++t) sum += static_cast<double>(ek[t]) * static_cast<double>(ej[t]);
+                    correlation += sum / (spread[k] * spread[j]);
+                }
+            }
+        if (count > 0) share[k] = static_cast<float>(std::clamp(correlation / static_cast<double>(count), 0.0, 1.0));
+    });
+
+    // Every position (the excluded ones too) takes the weighed quality.
+    for (size_t i = 0; i < L; ++i) {
+        if (i >= frameQuality.size() || !std::isfinite(frameQuality[i])) continue;
+        const double g = static_cast<double>(frameQuality[i]) - gMean;
+        for (size_t k = 0; k < P; ++k) {
+            if (!measurable[k] || share[k] >= 1.0f) continue;
+            float& v = level.quality[i * P + k];
+            const double predicted = mean[k] + slope[k] * g;
+            v = static_cast<float>(predicted + static_cast<double>(share[k]) * (static_cast<double>(v) - predicted));
+        }
+    }
 }
 
 } // namespace fennik

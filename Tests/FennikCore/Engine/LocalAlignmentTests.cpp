@@ -3,7 +3,10 @@
 #include "Basics/CancellationError.hpp"
 #include "Basics/DefaultsStore.hpp"
 #include "Basics/FennikError.hpp"
+#include "Compute/Buffer.hpp"
+#include "Compute/CommandBuffer.hpp"
 #include "Compute/ComputeContext.hpp"
+#include "Engine/FrameProcessor.hpp"
 #include "Support/SyntheticCapture.hpp"
 #include "Support/SyntheticImage.hpp"
 #include "Support/TempDir.hpp"
@@ -353,3 +356,155 @@ TEST_F(LocalAlignmentTest, ProfilingLines) {
 }
 
 } // namespace
+
+namespace {
+
+// Rank correlation of two series (no ties expected).
+double rankCorrelation(const std::vector<double>& a, const std::vector<double>& b) {
+    const auto ranks = [](const std::vector<double>& v) {
+        std::vector<size_t> order(v.size());
+        std::iota(order.begin(), order.end(), size_t{0});
+        std::sort(order.begin(), order.end(), [&](size_t i, size_t j) { return v[i] < v[j]; });
+        std::vector<double> r(v.size());
+        for (size_t i = 0; i < order.size(); ++i) r[order[i]] = static_cast<double>(i);
+        return r;
+    };
+    const std::vector<double> ra = ranks(a), rb = ranks(b);
+    const double n = static_cast<double>(a.size()), mean = (n - 1) / 2;
+    double ab = 0, aa = 0;
+    for (size_t i = 0; i < ra.size(); ++i) {
+        ab += (ra[i] - mean) * (rb[i] - mean);
+        aa += (ra[i] - mean) * (ra[i] - mean);
+    }
+    return ab / aa;
+}
+
+} // namespace
+
+TEST_F(LocalAlignmentTest, NoisyFaintPointsRankTheirFramesByDetailNotByNoise) {
+    // A faint texture under heavy noise; the seeing blurs each frame evenly,
+    // so every point's true order of frames is the order of their blur.
+    constexpr int frames = 24;
+    std::mt19937 random(5);
+    std::vector<double> blur(frames);
+    for (int i = 0; i < frames; ++i) blur[static_cast<size_t>(i)] = 0.5 + 2.0 * i / (frames - 1);
+    std::shuffle(blur.begin(), blur.end(), random);
+    std::normal_distribution<double> noise(0, 0.035);
+    SyntheticCapture capture;
+    capture.width = width;
+    capture.height = height;
+    for (int i = 0; i < frames; ++i) {
+        std::vector<float> image = fennik::test::blobTexture(width, height, 0, 0, 3);
+        for (float& v : image) v = 0.3f + 0.5f * (v - 0.2f);
+        fennik::test::gaussianBlur(image, width, height, blur[static_cast<size_t>(i)]);
+        for (float& v : image) v += static_cast<float>(noise(random));
+        capture.addFrame(image);
+    }
+    auto session = analysed(capture, 32, 1);
+    const LocalAlignment result = session->alignLocally(nullptr);
+    const APLevel& level = result.first;
+    const size_t P = level.count();
+    ASSERT_GE(P, 12u);
+
+    // The box sums of the squared Laplacian alone, brightness-normalised as
+    // the local quality is measured, from the frames' quality images.
+    const auto processor = session->makeProcessor(session->settings.noiseRobust);
+    const int64_t qf = processor->qFactor(), qW = processor->qW(), qH = processor->qH(), box = 32 / qf;
+    std::vector<float> sums(static_cast<size_t>(frames) * P);
+    for (int i = 0; i < frames; ++i) {
+        const CommandBufferRef commandBuffer = ComputeContext::shared()->makeCommandBuffer();
+        processor->encodeLoad(commandBuffer, i, true, false);
+        commandBuffer->commit();
+        commandBuffer->waitUntilCompleted();
+        const float* q = processor->qImg()->contents<float>();
+        const float* b = processor->qBin()->contents<float>();
+        const double mean = std::accumulate(b, b + qW * qH, 0.0) / static_cast<double>(qW * qH);
+        const Shift2D g = session->shifts[static_cast<size_t>(i)];
+        for (size_t k = 0; k < P; ++k) {
+            const int64_t x0 = level.aps[k].x / qf + std::lround(g.x / static_cast<float>(qf));
+            const int64_t y0 = level.aps[k].y / qf + std::lround(g.y / static_cast<float>(qf));
+            double s = 0;
+            for (int64_t y = y0; y < y0 + box; ++y)
+                for (int64_t x = x0; x < x0 + box; ++x)
+                    s += q[std::clamp<int64_t>(y, 0, qH - 1) * qW + std::clamp<int64_t>(x, 0, qW - 1)];
+            sums[static_cast<size_t>(i) * P + k] = static_cast<float>(s / (mean * mean));
+        }
+    }
+
+    // Per point: how well each measure orders the frames by their blur.
+    const auto agreement = [&](const std::vector<float>& table, size_t k) {
+        std::vector<double> measured, sharpness;
+        for (int i = 0; i < frames; ++i) {
+            measured.push_back(table[static_cast<size_t>(i) * P + k]);
+            sharpness.push_back(-blur[static_cast<size_t>(i)]);
+        }
+        return rankCorrelation(measured, sharpness);
+    };
+    double worstSums = 1, worstWeighed = 1;
+    for (size_t k = 0; k < P; ++k) {
+        worstSums = std::min(worstSums, agreement(sums, k));
+        worstWeighed = std::min(worstWeighed, agreement(level.quality, k));
+    }
+    // The noise reorders the frames of some point by the sums alone; the
+    // local qualities keep every point's order close to the true one.
+    EXPECT_LT(worstSums, 0.6);
+    EXPECT_GT(worstWeighed, 0.9);
+}
+
+TEST_F(LocalAlignmentTest, SeeingThatVariesAcrossTheFieldKeepsEachPointsOwnOrder) {
+    // Two patches of points at half-box spacing, far apart; in each frame
+    // one patch sees sharper than the other, which one at random, and the
+    // measured qualities carry little noise.
+    APLevel level;
+    level.apSize = 32;
+    for (int y = 0; y < 4; ++y)
+        for (int x : {0, 16, 32, 144, 160, 176}) level.aps.push_back({x, 16 * y});
+    const size_t P = level.count();
+    constexpr size_t frames = 40;
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> seeing(0.8, 2.0), side(-1, 1);
+    std::normal_distribution<double> noise(0, 0.01);
+    std::vector<double> detail(frames * P);
+    std::vector<float> frameQuality(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        const double blur = seeing(random), tilt = side(random);
+        double sum = 0;
+        for (size_t k = 0; k < P; ++k) {
+            const double across = level.aps[k].x < 100 ? -1.0 : 1.0;
+            const double local = blur * (1 + 0.35 * tilt * across);
+            detail[i * P + k] = 1 / (local * local);
+            sum += detail[i * P + k];
+        }
+        frameQuality[i] = static_cast<float>(sum / static_cast<double>(P));
+        for (size_t k = 0; k < P; ++k)
+            level.quality.push_back(static_cast<float>(detail[i * P + k] * (1 + noise(random))));
+    }
+    std::vector<int64_t> positions(frames);
+    std::iota(positions.begin(), positions.end(), int64_t{0});
+
+    const std::vector<float> measured = level.quality;
+    FennikSession::weighLocalQuality(level, frameQuality, positions);
+    for (size_t k = 0; k < P; ++k) {
+        std::vector<double> weighed, truth;
+        for (size_t i = 0; i < frames; ++i) {
+            weighed.push_back(level.quality[i * P + k]);
+            truth.push_back(detail[i * P + k]);
+        }
+        EXPECT_GT(rankCorrelation(weighed, truth), 0.97) << "point " << k;
+    }
+
+    // Too few positions to tell detail from noise, or a point without
+    // disjoint neighbours: the measured qualities stay.
+    APLevel few = level;
+    few.quality = measured;
+    FennikSession::weighLocalQuality(few, frameQuality, {0, 1, 2, 3, 4, 5, 6});
+    EXPECT_EQ(few.quality, measured);
+    APLevel lone;
+    lone.apSize = 32;
+    lone.aps = {{0, 0}, {16, 16}}; // overlapping boxes only
+    for (size_t i = 0; i < frames; ++i)
+        for (size_t k = 0; k < 2; ++k) lone.quality.push_back(measured[i * P + k]);
+    const std::vector<float> loneMeasured = lone.quality;
+    FennikSession::weighLocalQuality(lone, frameQuality, positions);
+    EXPECT_EQ(lone.quality, loneMeasured);
+}
