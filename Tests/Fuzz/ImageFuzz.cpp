@@ -15,10 +15,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cctype>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 using namespace fennik;
@@ -51,7 +54,21 @@ bool hasChunk(const uint8_t* data, size_t size, std::string_view name) {
     return std::search(data, data + size, name.begin(), name.end()) != data + size;
 }
 
-void silentTIFF(const char*, const char*, va_list) {}
+// Whether libtiff met damage while giving the reference: then the two
+// readers may fill what cannot be read differently (the RGBA reader repeats
+// the last strip it could read), so nothing is compared. A warning counts
+// when it is about the strips or tiles (offsets or sizes ignored or guessed).
+bool tiffTrouble = false;
+
+void tiffError(const char*, const char*, va_list) { tiffTrouble = true; }
+
+void tiffWarning(const char* module, const char* format, va_list arguments) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    std::string all = std::string(module ? module : "") + " " + text;
+    for (char& c : all) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (all.find("strip") != std::string::npos || all.find("tile") != std::string::npos) tiffTrouble = true;
+}
 
 // libtiff's RGBA reader, asked for the file's own orientation so that it
 // keeps the rows as stored, as the decoder does for these images. Only plain
@@ -59,8 +76,9 @@ void silentTIFF(const char*, const char*, va_list) {}
 // reader premultiplies unassociated alpha, which is the decoder's
 // compositing over black.
 std::optional<Reference> tiffReference(const std::filesystem::path& path, int64_t w, int64_t h) {
-    TIFFSetErrorHandler(silentTIFF);
-    TIFFSetWarningHandler(silentTIFF);
+    TIFFSetErrorHandler(tiffError);
+    TIFFSetWarningHandler(tiffWarning);
+    tiffTrouble = false;
     std::unique_ptr<TIFF, void (*)(TIFF*)> t(TIFFOpen(path.c_str(), "r"), TIFFClose);
     if (!t) return std::nullopt;
     uint16_t photometric = 0, bits = 1, format = SAMPLEFORMAT_UINT, orientation = ORIENTATION_TOPLEFT;
@@ -89,7 +107,8 @@ std::optional<Reference> tiffReference(const std::filesystem::path& path, int64_
     if (!TIFFRGBAImageOK(t.get(), message)) return std::nullopt;
     std::vector<uint32_t> raster(static_cast<size_t>(w * h));
     if (!TIFFReadRGBAImageOriented(t.get(), static_cast<uint32_t>(w), static_cast<uint32_t>(h), raster.data(),
-                                   orientation, 0))
+                                   orientation, 0) ||
+        tiffTrouble)
         return std::nullopt;
     Reference ref;
     ref.rgb.resize(raster.size() * 3);
