@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -222,6 +223,7 @@ void textSeeds() {
          "[ZWO ASI224MC]\r\nExposure=12,5 ms\r\nGain=300\r\nTemperature=-10,5\xC2\xB0" "C\r\nFilter=IR\r\n"
          "Profile=Jupiter\r\nBinning=2x2\r\nNote=a=b\r\n");
     seed("sidecar", "shutter.txt", "Camera=QHY\nShutter=0.02s\nSensor temperature=21 C\nObject=Moon\n");
+    seed("sidecar", "long-shutter.txt", "Shutter=1" + std::string(80, '0') + "\nGain=" + std::string(40, '9') + "\n");
     StackSettings settings;
     seed("settings", "default.json", settings.toJSON().dump());
     settings.derotPoleAngle = 12.5;
@@ -233,6 +235,26 @@ void textSeeds() {
     seed("date", "zone-less", "2024-03-01T21:14:05.250");
     seed("date", "offset", " 2024-03-01T21:14:05+01:00\t");
     seed("date", "zulu", "1999-12-31T23:59:59Z");
+}
+
+// Results for the writers target: width, height and planes from the first
+// three bytes, then one byte per sample picking an extreme value (or, for
+// larger bytes, a float from the next four).
+void writerSeeds() {
+    Bytes mono{4, 3, 0};
+    for (uint8_t k = 0; k < 12; ++k) mono.push_back(k);
+    seed("writers", "mono-extremes", mono);
+    Bytes rgb{2, 1, 1};
+    for (uint8_t k = 4; k < 16; ++k) rgb.push_back(k);
+    seed("writers", "rgb-extremes", rgb);
+    Bytes floats{1, 1, 1};
+    for (float v : {0.25f, 0.75f, 0.0001f}) {
+        floats.push_back(0xFF);
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        for (int k = 0; k < 4; ++k) floats.push_back(static_cast<uint8_t>(bits >> (8 * k)));
+    }
+    seed("writers", "rgb-floats", floats);
 }
 
 } // namespace
@@ -250,5 +272,6 @@ int main(int argc, char** argv) {
     imageSeeds();
     calibrationSeeds();
     textSeeds();
+    writerSeeds();
     return 0;
 }

@@ -66,6 +66,11 @@ inline std::vector<uint8_t> readFile(const std::filesystem::path& path) {
 // Frames read in full at most by the harnesses (larger ones are read once).
 inline constexpr int64_t maxCheckedFrameBytes = int64_t(64) << 20;
 
+// Frames read outside the frame range at most: such a read only fills the
+// buffer with zeros, and a header can announce frames far larger than its
+// file, which would cost each run megabytes of zero-filling for nothing.
+inline constexpr int64_t maxOutOfRangeFrameBytes = int64_t(256) << 10;
+
 // Reads frame `index` twice, into a buffer of zeros and one of 0xA5 bytes:
 // both reads must report the same and deliver the same bytes (a reader that
 // leaves bytes unwritten shows here). Returns the frame and the result.
@@ -81,7 +86,8 @@ inline std::pair<std::vector<uint8_t>, bool> readFrameTwice(FrameSource& source,
 
 // The general promises of a source: frameByteCount follows the geometry and
 // colour, every frame reads the same twice, and indices outside the frames
-// give an all-zero frame and false. Calls `check` with each frame (index,
+// give an all-zero frame and false (checked for frames of at most
+// maxOutOfRangeFrameBytes). Calls `check` with each frame (index,
 // bytes, whether it was read in full). Frames beyond `maxFrames` are skipped.
 template <typename Check>
 void checkFrames(FrameSource& source, int bytesPerSample, int maxFrames, Check&& check) {
@@ -90,10 +96,12 @@ void checkFrames(FrameSource& source, int bytesPerSample, int maxFrames, Check&&
     FUZZ_CHECK(source.frameByteCount() ==
                int64_t(source.width()) * source.height() * planes(source.color()) * bytesPerSample);
     if (source.frameByteCount() > maxCheckedFrameBytes) return;
-    for (int index : {-1, source.frameCount()}) {
-        const auto [frame, ok] = readFrameTwice(source, index);
-        FUZZ_CHECK(!ok);
-        for (uint8_t byte : frame) FUZZ_CHECK(byte == 0);
+    if (source.frameByteCount() <= maxOutOfRangeFrameBytes) {
+        for (int index : {-1, source.frameCount()}) {
+            const auto [frame, ok] = readFrameTwice(source, index);
+            FUZZ_CHECK(!ok);
+            for (uint8_t byte : frame) FUZZ_CHECK(byte == 0);
+        }
     }
     const int frames = source.frameCount() < maxFrames ? source.frameCount() : maxFrames;
     for (int i = 0; i < frames; ++i) {

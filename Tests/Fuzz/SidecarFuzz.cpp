@@ -1,12 +1,15 @@
 // Capture sidecars: found beside a capture and read as parsed; the raw pairs
-// are trimmed; every FITS keyword fits its card whole, numbers read back to
-// the value within their printed digits, texts printable and quoted.
+// are trimmed; every FITS keyword fits its card, a number's card reads back as
+// the keyword's number (which may be written in a shorter form than the
+// keyword's text) and that within its printed digits of the parsed value,
+// texts printable and quoted.
 
 #include "Fuzz/FuzzSupport.hpp"
 
 #include "Files/CaptureMetadata.hpp"
 #include "Files/FITS.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -18,11 +21,26 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 bool trimmed(const std::string& s) { return s.empty() || (!isSpace(s.front()) && !isSpace(s.back())); }
 
-// A number card: the value is whole in the card and reads back as `x`
-// within half of its last printed digit.
+// The value field of a card: from column 11 up to its comment, trimmed.
+std::string cardValue(const std::string& card) {
+    const size_t end = std::min(card.find(" / ", 10), card.size());
+    std::string field = card.substr(10, end - 10);
+    while (!field.empty() && field.back() == ' ') field.pop_back();
+    const size_t first = field.find_first_not_of(' ');
+    return first == std::string::npos ? std::string() : field.substr(first);
+}
+
+// A number card: its value field is one number, the same number as the
+// keyword's text, and that reads back as `x` within half of its last
+// printed digit.
 void checkNumber(const std::string& card, const std::string& value, double x, double halfDigit) {
-    FUZZ_CHECK(card.find(value) != std::string::npos);
+    const std::string field = cardValue(card);
+    FUZZ_CHECK(!field.empty());
+    char* end = nullptr;
+    const double inCard = std::strtod(field.c_str(), &end);
+    FUZZ_CHECK(end == field.c_str() + field.size());
     const double back = std::strtod(value.c_str(), nullptr);
+    FUZZ_CHECK(inCard == back);
     FUZZ_CHECK(std::isfinite(back) && std::fabs(back - x) <= halfDigit * 1.000001 + std::fabs(x) * 1e-15);
 }
 

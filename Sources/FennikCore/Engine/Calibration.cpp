@@ -7,6 +7,7 @@
 #include "Basics/FennikError.hpp"
 #include "Basics/IOStats.hpp"
 #include "Basics/L10n.hpp"
+#include "Basics/Text.hpp"
 #include "Files/FrameSource.hpp"
 #include "Files/ReadOnlyFile.hpp"
 #include "Files/SERColor.hpp"
@@ -388,14 +389,21 @@ std::shared_ptr<Calibration> Calibration::load(const std::filesystem::path& url)
 
     std::string json(headerLength, '\0');
     if (!file.read(json.data(), json.size(), fixedHeadLength)) damaged();
-    const nlohmann::json header = nlohmann::json::parse(json);
     Header h;
-    h.width = integerField(header, "width");
-    h.height = integerField(header, "height");
-    h.planes = integerField(header, "planes");
-    h.hasDark = header.at("hasDark").get<bool>();
-    h.hasFlat = header.at("hasFlat").get<bool>();
-    h.hasBad = header.at("hasBad").get<bool>();
+    try {
+        const nlohmann::json header = nlohmann::json::parse(json);
+        h.width = integerField(header, "width");
+        h.height = integerField(header, "height");
+        h.planes = integerField(header, "planes");
+        h.hasDark = header.at("hasDark").get<bool>();
+        h.hasFlat = header.at("hasFlat").get<bool>();
+        h.hasBad = header.at("hasBad").get<bool>();
+    } catch (const nlohmann::json::exception& e) {
+        // Malformed JSON, a missing key, a wrong type or a number beyond
+        // range: the header is damaged. The library's text quotes the
+        // header (up to a megabyte of it) and is cut.
+        throw FennikError(L("Kalibrierdatei beschädigt: %@", excerpt(e.what())));
+    }
 
     // No capture has an empty frame or samples per pixel other than 1 or 3.
     if (h.width < 1 || h.height < 1 || (h.planes != 1 && h.planes != 3)) damaged();

@@ -8,6 +8,7 @@
 
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
+#include "Basics/Text.hpp"
 #include "Compute/ComputeContext.hpp"
 #include "Engine/WhiteBalance.hpp"
 #include "Files/SERColor.hpp"
@@ -92,7 +93,9 @@ void AppModel::reportError(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        description = e.what();
+        // A library's or a file's text can be any length (a JSON parser
+        // quotes the number it choked on): the status line gets its start.
+        description = excerpt(e.what());
     } catch (...) {
         description = "?";
     }

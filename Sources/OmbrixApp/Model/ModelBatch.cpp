@@ -12,6 +12,7 @@
 #include "Basics/CancellationError.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
+#include "Basics/Text.hpp"
 #include "Compute/ComputeContext.hpp"
 
 #include <algorithm>
@@ -49,14 +50,15 @@ double boundedFraction(double fraction) {
 }
 
 // What a failed item shows: "Abgebrochen" for a cancellation, else the
-// error's own text (without the "Fehler: " of the status line).
+// error's own text (without the "Fehler: " of the status line), cut to an
+// excerpt as every error text that reaches the window.
 std::string failureText(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const CancellationError&) {
         return L("Abgebrochen");
     } catch (const std::exception& e) {
-        return e.what();
+        return excerpt(e.what());
     } catch (...) {
         return "?";
     }

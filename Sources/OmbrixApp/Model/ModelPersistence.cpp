@@ -197,9 +197,15 @@ void AppModel::loadPreset() {
         const auto chosen = services_.dialogs->chooseOpen(request);
         if (chosen.empty()) return;
         const std::filesystem::path& url = chosen.front();
-        const json document = readJSONDocument(url);
-        if (!document.is_object()) throw FennikError(L("Voreinstellung beschädigt: kein JSON-Objekt"));
-        StackSettings loaded = StackSettings::fromJSON(document);
+        StackSettings loaded;
+        try {
+            const json document = readJSONDocument(url);
+            if (!document.is_object()) throw FennikError(L("Voreinstellung beschädigt: kein JSON-Objekt"));
+            loaded = StackSettings::fromJSON(document);
+        } catch (const json::exception& e) {
+            // Any of the JSON library's errors is damage of the file.
+            throw FennikError(L("Voreinstellung beschädigt: %@", excerpt(e.what())));
+        }
         // The frame range belongs to the open capture, not to the preset.
         loaded.firstFrame = settings_.firstFrame;
         loaded.lastFrame = settings_.lastFrame;

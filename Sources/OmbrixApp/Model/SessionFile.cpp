@@ -113,7 +113,14 @@ SessionFile SessionFile::fromJSON(const json& object) {
 }
 
 SessionFile SessionFile::read(const std::filesystem::path& url) {
-    return fromJSON(readJSONDocument(url));
+    try {
+        return fromJSON(readJSONDocument(url));
+    } catch (const json::exception& e) {
+        // Any of the JSON library's errors (a syntax error, a number out of
+        // range, a value of the wrong type) is damage of the file; its text
+        // quotes the file and is cut.
+        throw FennikError(L("Sitzungsdatei beschädigt: %@", excerpt(e.what())));
+    }
 }
 
 json readJSONDocument(const std::filesystem::path& url) {

@@ -116,11 +116,12 @@ bool hasPending(const std::vector<AppModel::BatchItem>& items) {
 } // namespace
 
 QString BatchBox::rowToolTip(const Batch::Status& status) {
-    if (const std::string* message = status.message()) return qtext(*message);
+    // An error's text and file names are shown as they are, never as markup.
+    if (const std::string* message = status.message()) return plainToolTip(qtext(*message));
     if (const std::vector<std::filesystem::path>* files = status.files()) {
         QStringList names;
         for (const std::filesystem::path& file : *files) names << fileNameText(file);
-        return names.join(QLatin1Char('\n'));
+        return plainToolTip(names.join(QLatin1Char('\n')));
     }
     return {};
 }

@@ -333,7 +333,7 @@ void OpenPanel::refreshFile() {
     const FennikSession& session = *m_.session();
     const FrameSource& capture = *session.ser;
     name_->setText(fileNameText(capture.url()));
-    name_->setToolTip(name_->text());
+    name_->setToolTip(plainToolTip(name_->text()));
     format_->setText(QString::number(capture.width()) + QStringLiteral(" × ") + QString::number(capture.height()) +
                      QStringLiteral(", ") + QString::number(capture.bitDepth()) + QStringLiteral(" bit"));
     frames_->setText(QString::number(capture.frameCount()));
@@ -375,7 +375,7 @@ void OpenPanel::refreshCalibration() {
     calibrationInfo_->setVisible(file.has_value());
     removeCalibration_->setVisible(file.has_value());
     calibrationName_->setText(file ? fileNameText(*file) : QString());
-    calibrationName_->setToolTip(file ? pathText(*file) : QString());
+    calibrationName_->setToolTip(file ? plainToolTip(pathText(*file)) : QString());
     calibrationInfo_->setText(m_.calibrationInfo());
 }
 

@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QTextDocument>
 #include <QUrl>
 #include <QWidget>
 
@@ -84,6 +85,11 @@ QString fileNameText(const std::filesystem::path& path) {
     std::filesystem::path p = path;
     if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
     return pathText(p.filename());
+}
+
+QString plainToolTip(const QString& text) {
+    if (!Qt::mightBeRichText(text)) return text;
+    return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 
 } // namespace fennik

@@ -50,4 +50,10 @@ std::filesystem::path pathFromURL(const QUrl& url);
 // The last component of a path (the folder's name for "…/frames/").
 QString fileNameText(const std::filesystem::path& path);
 
+// A help text that Qt shows as the plain text it is. Qt takes a tooltip that
+// looks like markup ("<b>…") as rich text; an error message or a file name
+// must show its characters as they are, so such a text is escaped into rich
+// text that reads the same (line breaks kept). Other texts stay unchanged.
+QString plainToolTip(const QString& text);
+
 } // namespace fennik

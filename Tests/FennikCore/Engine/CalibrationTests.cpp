@@ -3,6 +3,7 @@
 #include "Basics/DefaultsStore.hpp"
 #include "Basics/FennikError.hpp"
 #include "Basics/IOStats.hpp"
+#include "Basics/Text.hpp"
 #include "Compute/ComputeContext.hpp"
 #include "Engine/FennikSession.hpp"
 #include "Files/SERFile.hpp"
@@ -532,6 +533,7 @@ TEST_F(CalibrationTest, DamagedFilesGiveClearErrors) {
         {"missing key", fileWith(R"({"width":2,"height":2,"planes":1,"hasDark":false,"hasFlat":false})"), json},
         {"width a string", fileWith(R"({"width":"2","height":2,"planes":1,"hasDark":false,"hasFlat":false,"hasBad":false})"), json},
         {"flag a number", fileWith(R"({"width":2,"height":2,"planes":1,"hasDark":1,"hasFlat":false,"hasBad":false})"), json},
+        {"width beyond the number range", fileWith(R"({"width":1)" + std::string(100000, '0') + R"(,"height":2,"planes":1,"hasDark":false,"hasFlat":false,"hasBad":false})"), json},
         {"negative width", fileWith(R"({"width":-2,"height":2,"planes":1,"hasDark":false,"hasFlat":false,"hasBad":false})"), damaged},
         {"fractional width", fileWith(R"({"width":2.5,"height":2,"planes":1,"hasDark":false,"hasFlat":false,"hasBad":false})"), damaged},
         {"width beyond 64 bits", fileWith(R"({"width":18446744073709551615,"height":1,"planes":1,"hasDark":false,"hasFlat":false,"hasBad":false})"), damaged},
@@ -565,9 +567,13 @@ TEST_F(CalibrationTest, DamagedFilesGiveClearErrors) {
             EXPECT_EQ(again->flat(), cal->flat()) << c.name;
             EXPECT_EQ(again->badPixels(), cal->badPixels()) << c.name;
         } catch (const FennikError& e) {
+            // The JSON library's errors are the header's damage, with an
+            // excerpt of the library's text.
             got = e.description();
-        } catch (const nlohmann::json::exception&) {
-            got = json;
+            if (got.starts_with(damaged + ": [json.exception.")) {
+                EXPECT_LE(got.size(), damaged.size() + 2 + 4 * kExcerptCharacters + 3) << c.name;
+                got = json;
+            }
         }
         EXPECT_EQ(got, c.expected) << c.name;
     }

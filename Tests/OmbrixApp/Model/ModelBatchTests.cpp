@@ -4,6 +4,8 @@
 
 #include "Support/App/RunTest.hpp"
 
+#include "Basics/Text.hpp"
+
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -140,6 +142,21 @@ TEST_F(ModelBatch, DoneFailedDoneAndTheFinishedCount) {
     model->runBatch();
     EXPECT_FALSE(model->busy());
     EXPECT_FALSE(model->workersRunning());
+}
+
+// A failed item keeps the start of a long error text (here one naming a path
+// of thousands of characters), as the status line does.
+TEST_F(ModelBatch, AFailedItemKeepsAnExcerptOfItsError) {
+    std::filesystem::path deep = files.path();
+    for (int k = 0; k < 12; ++k) deep /= std::string(250, char('a' + k));
+    model->addBatch({deep / "gone.ser"});
+    model->runBatch();
+    ASSERT_TRUE(waitForBatchEnd());
+    ASSERT_EQ(kinds(), std::vector<Kind>{Kind::failed});
+    ASSERT_TRUE(status(0).message());
+    const QString text = QString::fromStdString(*status(0).message());
+    EXPECT_EQ(text.size(), qsizetype(kExcerptCharacters) + 1);
+    EXPECT_TRUE(text.endsWith(QStringLiteral("…")));
 }
 
 TEST_F(ModelBatch, CancellingFailsTheRunningItemAndLeavesTheRestPending) {

@@ -2,6 +2,7 @@
 
 #include "Support/App/ModelTest.hpp"
 
+#include "Basics/Text.hpp"
 #include "Engine/Calibration.hpp"
 #include "Model/SessionFile.hpp"
 
@@ -640,6 +641,99 @@ TEST_F(ModelPersistenceTest, ASessionWhoseCaptureCannotBeOpenedChangesNothing) {
     EXPECT_FALSE(model->calibration());
     EXPECT_FALSE(session->calibration());
     EXPECT_EQ(model->recentFiles(), PathList{capture});
+}
+
+// Damaged session, preset and calibration files, whatever the JSON library
+// makes of them (a syntax error quoting a huge token, a number beyond range,
+// a value of the wrong type), end in one short message naming the damage, and
+// the model keeps all it had. So does an error whose text holds a long path.
+TEST_F(ModelPersistenceTest, ADamagedFileGivesAShortMessageAndChangesNothing) {
+    const auto capture = writeCapture(numberedFrames(16, 16, 2), "c.ser");
+    model->open(capture);
+    const auto master = writeCalibration("held.qvcal", 16, 16);
+    model->loadCalibration(master);
+    model->setSettings(withRadius(model->settings(), 13));
+    model->setColorOverride(8);
+    const SessionRef session = model->session();
+    const StackSettings settings = model->settings();
+    const PathList recent = model->recentFiles();
+    const auto calibration = model->calibration();
+    const APList points = model->aps();
+    const OptionalPath folder = model->outputFolder();
+
+    // A calibration file around the given header text.
+    auto qvcal = [&](const std::string& name, const std::string& header) {
+        std::string bytes = "QVCAL001";
+        for (int k = 0; k < 4; ++k) bytes.push_back(char((header.size() >> (8 * k)) & 0xFF));
+        return writeText(name, bytes + header + std::string(16 * 16 * 4, '\0'));
+    };
+    const std::string hugeNumber = "1" + std::string(200000, '0');
+    const std::string hugeText = "\"" + std::string(200000, 'x');
+    const std::string sessionText =
+        json{{"source", capture.string()}, {"settings", json::object()}, {"aps", json::array()}, {"colorOverride", -1}}
+            .dump();
+    fs::path longPath = files.path();
+    for (int k = 0; k < 12; ++k) longPath /= std::string(250, char('a' + k));
+
+    enum class Kind { session, preset, calibration };
+    struct Case {
+        const char* what;
+        Kind kind;
+        fs::path url;
+        const char* damage;  // the message's start after "Fehler: "
+    };
+    const std::vector<Case> cases = {
+        {"session, huge number", Kind::session,
+         writeText("n.qvsession", R"({"aps": [], "colorOverride": )" + hugeNumber + "}"), "Sitzungsdatei beschädigt: "},
+        {"session, huge unterminated text", Kind::session, writeText("t.qvsession", R"({"source": )" + hugeText),
+         "Sitzungsdatei beschädigt: "},
+        {"session, wrong types", Kind::session,
+         writeText("w.qvsession", R"({"source": [1], "settings": 2, "aps": {}, "colorOverride": "-1"})"),
+         "Sitzungsdatei beschädigt: "},
+        {"session, truncated", Kind::session, writeText("s.qvsession", sessionText.substr(0, sessionText.size() / 2)),
+         "Sitzungsdatei beschädigt: "},
+        {"preset, huge number", Kind::preset, writeText("n.qvpreset", R"({"searchRadius": )" + hugeNumber + "}"),
+         "Voreinstellung beschädigt: "},
+        {"preset, huge unterminated text", Kind::preset, writeText("t.qvpreset", R"({"planet": )" + hugeText),
+         "Voreinstellung beschädigt: "},
+        {"preset, wrong type", Kind::preset, writeText("w.qvpreset", R"("searchRadius")"),
+         "Voreinstellung beschädigt: "},
+        {"preset, truncated", Kind::preset, writeText("s.qvpreset", R"({"searchRadius": 5, "sca)"),
+         "Voreinstellung beschädigt: "},
+        {"preset under a long path", Kind::preset, longPath / "p.qvpreset", ""},
+        {"calibration, huge number", Kind::calibration,
+         qvcal("n.qvcal", R"({"width":)" + hugeNumber + R"(,"height":16,"planes":1,"hasDark":true,"hasFlat":false,"hasBad":false})"),
+         "Kalibrierdatei beschädigt: "},
+        {"calibration, huge unterminated text", Kind::calibration, qvcal("t.qvcal", R"({"width":)" + hugeText),
+         "Kalibrierdatei beschädigt: "},
+        {"calibration, wrong types", Kind::calibration,
+         qvcal("w.qvcal", R"({"width":16,"height":16,"planes":1,"hasDark":"yes","hasFlat":false,"hasBad":false})"),
+         "Kalibrierdatei beschädigt: "},
+        {"calibration, truncated header", Kind::calibration,
+         qvcal("s.qvcal", R"({"width":16,"height":16,"planes":1,"hasDa)"), "Kalibrierdatei beschädigt: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        switch (c.kind) {
+        case Kind::session: model->open(c.url); break;
+        case Kind::preset:
+            fakes.dialogs->openAnswers.push_back({c.url});
+            model->loadPreset();
+            break;
+        case Kind::calibration: model->loadCalibration(c.url); break;
+        }
+        EXPECT_TRUE(model->message().startsWith(QString::fromStdString(std::string("Fehler: ") + c.damage))) << message();
+        // "Fehler: " and at most kExcerptCharacters characters and "…".
+        EXPECT_LE(model->message().size(), 8 + qsizetype(kExcerptCharacters) + 1);
+        EXPECT_EQ(model->session(), session);
+        EXPECT_EQ(model->settings(), settings);
+        EXPECT_EQ(model->recentFiles(), recent);
+        EXPECT_EQ(model->calibration(), calibration);
+        EXPECT_EQ(model->calibrationURL(), master);
+        EXPECT_EQ(model->aps(), points);
+        EXPECT_EQ(model->colorOverride(), 8);
+        EXPECT_EQ(model->outputFolder(), folder);
+    }
 }
 
 // MARK: Calibration

@@ -195,7 +195,10 @@ TEST_F(SessionFileTest, ReadingRefusesWhatIsNoSmallJSONDocument) {
     // The platform's errors pass through: a missing file, text that is no JSON.
     EXPECT_THROW(readJSONDocument(dir.path() / "missing.json"), std::system_error);
     EXPECT_THROW(readJSONDocument(writeText("text.json", "not json")), json::parse_error);
-    EXPECT_THROW(SessionFile::read(writeText("empty.qvsession", "")), json::parse_error);
+    // A session file that is no JSON is damaged, with the parser's text.
+    EXPECT_EQ(errorOf([&] { (void)SessionFile::read(writeText("empty.qvsession", "")); })
+                  .rfind("Sitzungsdatei beschädigt: [json.exception.parse_error.101] ", 0),
+              0u);
 }
 
 } // namespace

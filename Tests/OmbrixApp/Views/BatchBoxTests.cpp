@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,35 @@ TEST(BatchBoxTexts, TheTooltipTellsTheMessageOrTheFiles) {
     EXPECT_EQ(BatchBox::rowToolTip(Batch::Status::done({"/out/a_QV_P50_ap4.fits", "/out/a_QV_P50_ap4.xisf"})),
               QStringLiteral("a_QV_P50_ap4.fits\na_QV_P50_ap4.xisf"));
     EXPECT_EQ(BatchBox::rowToolTip(Batch::Status::failed("kaputt")), QStringLiteral("kaputt"));
+}
+
+// What a tooltip reads as on the screen: Qt renders text that looks like
+// markup as rich text.
+QString shownText(const QString& toolTip) {
+    if (!Qt::mightBeRichText(toolTip)) return toolTip;
+    QTextDocument document;
+    document.setHtml(toolTip);
+    return document.toPlainText();
+}
+
+TEST(BatchBoxTexts, AMessageOrAFileNameThatLooksLikeMarkupShowsAsItIs) {
+    struct Case {
+        const char* what;
+        Batch::Status status;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"a message with tags", Batch::Status::failed("Ungültiger Header: <b>fett</b> & <i>schräg"),
+         QStringLiteral("Ungültiger Header: <b>fett</b> & <i>schräg")},
+        {"a message of a line break", Batch::Status::failed("<html>eins\nzwei &amp; drei"),
+         QStringLiteral("<html>eins\nzwei &amp; drei")},
+        {"file names with tags", Batch::Status::done({"/out/<b>a<i>.fits", "/out/x&amp;y.xisf"}),
+         QStringLiteral("<b>a<i>.fits\nx&amp;y.xisf")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(shownText(BatchBox::rowToolTip(c.status)), c.shown);
+    }
 }
 
 TEST_F(BatchBoxTest, AnEmptyListShowsCaptionToggleAndButtons) {

@@ -23,6 +23,7 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QTest>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -349,6 +350,27 @@ TEST_F(OpenPanelTest, TheStabilisationChoiceEditsTheSettings) {
     settings.alignMode = StackSettings::AlignMode::surface;
     model->setSettings(settings);
     EXPECT_TRUE(surface->isChecked());
+}
+
+// The capture's and the calibration's names are help texts too; one that
+// looks like markup must read as it is, not be rendered.
+TEST_F(OpenPanelTest, NamesThatLookLikeMarkupShowAsTheyAreInTheirHelpTexts) {
+    auto shownText = [](const QString& toolTip) {
+        if (!Qt::mightBeRichText(toolTip)) return toolTip;
+        QTextDocument document;
+        document.setHtml(toolTip);
+        return document.toPlainText();
+    };
+    model->open(writeCapture(numberedFrames(24, 16, 3), "<b>Jupiter<i> & Io.ser"));
+    EXPECT_EQ(shownText(find<QLabel>("fileName")->toolTip()), QStringLiteral("<b>Jupiter<i> & Io.ser"));
+
+    Calibration master(24, 16, 1);
+    master.setDark(std::vector<float>(24 * 16, 0.0f));
+    const auto file = files.path() / "<u>master & dark.qvcal";
+    master.save(file);
+    model->loadCalibration(file);
+    ASSERT_EQ(model->calibrationURL(), file);
+    EXPECT_EQ(shownText(find<QLabel>("calibrationName")->toolTip()), QString::fromStdString(file.string()));
 }
 
 TEST_F(OpenPanelTest, TheCalibrationBoxShowsTheHeldCalibrationAndRemovesIt) {
