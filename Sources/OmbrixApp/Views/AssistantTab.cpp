@@ -87,13 +87,6 @@ QLabel* captionNote(const QString& text, QWidget* parent) {
     return note;
 }
 
-// A tool tip is shown as rich text when it looks like markup; a text from a
-// server or the keyring is escaped and wrapped so it always shows as it is.
-QString plainToolTip(const QString& text) {
-    if (text.isEmpty()) return text;
-    return QStringLiteral("<p>") + text.toHtmlEscaped() + QStringLiteral("</p>");
-}
-
 // A key as it is stored and sent: without the blanks a paste brings along.
 std::string typedKey(const QLineEdit& field) { return Keychain::trimmedKey(field.text().toStdString()); }
 

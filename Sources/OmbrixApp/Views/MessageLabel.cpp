@@ -1,5 +1,7 @@
 #include "Views/MessageLabel.hpp"
 
+#include "Views/Style.hpp"
+
 #include <QFontMetrics>
 #include <QResizeEvent>
 #include <QTextLayout>
@@ -65,12 +67,6 @@ QString MessageLabel::wrapped(const QString& text, const QFont& font, int width,
         last = metrics.elidedText(lines.back() + QLatin1Char(' ') + ellipsis, Qt::ElideRight, width);
     lines.back() = last;
     return lines.join(QLatin1Char('\n'));
-}
-
-QString MessageLabel::plainToolTip(const QString& text) {
-    if (text.isEmpty()) return {};
-    // Marked as rich text so the escaped markup is shown as typed.
-    return QStringLiteral("<p style='white-space:pre-wrap'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 void MessageLabel::setFullText(const QString& text) {

@@ -26,8 +26,6 @@ public:
     // unchanged when it does; else its first lines, broken where they wrap,
     // the last one ending in "…". `cut` tells whether it was cut.
     static QString wrapped(const QString& text, const QFont& font, int width, int maxLines, bool* cut = nullptr);
-    // A tooltip that shows `text` as it stands: markup as typed, line breaks kept.
-    static QString plainToolTip(const QString& text);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
