@@ -8,6 +8,7 @@
 #include "Basics/Base64.hpp"
 #include "Basics/CancellationError.hpp"
 #include "Basics/FennikError.hpp"
+#include "Basics/JSONDepth.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/Text.hpp"
 
@@ -92,14 +93,10 @@ FennikError unreadableAnswer() {
 // Parses a provider's body, refusing nesting deeper than kMaxAnswerDepth.
 // Throws the JSON library's errors.
 json parseAnswerBody(const std::string& body) {
-    const json::parser_callback_t depthLimit = [](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            depth > kMaxAnswerDepth) {
-            throw json::out_of_range::create(408, "answer nested too deeply", nullptr);
-        }
-        return true;
-    };
-    return json::parse(body, depthLimit);
+    // The outermost container is depth 0 to the limit.
+    if (jsonNestingDepth(body) > static_cast<size_t>(kMaxAnswerDepth) + 1)
+        throw json::out_of_range::create(408, "answer nested too deeply", nullptr);
+    return json::parse(body);
 }
 
 // The answer text inside a successful response's JSON.

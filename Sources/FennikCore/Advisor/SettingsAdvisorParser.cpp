@@ -8,6 +8,7 @@
 #include "Advisor/SettingsAdvisor.hpp"
 
 #include "Basics/FennikError.hpp"
+#include "Basics/JSONDepth.hpp"
 #include "Basics/JSONNumbers.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
@@ -65,15 +66,9 @@ std::string_view objectPart(std::string_view text) {
 }
 
 json parseBounded(std::string_view text) {
-    // The callback sees the depth of every container as it opens; stopping
-    // there keeps a deeply nested answer from ever being built.
-    const json::parser_callback_t limitDepth = [](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            depth >= maxNesting)
-            unreadable();
-        return true;
-    };
-    return json::parse(text.begin(), text.end(), limitDepth);
+    // A deeply nested answer is refused before anything of it is built.
+    if (jsonNestingDepth(text) > static_cast<size_t>(maxNesting)) unreadable();
+    return json::parse(text.begin(), text.end());
 }
 
 // ---- decoding: present and of the right type, or unreadable ----

@@ -1,6 +1,7 @@
 #include "Model/SessionFile.hpp"
 
 #include "Basics/FennikError.hpp"
+#include "Basics/JSONDepth.hpp"
 #include "Basics/JSONNumbers.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/PositionalRead.hpp"
@@ -141,14 +142,9 @@ json readJSONDocument(const std::filesystem::path& url) {
 
     // The parser itself does not recurse, but copying a JSON value does: a
     // document nested deeper than any session or preset needs is refused.
-    bool tooDeep = false;
-    const json::parser_callback_t depthGuard = [&tooDeep](int depth, json::parse_event_t event, json&) {
-        const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-        if (opens && depth >= maxJSONDocumentNesting) tooDeep = true;
-        return !tooDeep;
-    };
-    json document = json::parse(text, depthGuard);
-    if (tooDeep) throw FennikError(L("JSON zu tief verschachtelt: %@", displayText(url.filename())));
+    if (jsonNestingDepth(text) > static_cast<size_t>(maxJSONDocumentNesting))
+        throw FennikError(L("JSON zu tief verschachtelt: %@", displayText(url.filename())));
+    json document = json::parse(text);
     return document;
 }
 

@@ -1,5 +1,6 @@
 #include "Basics/AtomicFile.hpp"
 #include "Basics/CheckedSize.hpp"
+#include "Basics/JSONDepth.hpp"
 #include "Basics/NumberText.hpp"
 #include "Basics/Text.hpp"
 #include "Basics/Version.hpp"
@@ -141,6 +142,21 @@ TEST(TextTest, ExcerptsAreShortWholeCharactersAndMarkedWhereCut) {
     const std::string huge(16u << 20, 'x');
     const std::string cut = excerpt(huge);
     EXPECT_EQ(cut, std::string(kExcerptCharacters, 'x') + ellipsis);
+}
+
+TEST(JSONDepthTest, CountsOpenContainersOutsideStrings) {
+    const std::pair<std::string, size_t> cases[] = {
+        {"1", 0},
+        {"{}", 1},
+        {"[[], {}]", 2},
+        {R"({"a": [{"b": [1]}]})", 4},
+        {R"(["[[[", "\\", "\"[[["])", 1},
+        {R"({"unterminated: [[[[)", 1},
+        {"]]]{", 1},
+        {std::string(100, '[') + std::string(100, ']'), 100},
+    };
+    for (const auto& [text, depth] : cases) EXPECT_EQ(jsonNestingDepth(text), depth) << text;
+
 }
 
 TEST(VersionTest, Text) {
