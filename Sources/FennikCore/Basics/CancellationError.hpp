@@ -19,4 +19,15 @@ private:
     std::string message_;
 };
 
+// Whether a caught failure is the cancellation.
+inline bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace fennik

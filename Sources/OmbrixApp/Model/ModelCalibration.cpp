@@ -42,16 +42,6 @@ std::shared_ptr<FrameSource> openCalibrationVideo(const std::optional<std::files
     return source;
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 } // namespace
 
 void AppModel::setCalibration(std::shared_ptr<const Calibration> calibration, OptionalPath url) {

@@ -41,16 +41,6 @@ constexpr int meterPeriodMs = 500;
 constexpr double meterWindowSeconds = 3.0;
 constexpr double meterMinimumSpan = 0.2;
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // A fraction the views can turn into a percentage without surprises.
 double boundedFraction(double fraction) {
     if (std::isnan(fraction)) return 0;

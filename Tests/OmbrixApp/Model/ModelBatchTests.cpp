@@ -249,13 +249,7 @@ TEST_F(ModelBatch, QuittingCancelsTheBatchAndWaitsForIt) {
     ASSERT_TRUE(latch().waitForBlockedReads(1));
 
     // The read goes on only once quitting has asked the batch to stop.
-    std::atomic<bool>& cancel = model->cancelFlagUnsafe();
-    std::thread releaser([&] {
-        while (!cancel.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        latch().release();
-    });
-    model.reset();
-    releaser.join();
+    quitReleasingOnCancel([&] { latch().release(); });
     // The held capture stopped, the next never began.
     for (const auto& entry : std::filesystem::directory_iterator(files.path()))
         EXPECT_EQ(entry.path().filename().string().find("_QV_"), std::string::npos) << entry.path();

@@ -187,13 +187,7 @@ TEST_F(ModelCalibration, QuittingEndsARunningBuild) {
 
     // The held read goes on only once quitting has begun; the build must
     // then end after it instead of reading the rest of the video.
-    std::atomic<bool>& cancel = model->cancelFlagUnsafe();
-    std::thread releaser([&] {
-        while (!cancel.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        latch().release();
-    });
-    model.reset();
-    releaser.join();
+    quitReleasingOnCancel([&] { latch().release(); });
     EXPECT_EQ(latch().completedReads(), 1);
     EXPECT_FALSE(fs::exists(target));
 }

@@ -352,13 +352,7 @@ TEST_F(ModelOutput, QuittingWaitsForTheSharpening) {
     model->applyWavelet();
     ASSERT_TRUE(sharpener->waitForCalls(1));
     // The sharpening ends only once quitting has begun.
-    std::atomic<bool>& cancel = model->cancelFlagUnsafe();
-    std::thread releaser([&] {
-        while (!cancel.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        sharpener->releaseAll();
-    });
-    model.reset();
-    releaser.join();
+    quitReleasingOnCancel([&] { sharpener->releaseAll(); });
 }
 
 TEST_F(ModelOutput, SavingWritesTIFFForTifNamesAndPNGForAnyOther) {

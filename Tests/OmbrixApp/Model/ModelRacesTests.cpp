@@ -309,14 +309,8 @@ TEST_F(ModelRaces, QuittingCancelsTheRunAndWaitsForIt) {
     // The model goes while the run is inside a read: its destruction asks the
     // pass to stop (the latch opens only then), waits for it and drops what
     // the run posts.
-    std::atomic<bool>& cancel = model->cancelFlagUnsafe();
     FrameLatch& held = latch();
-    std::thread releaser([&] {
-        while (!cancel.load()) std::this_thread::yield();
-        held.release();
-    });
-    model.reset();
-    releaser.join();
+    quitReleasingOnCancel([&] { held.release(); });
     EXPECT_FALSE(running->analyzed);
     EXPECT_EQ(running->stepCounter->value(), (std::pair<int64_t, int64_t>{0, 0}));
     QCoreApplication::processEvents();

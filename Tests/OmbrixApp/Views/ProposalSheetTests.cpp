@@ -85,25 +85,33 @@ TEST_F(ProposalSheetTest, WithoutChangesThereIsNothingToApply) {
     EXPECT_TRUE(view->discardButton()->isEnabled());
 }
 
-// In the window: "Verwerfen" closes the sheet and drops the proposal.
-class ProposalSheetWindowTest : public ProposalSheetTest {};
+class ProposalSheetWindowTest : public ProposalSheetTest {
+protected:
+    // The window's sheet for an analysed capture, the provider answering
+    // `answer`; null when it did not come up.
+    QDialog* sheetInWindow(const std::string& answer) {
+        store().set("ai.provider", "openai");
+        store().set("ai.consented", "openai");
+        fakes.advisor->setAnswer([answer](const FakeAdvisor::Request& request) {
+            return SettingsAdvisor::parse(answer, request.summary.current);
+        });
+        window = make<MainWindow>(*model);
+        window->show();
+        model->open(planet("jupiter.ser", 8));
+        useQuickSettings();
+        model->analyze();
+        if (!waitUntilIdle()) return nullptr;
+        model->optimizeWithAI(false);
+        if (!processEventsUntil([&] { return !model->aiBusy(); })) return nullptr;
+        settle();
+        return child<QDialog>(*window, "proposalSheet");
+    }
+    MainWindow* window = nullptr;
+};
 
+// In the window: "Verwerfen" closes the sheet and drops the proposal.
 TEST_F(ProposalSheetWindowTest, DiscardingClosesTheSheet) {
-    store().set("ai.provider", "openai");
-    store().set("ai.consented", "openai");
-    fakes.advisor->setAnswer([](const FakeAdvisor::Request& request) {
-        return SettingsAdvisor::parse(R"({"settings": {}})", request.summary.current);
-    });
-    auto* window = make<MainWindow>(*model);
-    window->show();
-    model->open(planet("jupiter.ser", 8));
-    useQuickSettings();
-    model->analyze();
-    ASSERT_TRUE(waitUntilIdle());
-    model->optimizeWithAI(false);
-    ASSERT_TRUE(processEventsUntil([&] { return !model->aiBusy(); }));
-    settle();
-    auto* dialog = child<QDialog>(*window, "proposalSheet");
+    QDialog* dialog = sheetInWindow(R"({"settings": {}})");
     ASSERT_TRUE(dialog);
     auto* content = dialog->findChild<ProposalSheet*>();
     ASSERT_TRUE(content);
@@ -119,26 +127,12 @@ TEST_F(ProposalSheetWindowTest, DiscardingClosesTheSheet) {
 // However long the answer, the sheet is no taller than the screen and its
 // buttons stay on it; the text scrolls.
 TEST_F(ProposalSheetWindowTest, ALongAnswerScrollsAndTheButtonsStayOnTheScreen) {
-    store().set("ai.provider", "openai");
-    store().set("ai.consented", "openai");
     std::string words;
     while (words.size() < 6000) words += "Sehr lange Begründung ";
     const std::string answer = R"({"settings": {"apSize": 48, "searchRadius": 12, "noiseRobust": 5},
         "reasons": {"apSize": ")" + words + R"(", "searchRadius": ")" + words + R"("},
         "summary": ")" + words + R"("})";
-    fakes.advisor->setAnswer([answer](const FakeAdvisor::Request& request) {
-        return SettingsAdvisor::parse(answer, request.summary.current);
-    });
-    auto* window = make<MainWindow>(*model);
-    window->show();
-    model->open(planet("jupiter.ser", 8));
-    useQuickSettings();
-    model->analyze();
-    ASSERT_TRUE(waitUntilIdle());
-    model->optimizeWithAI(false);
-    ASSERT_TRUE(processEventsUntil([&] { return !model->aiBusy(); }));
-    settle();
-    auto* dialog = child<QDialog>(*window, "proposalSheet");
+    QDialog* dialog = sheetInWindow(answer);
     ASSERT_TRUE(dialog);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
     auto* content = dialog->findChild<ProposalSheet*>();

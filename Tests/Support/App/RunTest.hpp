@@ -8,9 +8,13 @@
 #include "Support/App/ModelTest.hpp"
 #include "Support/LatchedFrameSource.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fennik::test {
@@ -59,6 +63,19 @@ protected:
         model->analyze();
         ASSERT_TRUE(model->busy());
         ASSERT_TRUE(latch().waitForBlockedReads(1));
+    }
+
+    // Quits: destroys the model while its background work is held, and runs
+    // `release` on another thread once quitting has raised the cancel flag,
+    // so the work can only go on after being asked to stop.
+    void quitReleasingOnCancel(const std::function<void()>& release) {
+        std::atomic<bool>& cancel = model->cancelFlagUnsafe();
+        std::thread releaser([&] {
+            while (!cancel.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            release();
+        });
+        model.reset();
+        releaser.join();
     }
 
     std::unique_ptr<LatchedReader> reader;
