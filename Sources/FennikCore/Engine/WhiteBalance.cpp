@@ -2,6 +2,7 @@
 
 #include "Basics/CheckedSize.hpp"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -44,14 +45,29 @@ std::optional<WhiteBalance::Gains> WhiteBalance::autoGains(std::span<const float
     const float* g = r + n;
     const float* b = g + n;
 
-    // A bounded sample: every s-th pixel, fewer than 500,000 of them.
+    // A bounded sample: every s-th pixel, fewer than 500,000 of them. The
+    // samples are gathered on the pool into one compact list (each into its
+    // own slot, so the list is the same whatever the order); everything after
+    // reads the list in sample order, which keeps the sums, and so the gains,
+    // the same on every run.
     const int64_t stride = n < 250000 ? 1 : n / 250000;
     const int64_t samples = (n + stride - 1) / stride;
 
+    struct Sample {
+        float r, g, b;
+    };
+    std::vector<Sample> picked(static_cast<size_t>(samples));
+    tbb::parallel_for(tbb::blocked_range<int64_t>(0, samples, 8192), [&](const tbb::blocked_range<int64_t>& range) {
+        for (int64_t s = range.begin(); s < range.end(); ++s) {
+            const int64_t i = s * stride;
+            picked[static_cast<size_t>(s)] = {r[i], g[i], b[i]};
+        }
+    });
+
     std::vector<float> lumas;
-    lumas.reserve(static_cast<size_t>(samples));
-    for (int64_t i = 0; i < n; i += stride) {
-        float l = (r[i] + g[i] + b[i]) / 3.0f;
+    lumas.reserve(picked.size());
+    for (const Sample& s : picked) {
+        float l = (s.r + s.g + s.b) / 3.0f;
         if (!std::isnan(l)) lumas.push_back(l); // NaN has no place in an order
     }
     if (lumas.empty()) return std::nullopt;
@@ -64,8 +80,8 @@ std::optional<WhiteBalance::Gains> WhiteBalance::autoGains(std::span<const float
     int64_t objN = 0, skyN = 0;
     const float objectFloor = 0.25f * p;
     const float skyCeiling = 0.08f * p;
-    for (int64_t i = 0; i < n; i += stride) {
-        const float pr = r[i], pg = g[i], pb = b[i];
+    for (const Sample& s : picked) {
+        const float pr = s.r, pg = s.g, pb = s.b;
         const float l = (pr + pg + pb) / 3.0f;
         const float brightest = std::max({pr, pg, pb});
         // Saturated pixels (a channel at 0.98 or above) never count as object;

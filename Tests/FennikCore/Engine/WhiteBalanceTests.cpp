@@ -104,6 +104,64 @@ TEST(WhiteBalanceTest, LargeImagesAreSampled) {
     expectGains(WhiteBalance::autoGains(img, 1000, 600, 3), 2.0f, 1.0f, "large");
 }
 
+// A noisy planet of radius h/3 on a faint sky, with a few saturated red and
+// NaN green samples, from a fixed generator.
+std::vector<float> noisyPlanet(int64_t w, int64_t h, uint32_t seed) {
+    const int64_t n = w * h;
+    std::vector<float> img(static_cast<size_t>(3 * n));
+    uint32_t x = seed;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return float(x >> 8) / float(1u << 24);
+    };
+    const float cx = float(w) * 0.5f, cy = float(h) * 0.5f, rad = float(h) / 3.0f;
+    const float base[3] = {0.55f, 0.62f, 0.40f};
+    for (int64_t y = 0; y < h; ++y) {
+        for (int64_t xx = 0; xx < w; ++xx) {
+            const int64_t i = y * w + xx;
+            const float d = std::hypot(float(xx) - cx, float(y) - cy);
+            for (int c = 0; c < 3; ++c) {
+                float v = d < rad ? base[c] * (1.0f - 0.5f * d / rad) : 0.02f + 0.01f * float(c);
+                img[static_cast<size_t>(c * n + i)] = v + 0.03f * (next() - 0.5f);
+            }
+            const float u = next();
+            if (u < 0.001f)
+                img[static_cast<size_t>(i)] = 0.995f;
+            else if (u < 0.0015f)
+                img[static_cast<size_t>(n + i)] = std::numeric_limits<float>::quiet_NaN();
+        }
+    }
+    return img;
+}
+
+TEST(WhiteBalanceTest, AutomaticGainsAreExactlyThoseOfTheSampleInOrder) {
+    // Stacked results carry these gains in their files, so they must not move
+    // by a bit between runs or versions: the exact values of a sequential pass
+    // over every s-th pixel (stride 1, 4 and 25).
+    struct Case {
+        int64_t w, h;
+        uint32_t seed;
+        float red, blue;
+    };
+    const Case cases[] = {
+        {300, 200, 1, 0x1.1b04dp+0f, 0x1.b0e93ep+0f},
+        {1237, 811, 3, 0x1.1b17c6p+0f, 0x1.b1010cp+0f},
+        {3096, 2080, 4, 0x1.1aff2p+0f, 0x1.b0cfbap+0f},
+    };
+    for (const Case& c : cases) {
+        const auto img = noisyPlanet(c.w, c.h, c.seed);
+        for (int run = 0; run < 3; ++run) {
+            const auto g = WhiteBalance::autoGains(img, c.w, c.h, 3);
+            ASSERT_TRUE(g) << c.w << " × " << c.h;
+            EXPECT_EQ(g->red, c.red) << c.w << " × " << c.h;
+            EXPECT_EQ(g->green, 1.0f);
+            EXPECT_EQ(g->blue, c.blue) << c.w << " × " << c.h;
+        }
+    }
+}
+
 TEST(WhiteBalanceTest, ApplyScalesGainsSoNoPlaneExceedsOne) {
     auto img = scene(4, 2, 8, {0.8f, 0.8f, 0.8f}, {0, 0, 0});
     img[3] = 0.4f;
