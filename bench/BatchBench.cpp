@@ -10,7 +10,7 @@
 
 #include "BenchCapture.hpp"
 #include "Compute/ComputeContext.hpp"
-#include "Engine/Batch.hpp"
+#include "Engine/Session/Batch.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "CaptureSimulator.hpp"
 
 #include "BenchCapture.hpp"
-#include "Engine/StackComparison.hpp"
+#include "Engine/Session/StackComparison.hpp"
 
 #include <tbb/parallel_for.h>
 

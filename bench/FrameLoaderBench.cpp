@@ -12,7 +12,7 @@
 #include "Basics/NumberText.hpp"
 #include "BenchCapture.hpp"
 #include "Compute/ComputeContext.hpp"
-#include "Engine/FrameProcessor.hpp"
+#include "Engine/Session/FrameProcessor.hpp"
 #include "Files/SERFile.hpp"
 
 #include <unistd.h>

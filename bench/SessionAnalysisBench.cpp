@@ -11,7 +11,7 @@
 
 #include "BenchCapture.hpp"
 #include "Compute/ComputeContext.hpp"
-#include "Engine/FennikSession.hpp"
+#include "Engine/Session/FennikSession.hpp"
 #include "Files/SERFile.hpp"
 
 #include <unistd.h>

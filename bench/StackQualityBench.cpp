@@ -32,8 +32,8 @@
 
 #include "CaptureSimulator.hpp"
 #include "Compute/ComputeContext.hpp"
-#include "Engine/FennikSession.hpp"
-#include "Engine/FrameProcessor.hpp"
+#include "Engine/Session/FennikSession.hpp"
+#include "Engine/Session/FrameProcessor.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -14,7 +14,7 @@
 #include "CaptureSimulator.hpp"
 #include "Basics/L10n.hpp"
 #include "Compute/ComputeContext.hpp"
-#include "Engine/FennikSession.hpp"
+#include "Engine/Session/FennikSession.hpp"
 #include "Files/SERFile.hpp"
 
 #include <algorithm>

@@ -26,8 +26,8 @@
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
 #include "Compute/ComputeContext.hpp"
-#include "Engine/Batch.hpp"
-#include "Engine/FennikSession.hpp"
+#include "Engine/Session/Batch.hpp"
+#include "Engine/Session/FennikSession.hpp"
 #include "Engine/StackSettings.hpp"
 
 #include <nlohmann/json.hpp>

@@ -13,8 +13,8 @@
 // the series' largest value), images 1e-4 of full scale (1) per pixel.
 
 #include "Compute/ComputeContext.hpp"
-#include "Engine/Batch.hpp"
-#include "Engine/FennikSession.hpp"
+#include "Engine/Session/Batch.hpp"
+#include "Engine/Session/FennikSession.hpp"
 #include "Engine/StackSettings.hpp"
 
 #include <algorithm>

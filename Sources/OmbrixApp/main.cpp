@@ -6,11 +6,11 @@
 // waited for while Qt and the engine are still there.
 
 #include "Model/AppModel.hpp"
-#include "Views/DesktopDialogs.hpp"
-#include "Views/DesktopShell.hpp"
-#include "Views/Icons.hpp"
-#include "Views/MainWindow.hpp"
-#include "Views/Startup.hpp"
+#include "Views/Desktop/DesktopDialogs.hpp"
+#include "Views/Desktop/DesktopShell.hpp"
+#include "Views/Controls/Icons.hpp"
+#include "Views/Shell/MainWindow.hpp"
+#include "Views/Shell/Startup.hpp"
 
 #include "Basics/Version.hpp"
 

@@ -1,6 +1,6 @@
 #include "Support/LatchedFrameSource.hpp"
 
-#include "Engine/FennikSession.hpp"
+#include "Engine/Session/FennikSession.hpp"
 #include "Files/SERFile.hpp"
 
 #include <chrono>

@@ -4,7 +4,7 @@
 // set) whose fraction is at least `stopFrom` (any fraction when not set).
 // Without either it always answers true.
 
-#include "Engine/FennikSession.hpp"
+#include "Engine/Session/FennikSession.hpp"
 
 #include <functional>
 #include <mutex>

@@ -1,3 +1,8 @@
+// Advisor: the settings assistant: its preferences and keys, the measurement
+// summary it sends, the HTTP client, the provider requests and the parser of
+// their answers. Includes the whole engine (Engine/Session too); only the
+// application includes it.
+
 #include "Advisor/AIPrefs.hpp"
 
 #include <mutex>

@@ -6,7 +6,7 @@
 #include "Advisor/SettingsAdvisor.hpp"
 
 #include "Engine/FFT.hpp"
-#include "Engine/FennikSession.hpp"
+#include "Engine/Session/FennikSession.hpp"
 #include "Files/SERColor.hpp"
 
 #include <algorithm>

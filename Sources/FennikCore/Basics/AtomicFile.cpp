@@ -1,3 +1,8 @@
+// Basics: what every other folder builds on: errors and cancellation, the
+// texts (L) with their English table, the defaults store, atomic file writes,
+// number, date and JSON helpers, checked sizes, the version. Includes the
+// standard library and the chosen libraries only, nothing else of the project.
+
 #include "Basics/AtomicFile.hpp"
 
 #include <cerrno>

@@ -1,3 +1,7 @@
+// Compute: the compute backend (ComputeContext with its queue and kernel
+// table, buffers, ordered command buffers, grids over the pool), the kernels,
+// a file a family, and their parameter records. Includes Basics only.
+
 #include "Compute/APKernels.hpp"
 
 #include "Compute/KernelParams.hpp"

@@ -1,3 +1,9 @@
+// Engine: the algorithms and records a session is made of: calibration, FFT
+// and phase correlation, channel registration, the derotation model, the
+// finishing steps (white balance, wavelet sharpening, preview), the settings
+// and the result record. Includes Basics, Files and Compute; never
+// Engine/Session, which builds on this folder.
+
 #include "Engine/Calibration.hpp"
 
 #include "Basics/AtomicFile.hpp"

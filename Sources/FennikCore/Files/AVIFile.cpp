@@ -1,3 +1,7 @@
+// Files: the frame sources (SER, AVI, folders of FITS, XISF, TIFF, PNG and BMP
+// frames, the local cache of network captures) with their metadata, and the
+// writers of the result files. Includes Basics only.
+
 #include "Files/AVIFile.hpp"
 
 #include "Basics/CheckedSize.hpp"

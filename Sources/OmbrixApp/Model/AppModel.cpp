@@ -1,3 +1,8 @@
+// Model: the application model, AppModel and its parts (runs, inspection,
+// persistence, calibration, batch, output, advisor), with the interfaces it
+// needs from the desktop (Services.hpp). QtCore only, so it runs without a
+// display; includes the engine, never Views or Qt Widgets.
+
 // The model's state, opening a capture and showing frames.
 
 #include "Model/AppModel.hpp"

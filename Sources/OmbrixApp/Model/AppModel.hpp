@@ -29,9 +29,9 @@
 
 #include "Advisor/AIPrefs.hpp"
 #include "Advisor/SettingsAdvisor.hpp"
-#include "Engine/Batch.hpp"
+#include "Engine/Session/Batch.hpp"
 #include "Engine/Calibration.hpp"
-#include "Engine/FennikSession.hpp"
+#include "Engine/Session/FennikSession.hpp"
 #include "Engine/Preview.hpp"
 #include "Engine/StackResult.hpp"
 #include "Engine/StackSettings.hpp"

@@ -15,7 +15,7 @@
 // Also here: the guarded reading of the small JSON documents the model loads
 // (session files and presets), and the UTF-8 test for paths that go into JSON.
 
-#include "Engine/FennikSession.hpp"
+#include "Engine/Session/FennikSession.hpp"
 #include "Engine/StackSettings.hpp"
 
 #include <nlohmann/json.hpp>

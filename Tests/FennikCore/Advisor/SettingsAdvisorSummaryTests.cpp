@@ -5,7 +5,7 @@
 
 #include "Compute/ComputeContext.hpp"
 #include "Engine/Calibration.hpp"
-#include "Engine/FennikSession.hpp"
+#include "Engine/Session/FennikSession.hpp"
 #include "Support/SyntheticCapture.hpp"
 #include "Support/SyntheticImage.hpp"
 #include "Support/TempDir.hpp"

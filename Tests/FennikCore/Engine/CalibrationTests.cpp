@@ -5,7 +5,7 @@
 #include "Basics/IOStats.hpp"
 #include "Basics/Text.hpp"
 #include "Compute/ComputeContext.hpp"
-#include "Engine/FennikSession.hpp"
+#include "Engine/Session/FennikSession.hpp"
 #include "Files/SERFile.hpp"
 #include "Support/SyntheticCapture.hpp"
 #include "Support/SyntheticImage.hpp"

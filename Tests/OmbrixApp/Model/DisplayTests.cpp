@@ -6,7 +6,7 @@
 #include "Support/App/ModelTest.hpp"
 
 #include "Compute/ComputeContext.hpp"
-#include "Engine/FrameProcessor.hpp"
+#include "Engine/Session/FrameProcessor.hpp"
 #include "Engine/Preview.hpp"
 #include "Engine/WhiteBalance.hpp"
 #include "Files/FrameSource.hpp"

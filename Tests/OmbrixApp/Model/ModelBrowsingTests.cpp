@@ -2,7 +2,7 @@
 
 #include "Support/App/RunTest.hpp"
 
-#include "Engine/FennikSession.hpp"
+#include "Engine/Session/FennikSession.hpp"
 
 #include <gtest/gtest.h>
 

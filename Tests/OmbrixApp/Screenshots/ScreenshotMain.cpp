@@ -4,14 +4,14 @@
 // user's is read or changed.
 
 #include "Model/AppModel.hpp"
-#include "Views/FileExistence.hpp"
-#include "Views/ImagePane.hpp"
-#include "Views/Icons.hpp"
-#include "Views/MainWindow.hpp"
-#include "Views/AssistantTab.hpp"
-#include "Views/DesktopDialogs.hpp"
-#include "Views/ProposalSheet.hpp"
-#include "Views/Style.hpp"
+#include "Views/Desktop/FileExistence.hpp"
+#include "Views/Image/ImagePane.hpp"
+#include "Views/Controls/Icons.hpp"
+#include "Views/Shell/MainWindow.hpp"
+#include "Views/Panels/AssistantTab.hpp"
+#include "Views/Desktop/DesktopDialogs.hpp"
+#include "Views/Panels/ProposalSheet.hpp"
+#include "Views/Controls/Style.hpp"
 
 #include "Basics/DefaultsStore.hpp"
 #include "Basics/L10n.hpp"

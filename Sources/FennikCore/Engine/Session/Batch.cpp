@@ -1,0 +1,142 @@
+#include "Engine/Session/Batch.hpp"
+
+#include "Basics/CheckedSize.hpp"
+#include "Basics/FennikError.hpp"
+#include "Basics/L10n.hpp"
+#include "Basics/NumberText.hpp"
+#include "Engine/Calibration.hpp"
+
+#include <system_error>
+
+namespace fennik::Batch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One spelling per file or folder, so that "out/", "out" and "./out" count
+// as the same place.
+fs::path placeKey(const fs::path& path) {
+    std::error_code error;
+    fs::path key = fs::weakly_canonical(path, error);
+    if (error) key = fs::absolute(path, error).lexically_normal();
+    while (key.has_relative_path() && key.filename().empty()) key = key.parent_path();
+    return key;
+}
+
+// A progress callback that hands `progress` the fraction mapped to
+// from + span × fraction.
+FennikSession::Progress scaled(const FennikSession::Progress& progress, double from, double span) {
+    return [&progress, from, span](const std::string& stage, double fraction) {
+        return progress ? progress(stage, from + span * fraction) : true;
+    };
+}
+
+} // namespace
+
+std::optional<double> Status::fraction() const {
+    if (const double* f = std::get_if<0>(&value_)) return *f;
+    return std::nullopt;
+}
+
+std::string Run::claim(const fs::path& capture,
+                       const std::function<std::vector<fs::path>(const std::string& tag)>& paths) {
+    const fs::path owner = placeKey(capture);
+    std::lock_guard guard(lock_);
+    for (int64_t n = 1;; ++n) {
+        const std::string tag = n == 1 ? std::string() : "_" + intText(n);
+        std::vector<fs::path> keys;
+        bool free = true;
+        for (const fs::path& path : paths(tag)) {
+            keys.push_back(placeKey(path));
+            const auto it = owners_.find(keys.back());
+            if (it != owners_.end() && it->second != owner) {
+                free = false;
+                break;
+            }
+        }
+        if (!free) continue;
+        for (const fs::path& key : keys) owners_[key] = owner;
+        return tag;
+    }
+}
+
+std::shared_ptr<FennikSession> openSession(const fs::path& url, const StackSettings& templateSettings, bool autoMode,
+                                           std::shared_ptr<const Calibration> calibration,
+                                           std::optional<SERColor> colorOverride,
+                                           std::shared_ptr<ComputeContext> ctx) {
+    auto session = FennikSession::open(url, std::move(ctx));
+    // A batch shows no frames: the loader of the opening's middle frame goes.
+    session->releaseDisplayLoader();
+    if (colorOverride) session->ser->setColorOverride(*colorOverride);
+
+    // The whole capture, always; the mode and point size detected at opening
+    // when asked for; everything else (the planet too) from the template.
+    StackSettings settings = templateSettings;
+    settings.firstFrame = 0;
+    settings.lastFrame = -1;
+    if (autoMode) {
+        settings.alignMode = session->settings.alignMode;
+        settings.apSize = session->settings.apSize;
+    }
+    session->settings = settings;
+
+    if (calibration) {
+        const FrameSource& source = *session->ser;
+        const std::optional<int64_t> samples =
+            checkedProduct({source.width(), source.height(), planes(source.effectiveColor())});
+        // Equal sample counts alone would let a 480 × 640 master calibrate a
+        // 640 × 480 capture.
+        if (samples && calibration->sampleCount() == *samples && calibration->fits(source))
+            session->setCalibration(std::move(calibration));
+    }
+    return session;
+}
+
+std::vector<fs::path> process(const fs::path& url, const StackSettings& templateSettings, bool autoMode,
+                              std::shared_ptr<const Calibration> calibration, std::optional<SERColor> colorOverride,
+                              const std::optional<fs::path>& outputDir, std::shared_ptr<ComputeContext> ctx,
+                              const FennikSession::Progress& progress, Run* run, std::shared_ptr<StepCounter> counter) {
+    const std::shared_ptr<FennikSession> session =
+        openSession(url, templateSettings, autoMode, std::move(calibration), colorOverride, std::move(ctx));
+    if (counter) session->stepCounter = std::move(counter);
+
+    session->analyze(scaled(progress, 0.0, 0.4));
+    if (session->aps.empty()) throw FennikError(L("Keine Alignment-Punkte gefunden"));
+
+    const std::vector<StackResult> results = session->stack(scaled(progress, 0.4, 0.6));
+
+    return writeResults(*session, results, url, outputDir, run);
+}
+
+std::vector<fs::path> writeResults(const FennikSession& session, const std::vector<StackResult>& results,
+                                   const fs::path& capture, const std::optional<fs::path>& outputDir, Run* run) {
+    if (outputDir) fs::create_directories(*outputDir);
+
+    // The tag goes right after the capture's name, before the "_QV_P" that
+    // outputBaseName appends to it.
+    auto baseName = [&](const StackResult& result, const std::string& tag) {
+        std::string name = session.outputBaseName(result);
+        const size_t at = name.rfind("_QV_P");
+        if (!tag.empty()) name.insert(at == std::string::npos ? name.size() : at, tag);
+        return name;
+    };
+    std::string tag;
+    if (run) {
+        tag = run->claim(capture, [&](const std::string& candidate) {
+            std::vector<fs::path> paths;
+            for (const StackResult& result : results)
+                for (fs::path& path : session.outputPaths(result, outputDir, baseName(result, candidate)))
+                    paths.push_back(std::move(path));
+            return paths;
+        });
+    }
+
+    std::vector<fs::path> written;
+    for (const StackResult& result : results)
+        for (fs::path& path : session.write(result, outputDir, baseName(result, tag)))
+            written.push_back(std::move(path));
+    return written;
+}
+
+} // namespace fennik::Batch

@@ -1,0 +1,125 @@
+#pragma once
+// Batch processing: one capture of a batch opened in a session of its own,
+// given the batch's settings, analysed, stacked and written, without the
+// user interface; and the state of one batch entry.
+
+#include "Engine/Session/FennikSession.hpp"
+#include "Engine/StackSettings.hpp"
+#include "Files/SERColor.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace fennik {
+
+class Calibration;
+class ComputeContext;
+
+namespace Batch {
+
+// The state of one batch entry: running with the fraction done (0 … 1), done
+// with the files written, failed with a message, or pending (the default).
+// Two statuses are equal when their cases and their values are (fractions
+// by numeric equality, file lists element by element in order).
+class Status {
+public:
+    enum class Kind { running, done, failed, pending };
+
+    Status() = default;
+    static Status running(double fraction) {
+        Status s;
+        s.value_.emplace<0>(fraction);
+        return s;
+    }
+    static Status done(std::vector<std::filesystem::path> files) {
+        Status s;
+        s.value_.emplace<1>(std::move(files));
+        return s;
+    }
+    static Status failed(std::string message) {
+        Status s;
+        s.value_.emplace<2>(std::move(message));
+        return s;
+    }
+    static Status pending() { return Status(); }
+
+    Kind kind() const { return static_cast<Kind>(value_.index()); }
+    // The case's value; nothing (or null) for another case.
+    std::optional<double> fraction() const;
+    const std::vector<std::filesystem::path>* files() const { return std::get_if<1>(&value_); }
+    const std::string* message() const { return std::get_if<2>(&value_); }
+
+    bool operator==(const Status&) const = default;
+
+private:
+    using Value = std::variant<double, std::vector<std::filesystem::path>, std::string, std::monostate>;
+    Value value_{std::in_place_index<3>};
+};
+
+// The result files written so far by the items of one batch run, each with
+// the capture that wrote it. The caller makes one per run and hands it to
+// every process call of that run; it keeps two captures whose results would
+// take the same names in one folder (jup.ser and jup.avi, or two folders
+// of frames named alike) from overwriting each other. Safe from any thread.
+class Run {
+public:
+    // The tag that `capture` puts into its result names (right after the
+    // capture's name): "" when no other capture of this run wrote any of
+    // `paths("")`, else the first of "_2", "_3", … for which that holds.
+    // The files `paths(tag)` are then recorded as written by `capture`.
+    std::string claim(const std::filesystem::path& capture,
+                      const std::function<std::vector<std::filesystem::path>(const std::string& tag)>& paths);
+
+private:
+    std::mutex lock_;
+    std::map<std::filesystem::path, std::filesystem::path> owners_;
+};
+
+// Steps 1 to 4 of process: a session for `url` on `ctx` (its opening error
+// propagates), the colour override set on its frame source, the template's
+// settings over the whole capture (alignment mode and point size the ones
+// detected at opening when `autoMode` is on), and the calibration when it
+// fits the capture (width, height and planes; otherwise left out silently).
+std::shared_ptr<FennikSession> openSession(const std::filesystem::path& url, const StackSettings& templateSettings,
+                                           bool autoMode, std::shared_ptr<const Calibration> calibration,
+                                           std::optional<SERColor> colorOverride,
+                                           std::shared_ptr<ComputeContext> ctx);
+
+// Processes one capture: openSession, the analysis (progress fractions
+// × 0.4), FennikError "Keine Alignment-Punkte gefunden" when it placed no
+// point, the stack (progress 0.4 + 0.6 × fraction), the output folder made
+// with its parents when given, and every result written in stack order into
+// it (none: the capture's folder). Gives every file written: results in stack
+// order, each in the order of the output formats. Every error propagates
+// (CancellationError when `progress` answers false); files written before a
+// failed write stay on disk. With `run`, names that another capture of the
+// same run already wrote are avoided (see Run): the later capture's files
+// carry "_2" (or "_3", …) after the capture's name. A batch run again in the
+// same order takes the same names and overwrites its own earlier files.
+// With `counter`, the session's passes count their frames on it in place of
+// the session's own counter, so a caller's meter can follow a session it
+// never sees.
+std::vector<std::filesystem::path> process(const std::filesystem::path& url, const StackSettings& templateSettings,
+                                           bool autoMode, std::shared_ptr<const Calibration> calibration,
+                                           std::optional<SERColor> colorOverride,
+                                           const std::optional<std::filesystem::path>& outputDir,
+                                           std::shared_ptr<ComputeContext> ctx, const FennikSession::Progress& progress,
+                                           Run* run = nullptr, std::shared_ptr<StepCounter> counter = nullptr);
+
+// Step 8 and 9 of process: `outputDir` made with its parents when given, then
+// every result of `session` (made from `capture`) written in stack order,
+// with the tag `run` gives (none without a run).
+std::vector<std::filesystem::path> writeResults(const FennikSession& session, const std::vector<StackResult>& results,
+                                                const std::filesystem::path& capture,
+                                                const std::optional<std::filesystem::path>& outputDir, Run* run);
+
+} // namespace Batch
+
+} // namespace fennik

@@ -1,0 +1,383 @@
+#include "Engine/Session/FrameProcessor.hpp"
+
+#include "Basics/CheckedSize.hpp"
+#include "Basics/IOStats.hpp"
+#include "Compute/ComputeContext.hpp"
+#include "Engine/Calibration.hpp"
+#include "Files/FrameSource.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+namespace fennik {
+
+namespace {
+
+// Reads one frame into `buffer`; never throws. Whatever could not be read is
+// zero (the sources promise that for a short read; a source that throws gets
+// its frame zeroed here). Counts the frame's bytes in IOStats either way.
+void readInto(FrameSource& source, int frame, Buffer& buffer, int64_t frameBytes) {
+    const size_t n = std::min(buffer.length(), static_cast<size_t>(std::max<int64_t>(frameBytes, 0)));
+    try {
+        source.readFrame(frame, buffer.contents());
+    } catch (...) {
+        std::memset(buffer.contents(), 0, n);
+    }
+    IOStats::add(frameBytes);
+}
+
+size_t checkedBytes(std::initializer_list<int64_t> factors) {
+    auto n = checkedProduct(factors);
+    if (!n || static_cast<uint64_t>(*n) > std::numeric_limits<size_t>::max() / 2)
+        throw std::length_error("frame buffer size out of range");
+    return static_cast<size_t>(*n);
+}
+
+// A float buffer of `count` values, at least one.
+BufferRef floats(size_t count) { return Buffer::make(checkedBytes({static_cast<int64_t>(std::max<size_t>(count, 1)), 4})); }
+
+uint32_t u32(int64_t v) {
+    return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<uint32_t>::max()));
+}
+
+// A read-ahead buffer lent to one command buffer: it goes back to its ring
+// when the command buffer completes, or when the command buffer is dropped
+// without ever running, whichever comes first.
+class RawLease {
+public:
+    RawLease(std::shared_ptr<FramePrefetcher> owner, BufferRef buffer)
+        : owner_(std::move(owner)), buffer_(std::move(buffer)) {}
+    ~RawLease() { giveBack(); }
+    RawLease(const RawLease&) = delete;
+    RawLease& operator=(const RawLease&) = delete;
+
+    void giveBack() {
+        std::lock_guard guard(lock_);
+        if (owner_ && buffer_) owner_->recycle(std::move(buffer_));
+        buffer_.reset();
+        owner_.reset();
+    }
+
+private:
+    std::mutex lock_;
+    std::shared_ptr<FramePrefetcher> owner_;
+    BufferRef buffer_;
+};
+
+} // namespace
+
+// MARK: FramePrefetcher
+
+FramePrefetcher::FramePrefetcher(std::shared_ptr<FrameSource> source, std::vector<int> frames, int depth,
+                                 size_t bufferBytes)
+    : freeSlots_(std::max(depth, 1)), frames_(std::move(frames)), depth_(std::max(depth, 1)),
+      source_(std::move(source)) {
+    freeList_.reserve(static_cast<size_t>(depth_));
+    for (int i = 0; i < depth_; ++i) freeList_.push_back(Buffer::make(std::max<size_t>(bufferBytes, 16)));
+}
+
+std::shared_ptr<FramePrefetcher> FramePrefetcher::start(std::shared_ptr<FrameSource> source, std::vector<int> frames,
+                                                        int depth, size_t bufferBytes) {
+    std::shared_ptr<FramePrefetcher> p(new FramePrefetcher(std::move(source), std::move(frames), depth, bufferBytes));
+    // The thread only ever sees the object through `this`: the object's
+    // destructor joins it before anything of the object goes away.
+    p->reader_ = std::thread([raw = p.get()] { raw->run(); });
+    return p;
+}
+
+FramePrefetcher::~FramePrefetcher() {
+    cancel();
+    join();
+}
+
+void FramePrefetcher::run() {
+    const int64_t frameBytes = source_->frameByteCount();
+    for (int frame : frames_) {
+        freeSlots_.acquire();
+        BufferRef buffer;
+        {
+            std::lock_guard guard(lock_);
+            if (cancelled_ || freeList_.empty()) return;
+            buffer = std::move(freeList_.back());
+            freeList_.pop_back();
+        }
+        readInto(*source_, frame, *buffer, frameBytes);
+        {
+            std::lock_guard guard(lock_);
+            ready_.emplace_back(frame, std::move(buffer));
+        }
+        readySlots_.release();
+    }
+}
+
+BufferRef FramePrefetcher::take(int frame) {
+    {
+        std::lock_guard guard(lock_);
+        if (cancelled_ || consumed_ >= static_cast<int64_t>(frames_.size()) ||
+            frames_[static_cast<size_t>(consumed_)] != frame)
+            return nullptr;
+        ++consumed_;
+    }
+    // The reader fills the list in order, so the oldest ready buffer is this
+    // frame's.
+    readySlots_.acquire();
+    std::lock_guard guard(lock_);
+    BufferRef buffer = std::move(ready_.front().second);
+    ready_.pop_front();
+    return buffer;
+}
+
+void FramePrefetcher::recycle(BufferRef buffer) {
+    if (!buffer) return;
+    {
+        std::lock_guard guard(lock_);
+        freeList_.push_back(std::move(buffer));
+    }
+    freeSlots_.release();
+}
+
+void FramePrefetcher::cancel() {
+    {
+        std::lock_guard guard(lock_);
+        cancelled_ = true;
+    }
+    freeSlots_.release();
+}
+
+void FramePrefetcher::join() {
+    std::lock_guard guard(joinLock_);
+    if (reader_.joinable()) reader_.join();
+}
+
+int64_t FramePrefetcher::consumed() const {
+    std::lock_guard guard(lock_);
+    return consumed_;
+}
+
+size_t FramePrefetcher::readyCount() const {
+    std::lock_guard guard(lock_);
+    return ready_.size();
+}
+
+bool FramePrefetcher::cancelled() const {
+    std::lock_guard guard(lock_);
+    return cancelled_;
+}
+
+// MARK: FrameProcessor
+
+int64_t FrameProcessor::analysisFactor(int64_t width, int64_t height) {
+    const int64_t side = std::max<int64_t>({width, height, 0});
+    return std::max<int64_t>(1, (side + 1023) / 1024);
+}
+
+FrameProcessor::FrameProcessor(std::shared_ptr<ComputeContext> ctx, std::shared_ptr<FrameSource> ser,
+                               int64_t noiseRobust, std::shared_ptr<const Calibration> calibration,
+                               DebayerMethod debayer)
+    : ctx_(std::move(ctx)), ser_(std::move(ser)) {
+    if (!ctx_ || !ser_) throw std::invalid_argument("frame processor without context or source");
+    width_ = std::max(ser_->width(), 0);
+    height_ = std::max(ser_->height(), 0);
+    color_ = ser_->effectiveColor();
+    channels_ = channelCount(color_);
+    rawPlanes_ = planes(color_);
+    qFactor_ = std::max<int64_t>(1, noiseRobust);
+    aFactor_ = analysisFactor(width_, height_);
+    qW_ = width_ / qFactor_;
+    qH_ = height_ / qFactor_;
+    aW_ = width_ / aFactor_;
+    aH_ = height_ / aFactor_;
+
+    const size_t pixels = checkedBytes({width_, height_});
+    const int64_t sampleBytes = ser_->bytesPerSample() == 1 ? 1 : 2;
+    // What the kernels read of the layout, and what the source writes.
+    rawBytes_ = std::max<size_t>({checkedBytes({width_, height_, rawPlanes_, sampleBytes}),
+                                  static_cast<size_t>(std::max<int64_t>(ser_->frameByteCount(), 0)), 16});
+
+    raw_ = Buffer::make(rawBytes_);
+    img_ = floats(checkedBytes({width_, height_, channels_}));
+    luma_ = floats(pixels);
+    qBin_ = floats(checkedBytes({qW_, qH_}));
+    qImg_ = floats(checkedBytes({qW_, qH_}));
+    aBin_ = floats(checkedBytes({aW_, aH_}));
+    cal_ = floats(checkedBytes({width_, height_, rawPlanes_}));
+
+    if (calibration && calibration->fits(width_, height_, rawPlanes_)) calibration_ = std::move(calibration);
+    debayerMethod_ = kernelValue(debayer);
+
+    auto master = [](const auto& array) -> BufferRef {
+        if (!array || array->empty()) return Buffer::make(16);
+        return Buffer::make(array->data(), array->size() * sizeof((*array)[0]));
+    };
+    darkBuf_ = calibration_ ? master(calibration_->dark()) : Buffer::make(16);
+    flatBuf_ = calibration_ ? master(calibration_->flat()) : Buffer::make(16);
+    badBuf_ = calibration_ ? master(calibration_->badPixels()) : Buffer::make(16);
+}
+
+FrameProcessor::~FrameProcessor() { stopPrefetch(); }
+
+void FrameProcessor::detachSharedImage() {
+    if (img_.use_count() > 1) img_ = floats(checkedBytes({width_, height_, channels_}));
+}
+
+const BufferRef& FrameProcessor::imgD() {
+    if (!imgD_) imgD_ = floats(checkedBytes({width_, height_, channels_}));
+    return imgD_;
+}
+
+const BufferRef& FrameProcessor::lumaD() {
+    if (!lumaD_) lumaD_ = floats(checkedBytes({width_, height_}));
+    return lumaD_;
+}
+
+UnpackParams FrameProcessor::unpackParams() const {
+    UnpackParams p{};
+    p.width = u32(width_);
+    p.height = u32(height_);
+    p.bytesPerSample = ser_->bytesPerSample() == 1 ? 1 : 2;
+    if (auto red = bayerPattern(color_)) {
+        p.colorMode = colorModeBayer;
+        p.rx = red->first;
+        p.ry = red->second;
+    } else if (color_ == SERColor::rgb) {
+        p.colorMode = colorModeRGB;
+    } else if (color_ == SERColor::bgr) {
+        p.colorMode = colorModeBGR;
+    } else {
+        p.colorMode = colorModeMono;  // mono and the CMY mosaics
+    }
+    p.bigEndian = ser_->bigEndianSamples() ? 1 : 0;
+    p.scale = p.bytesPerSample == 1 ? 1.0f / 255.0f : 1.0f / 65535.0f;
+    p.useDark = calibration_ && calibration_->dark() ? 1 : 0;
+    p.useFlat = calibration_ && calibration_->flat() ? 1 : 0;
+    p.useBad = calibration_ && calibration_->badPixels() ? 1 : 0;
+    p.debayer = debayerMethod_;
+    return p;
+}
+
+void FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame, bool quality, bool analysis,
+                                bool images) {
+    if (!commandBuffer) throw std::invalid_argument("encodeLoad without a command buffer");
+    if (commandBuffer->status() != CommandBuffer::Status::notEnqueued)
+        throw std::logic_error("encodeLoad into a command buffer that has been committed");
+
+    // 1. Raw bytes: the read-ahead buffer of this frame, else a synchronous read.
+    BufferRef rawBuffer;
+    if (prefetcher_) {
+        if (BufferRef taken = prefetcher_->take(frame)) {
+            auto lease = std::make_shared<RawLease>(prefetcher_, taken);
+            commandBuffer->addCompletedHandler([lease](CommandBuffer&) { lease->giveBack(); });
+            rawBuffer = std::move(taken);
+        }
+    }
+    if (!rawBuffer) {
+        if (CommandBufferRef busy = rawBusy_.lock()) {
+            if (busy->status() == CommandBuffer::Status::notEnqueued)
+                throw std::logic_error("a load waits in a command buffer that has not been committed");
+            busy->waitUntilCompleted();
+        }
+        readInto(*ser_, frame, *raw_, ser_->frameByteCount());
+        rawBusy_ = commandBuffer;
+        rawBuffer = raw_;
+    }
+
+    const ComputeContext& ctx = *ctx_;
+    std::optional<DerotGPUParams> turn = derotation_ ? derotation_(frame) : std::nullopt;
+    if (turn) {
+        turn->width = u32(width_);
+        turn->height = u32(height_);
+        turn->channels = u32(channels_);
+    }
+
+    // 2. Calibration, unpacking and, without derotation, the reduced images:
+    // one launch.
+    LoadParams load{};
+    load.unpack = unpackParams();
+    load.qFactor = u32(qFactor_);
+    load.qWidth = u32(qW_);
+    load.qHeight = u32(qH_);
+    load.aFactor = u32(aFactor_);
+    load.aWidth = u32(aW_);
+    load.aHeight = u32(aH_);
+    load.quality = quality && !turn ? 1 : 0;
+    load.analysis = analysis && !turn ? 1 : 0;
+    // The derotation turns img and luma, and the reduced images come from them.
+    load.images = images || turn ? 1 : 0;
+    auto enc = commandBuffer->makeComputeEncoder();
+    enc.setBuffer(rawBuffer, 0);
+    enc.setBuffer(cal_, 1);
+    enc.setBuffer(darkBuf_, 2);
+    enc.setBuffer(flatBuf_, 3);
+    enc.setBuffer(badBuf_, 4);
+    enc.setBuffer(img_, 5);
+    enc.setBuffer(luma_, 6);
+    enc.setBuffer(qBin_, 7);
+    enc.setBuffer(qImg_, 8);
+    enc.setBuffer(aBin_, 9);
+    enc.setBytes(load, 10);
+    ctx.dispatchGrid(enc, "loadFrame", width_, height_);
+    if (!turn) {
+        enc.endEncoding();
+        return;
+    }
+
+    // 3. Derotation into imgD and lumaD, copied back over img and luma.
+    enc.setBuffer(img_, 0);
+    enc.setBuffer(luma_, 1);
+    enc.setBuffer(imgD(), 2);
+    enc.setBuffer(lumaD(), 3);
+    enc.setBytes(*turn, 4);
+    ctx.dispatchGrid(enc, "derotate", width_, height_);
+    enc.endEncoding();
+    auto blit = commandBuffer->makeBlitEncoder();
+    blit.copy(imgD_, 0, img_, 0, img_->length());
+    blit.copy(lumaD_, 0, luma_, 0, luma_->length());
+    blit.endEncoding();
+    enc = commandBuffer->makeComputeEncoder();
+
+    // 4. Quality image, from the turned luma.
+    if (quality) {
+        const BinParams bin{u32(width_), u32(height_), u32(qFactor_), u32(qW_), u32(qH_)};
+        enc.setBuffer(luma_, 0);
+        enc.setBuffer(qBin_, 1);
+        enc.setBytes(bin, 2);
+        ctx.dispatchGrid(enc, "binImage", qW_, qH_);
+        const LaplacianParams lap{u32(qW_), u32(qH_)};
+        enc.setBuffer(qBin_, 0);
+        enc.setBuffer(qImg_, 1);
+        enc.setBytes(lap, 2);
+        ctx.dispatchGrid(enc, "laplacianSq", qW_, qH_);
+    }
+
+    // 5. Analysis image, from the turned luma.
+    if (analysis) {
+        const BinParams bin{u32(width_), u32(height_), u32(aFactor_), u32(aW_), u32(aH_)};
+        enc.setBuffer(luma_, 0);
+        enc.setBuffer(aBin_, 1);
+        enc.setBytes(bin, 2);
+        ctx.dispatchGrid(enc, "binImage", aW_, aH_);
+    }
+    enc.endEncoding();
+}
+
+void FrameProcessor::prefetch(std::vector<int> frames, int depth) {
+    stopPrefetch();
+    if (frames.empty()) return;
+    try {
+        prefetcher_ = FramePrefetcher::start(ser_, std::move(frames), depth, rawBytes_);
+    } catch (const std::system_error&) {
+        prefetcher_.reset();  // no thread to spare: loads read synchronously
+    }
+}
+
+void FrameProcessor::stopPrefetch() {
+    if (!prefetcher_) return;
+    prefetcher_->cancel();
+    prefetcher_->join();
+    prefetcher_.reset();
+}
+
+} // namespace fennik

@@ -1,0 +1,838 @@
+// The analysis pass: quality of every frame of the range, global alignment,
+// automatic exclusion, ranking, reference image and the alignment-point grid.
+
+#include "Engine/Session/FennikSession.hpp"
+
+#include "Basics/CancellationError.hpp"
+#include "Basics/CheckedSize.hpp"
+#include "Basics/FennikError.hpp"
+#include "Basics/L10n.hpp"
+#include "Basics/NumberText.hpp"
+#include "Compute/Buffer.hpp"
+#include "Compute/ComputeContext.hpp"
+#include "Compute/KernelVectors.hpp"
+#include "Compute/KernelParams.hpp"
+#include "Engine/Session/FrameProcessor.hpp"
+#include "Engine/HalfFloat.hpp"
+#include "Engine/PhaseCorrelator.hpp"
+#include "Files/SERFile.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <optional>
+#include <tuple>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
+#include <numeric>
+#include <semaphore>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace fennik {
+
+namespace {
+
+std::atomic<int64_t> stashLimit{3'000'000'000};
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// Waits for a committed command buffer and passes on a failure inside it.
+void waitFor(const CommandBufferRef& commandBuffer) {
+    commandBuffer->waitUntilCompleted();
+    if (auto error = commandBuffer->error()) throw std::runtime_error(*error);
+}
+
+// Waits for the last committed command buffer of a pass when the pass ends,
+// however it ends, so that no work of the pass runs on afterwards (the queue
+// runs command buffers in commit order, so the last one is the latest).
+struct InFlight {
+    CommandBufferRef last;
+    ~InFlight() {
+        if (last && last->status() != CommandBuffer::Status::notEnqueued) last->waitUntilCompleted();
+    }
+};
+
+// The surface stash: anonymous memory asked for in huge pages, so that the
+// first write of a large stash does not fault in every 4 KB page on its own.
+// A thread of its own makes the pages present ahead of the writes, 2 MB at
+// a time from the start: new memory can cost more to fault in than the
+// analysis spends on a frame, and the pass need not wait for it.
+class StashMemory {
+public:
+    explicit StashMemory(size_t count) : bytes_(count * sizeof(uint16_t)) {
+        void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        Buffer::adviseHugePages(p, bytes_);
+        data_ = static_cast<uint16_t*>(p);
+    }
+    // Starts making the pages present (once the pass has made its own
+    // mappings: the filling and new mappings take turns at the process's
+    // memory map).
+    void fillAhead() {
+#ifdef MADV_POPULATE_WRITE
+        if (filler_.joinable()) return;
+        try {
+            filler_ = std::thread([this] {
+                constexpr size_t piece = size_t(2) << 20;
+                auto* bytes = reinterpret_cast<std::byte*>(data_);
+                for (size_t at = 0; at < bytes_ && !stop_.load(std::memory_order_relaxed); at += piece)
+                    if (::madvise(bytes + at, std::min(piece, bytes_ - at), MADV_POPULATE_WRITE) != 0) return;
+            });
+        } catch (const std::system_error&) {
+            // Without the thread the writes fault the pages in themselves.
+        }
+#endif
+    }
+    ~StashMemory() {
+        stop_ = true;
+        if (filler_.joinable()) filler_.join();
+        ::munmap(data_, bytes_);
+    }
+    StashMemory(const StashMemory&) = delete;
+    StashMemory& operator=(const StashMemory&) = delete;
+    uint16_t* get() const { return data_; }
+
+private:
+    size_t bytes_;
+    uint16_t* data_ = nullptr;
+    std::atomic<bool> stop_ = false;
+    std::thread filler_;
+};
+
+// The analysis results as they were before a pass; put back when the pass
+// does not complete, so a cancelled or failed analysis leaves the session
+// as it found it.
+class AnalysisRollback {
+public:
+    explicit AnalysisRollback(FennikSession& session)
+        : session_(session), frameIndices_(session.frameIndices), quality_(std::move(session.quality)),
+          shifts_(std::move(session.shifts)), ranking_(std::move(session.ranking)),
+          reference_(std::move(session.reference)), referenceRGB_(std::move(session.referenceRGB)),
+          aps_(std::move(session.aps)), excluded_(session.excluded), autoExcluded_(std::move(session.autoExcluded)),
+          analyzed_(session.analyzed), derotation_(session.derotation()), derotationNote_(session.derotationNote()) {
+        session.quality.clear();
+        session.shifts.clear();
+        session.ranking.clear();
+        session.reference.clear();
+        session.referenceRGB.clear();
+        session.aps.clear();
+        session.autoExcluded.clear();
+    }
+    ~AnalysisRollback() {
+        if (committed_) return;
+        session_.frameIndices = std::move(frameIndices_);
+        session_.quality = std::move(quality_);
+        session_.shifts = std::move(shifts_);
+        session_.ranking = std::move(ranking_);
+        session_.reference = std::move(reference_);
+        session_.referenceRGB = std::move(referenceRGB_);
+        session_.aps = std::move(aps_);
+        session_.excluded = std::move(excluded_);
+        session_.autoExcluded = std::move(autoExcluded_);
+        session_.analyzed = analyzed_;
+        // Last, once the frame range and shifts it belongs to are back.
+        session_.setDerotation(std::move(derotation_));
+        session_.setDerotationNote(std::move(derotationNote_));
+    }
+    AnalysisRollback(const AnalysisRollback&) = delete;
+    AnalysisRollback& operator=(const AnalysisRollback&) = delete;
+
+    const std::vector<int64_t>& previousFrameIndices() const { return frameIndices_; }
+    void commit() { committed_ = true; }
+
+private:
+    FennikSession& session_;
+    std::vector<int64_t> frameIndices_;
+    std::vector<float> quality_;
+    std::vector<Shift2D> shifts_;
+    std::vector<int64_t> ranking_;
+    std::vector<float> reference_;
+    std::vector<float> referenceRGB_;
+    std::vector<AlignmentPoint> aps_;
+    std::set<int64_t> excluded_;
+    std::set<int64_t> autoExcluded_;
+    bool analyzed_;
+    std::optional<DerotationModel> derotation_;
+    std::optional<std::string> derotationNote_;
+    bool committed_ = false;
+};
+
+// Sets the step counter to (0, 0) when a pass ends, however it ends.
+struct CounterReset {
+    StepCounter& counter;
+    ~CounterReset() { counter.reset(); }
+};
+
+// What exactSumAndMaximum gathers of one block of values.
+struct ExactPart {
+    double sum = 0;
+    float maximum = -std::numeric_limits<float>::infinity();
+    float largest = 0;           // of the magnitudes
+    uint32_t finest = 0xffu;     // the smallest exponent field of a value not zero
+    bool finite = true;
+};
+
+// Eight lanes, each with its own sums, so that the loop is not bound by the
+// latency of one chain of additions and the compiler can put the lanes into
+// vectors: the sum is exact whenever it is used, so the order of its terms
+// does not change it. The maxima are those of std::max in any order (no
+// value that is not a number takes part: such a block is never used).
+[[gnu::always_inline]] inline ExactPart exactPartBody(const float* image, size_t begin, size_t end) {
+    constexpr size_t lanes = 8;
+    int32_t finest[lanes], widest[lanes];
+    float largest[lanes], maximum[lanes];
+    double sum[lanes];
+    for (size_t k = 0; k < lanes; ++k) {
+        finest[k] = 0xff;
+        widest[k] = 0;
+        largest[k] = 0;
+        maximum[k] = -std::numeric_limits<float>::infinity();
+        sum[k] = 0;
+    }
+    const auto take = [&](size_t k, float v) {
+        const int32_t bits = std::bit_cast<int32_t>(v);
+        const int32_t field = (bits >> 23) & 0xff;
+        const int32_t magnitude = bits & 0x7fffffff;
+        finest[k] = std::min(finest[k], magnitude != 0 ? field : 0xff);
+        widest[k] = std::max(widest[k], field);
+        const float a = std::bit_cast<float>(magnitude);
+        largest[k] = largest[k] < a ? a : largest[k];
+        maximum[k] = maximum[k] < v ? v : maximum[k];
+        sum[k] += static_cast<double>(v);
+    };
+    size_t i = begin;
+    for (; i + lanes <= end; i += lanes)
+        for (size_t k = 0; k < lanes; ++k) take(k, image[i + k]);
+    for (; i < end; ++i) take(0, image[i]);
+    ExactPart part;
+    int32_t wide = 0;
+    for (size_t k = 0; k < lanes; ++k) {
+        part.sum += sum[k];
+        part.maximum = std::max(part.maximum, maximum[k]);
+        part.largest = std::max(part.largest, largest[k]);
+        part.finest = std::min(part.finest, static_cast<uint32_t>(finest[k]));
+        wide = std::max(wide, widest[k]);
+    }
+    part.finite = wide < 0xff;
+    return part;
+}
+
+ExactPart exactPart(const float* image, size_t begin, size_t end) { return exactPartBody(image, begin, end); }
+
+#if defined(__x86_64__)
+// The same with 256-bit vectors, for processors that have them.
+__attribute__((target("avx2"))) ExactPart exactPartWide(const float* image, size_t begin, size_t end) {
+    return exactPartBody(image, begin, end);
+}
+#endif
+
+ExactPart exactPartOf(const float* image, size_t begin, size_t end) {
+#if defined(__x86_64__)
+    if (hasWideVectors()) return exactPartWide(image, begin, end);
+#endif
+    return exactPart(image, begin, end);
+}
+
+// The sum and maximum of an image in blocks on several threads, when the sum
+// is sure to be exact: every value is a whole multiple of the finest step q
+// of the smallest value that is not zero, and count × max |v| stays within
+// 2^52 q, so every partial sum, in any order, is a double without rounding
+// and the result is the one of the sum in pixel order to the bit. Nothing
+// when that does not hold (or a value is not finite).
+std::optional<std::pair<double, float>> exactSumAndMaximum(const float* image, size_t count) {
+    constexpr size_t block = 16384;
+    const size_t blocks = (count + block - 1) / block;
+    std::vector<ExactPart> parts(blocks);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t b = r.begin(); b != r.end(); ++b) parts[b] = exactPartOf(image, b * block, std::min(count, (b + 1) * block));
+    });
+    ExactPart all;
+    for (const ExactPart& part : parts) {
+        all.sum += part.sum;
+        all.maximum = std::max(all.maximum, part.maximum);
+        all.largest = std::max(all.largest, part.largest);
+        all.finest = std::min(all.finest, part.finest);
+        all.finite = all.finite && part.finite;
+    }
+    if (!all.finite) return std::nullopt;
+    if (all.finest == 0xffu) return std::pair{0.0, all.maximum};  // every value zero
+    const double step = std::ldexp(1.0, static_cast<int>(std::max<uint32_t>(all.finest, 1)) - 150);
+    if (static_cast<double>(count) * static_cast<double>(all.largest) > std::ldexp(step, 52)) return std::nullopt;
+    return std::pair{all.sum, all.maximum};
+}
+
+// Mean and maximum of an image, and the threshold a quarter of the way from
+// the one to the other.
+float discThreshold(std::span<const float> image, size_t count) {
+    double sum = 0;
+    float maximum = -std::numeric_limits<float>::infinity();
+    const auto exact = count >= 65536 ? exactSumAndMaximum(image.data(), count) : std::nullopt;
+    if (exact) {
+        std::tie(sum, maximum) = *exact;
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            sum += image[i];
+            maximum = std::max(maximum, image[i]);
+        }
+    }
+    const float mean = static_cast<float>(sum / static_cast<double>(count));
+    return mean + 0.25f * (maximum - mean);
+}
+
+size_t pixelCount(std::span<const float> image, int64_t width, int64_t height) {
+    if (width < 1 || height < 1) return 0;
+    const auto count = checkedMul(width, height);
+    if (!count || static_cast<uint64_t>(*count) > image.size()) return 0;
+    return static_cast<size_t>(*count);
+}
+
+} // namespace
+
+int64_t FennikSession::surfaceStashLimit() { return stashLimit.load(); }
+void FennikSession::setSurfaceStashLimit(int64_t bytes) { stashLimit.store(bytes); }
+
+// MARK: Disc measurements
+
+namespace {
+
+// The weight and the weighted x of one row of pixels above the threshold.
+struct RowSums {
+    double w = 0, x = 0;
+};
+
+RowSums rowAbove(const float* row, int64_t W, float t) {
+    RowSums r;
+    for (int64_t x = 0; x < W; ++x) {
+        const float v = row[x];
+        if (!(v > t)) continue;
+        const double w = static_cast<double>(v - t);
+        r.w += w;
+        r.x += w * static_cast<double>(x);
+    }
+    return r;
+}
+
+// Eight rows at once, each in a lane of its own with the sums of rowAbove in
+// its order: a pixel not above the threshold adds +0 to both of its row's
+// sums, which leaves them as they are (they are never -0), so the lanes need
+// no branch, and the chains of additions of the eight rows overlap.
+using Double4 = double __attribute__((vector_size(32)));
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = int32_t __attribute__((vector_size(16)));
+
+// The excess over the threshold of each lane above it, else +0.
+[[gnu::always_inline]] inline Float4 aboveIn(Float4 v, Float4 threshold) {
+    const Int4 above = v > threshold;
+    return std::bit_cast<Float4>(std::bit_cast<Int4>(v - threshold) & above);
+}
+
+[[gnu::always_inline]] inline void eightRowsAboveBody(const float* row, int64_t W, float t, RowSums* out) {
+    Double4 w0 = {0, 0, 0, 0}, x0 = {0, 0, 0, 0}, w1 = {0, 0, 0, 0}, x1 = {0, 0, 0, 0};
+    const Float4 threshold = {t, t, t, t};
+    const float* r = row;
+    for (int64_t i = 0; i < W; ++i, ++r) {
+        const Double4 d0 = __builtin_convertvector(aboveIn(Float4{r[0], r[W], r[2 * W], r[3 * W]}, threshold), Double4);
+        const Double4 d1 =
+            __builtin_convertvector(aboveIn(Float4{r[4 * W], r[5 * W], r[6 * W], r[7 * W]}, threshold), Double4);
+        const double at = static_cast<double>(i);
+        w0 += d0;
+        x0 += d0 * at;
+        w1 += d1;
+        x1 += d1 * at;
+    }
+    for (int k = 0; k < 4; ++k) {
+        out[k] = RowSums{w0[k], x0[k]};
+        out[4 + k] = RowSums{w1[k], x1[k]};
+    }
+}
+
+void eightRowsAbove(const float* row, int64_t W, float t, RowSums* out) { eightRowsAboveBody(row, W, t, out); }
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void eightRowsAboveWide(const float* row, int64_t W, float t, RowSums* out) {
+    eightRowsAboveBody(row, W, t, out);
+}
+#endif
+
+// The sums of rows [y0, y1) of the image into out[y0 …].
+void rowsAbove(const float* image, int64_t W, int64_t y0, int64_t y1, float t, RowSums* out) {
+    int64_t y = y0;
+#if defined(__x86_64__)
+    const bool wide = hasWideVectors();
+#endif
+    for (; y + 8 <= y1; y += 8) {
+#if defined(__x86_64__)
+        if (wide) {
+            eightRowsAboveWide(image + y * W, W, t, out + y);
+            continue;
+        }
+#endif
+        eightRowsAbove(image + y * W, W, t, out + y);
+    }
+    for (; y < y1; ++y) out[y] = rowAbove(image + y * W, W, t);
+}
+
+// The rows are summed apart (in parallel when `scratch` is given) and then
+// added up in row order, so the result is the same either way.
+std::pair<float, float> centroidAbove(std::span<const float> image, int64_t W, int64_t H, float t,
+                                      std::vector<RowSums>* scratch = nullptr) {
+    double sw = 0, sx = 0, sy = 0;
+    if (scratch && H > 1) {
+        scratch->resize(static_cast<size_t>(H));
+        RowSums* rows = scratch->data();
+        // Tasks of whole groups of eight rows.
+        const int64_t groups = (H + 7) / 8;
+        const int64_t grain = std::max<int64_t>(1, 65536 / std::max<int64_t>(8 * W, 1));
+        tbb::parallel_for(tbb::blocked_range<int64_t>(0, groups, grain), [&](const tbb::blocked_range<int64_t>& r) {
+            rowsAbove(image.data(), W, r.begin() * 8, std::min(H, r.end() * 8), t, rows);
+        });
+        for (int64_t y = 0; y < H; ++y) {
+            sw += rows[y].w;
+            sx += rows[y].x;
+            sy += rows[y].w * static_cast<double>(y);
+        }
+    } else {
+        for (int64_t y = 0; y < H; ++y) {
+            const RowSums r = rowAbove(image.data() + y * W, W, t);
+            sw += r.w;
+            sx += r.x;
+            sy += r.w * static_cast<double>(y);
+        }
+    }
+    if (!(sw > 0)) return {static_cast<float>(W) * 0.5f, static_cast<float>(H) * 0.5f};
+    return {static_cast<float>(sx / sw), static_cast<float>(sy / sw)};
+}
+
+bool touchesAbove(std::span<const float> image, int64_t W, int64_t H, float t) {
+    const int64_t bx = std::max<int64_t>(1, W / 100);
+    const int64_t by = std::max<int64_t>(1, H / 100);
+    for (int64_t y = 0; y < H; ++y) {
+        const float* row = image.data() + y * W;
+        if (y < by || y >= H - by) {
+            for (int64_t x = 0; x < W; ++x)
+                if (row[x] > t) return true;
+        } else {
+            for (int64_t x = 0; x < std::min(bx, W); ++x)
+                if (row[x] > t) return true;
+            for (int64_t x = std::max<int64_t>(0, W - bx); x < W; ++x)
+                if (row[x] > t) return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::pair<float, float> FennikSession::centroid(std::span<const float> image, int64_t W, int64_t H) {
+    const size_t count = pixelCount(image, W, H);
+    if (count == 0) return {static_cast<float>(W) * 0.5f, static_cast<float>(H) * 0.5f};
+    return centroidAbove(image, W, H, discThreshold(image, count));
+}
+
+bool FennikSession::discTouchesBorder(std::span<const float> image, int64_t W, int64_t H) {
+    const size_t count = pixelCount(image, W, H);
+    if (count == 0) return false;
+    return touchesAbove(image, W, H, discThreshold(image, count));
+}
+
+// MARK: Reference average
+
+FennikSession::Average FennikSession::averageFrames(FrameProcessor& processor, const std::vector<int64_t>& positions,
+                                                    double from, double span, const std::string& stage,
+                                                    const Progress& progress) {
+    const int64_t W = processor.width();
+    const int64_t H = processor.height();
+    const int64_t C = processor.channels();
+    const size_t plane = static_cast<size_t>(W) * static_cast<size_t>(H);
+    const auto floats = [](size_t count) { return Buffer::make(std::max<size_t>(count, 1) * sizeof(float)); };
+    const BufferRef lumaNumerator = floats(plane);
+    const BufferRef lumaDenominator = floats(plane);
+    const BufferRef colourNumerator = floats(plane * static_cast<size_t>(C));
+    const BufferRef colourDenominator = floats(plane);
+
+    std::vector<int> frames;
+    frames.reserve(positions.size());
+    for (int64_t p : positions) frames.push_back(static_cast<int>(frameIndices.at(static_cast<size_t>(p))));
+    processor.prefetch(frames, 4);
+
+    // At most three command buffers in flight. The semaphore is shared with
+    // the completion handlers, which may run after this function has left.
+    auto slots = std::make_shared<std::counting_semaphore<>>(3);
+    InFlight inFlight;
+    const size_t k = positions.size();
+    for (size_t i = 0; i < k; ++i) {
+        const Shift2D shift = shifts.at(static_cast<size_t>(positions[i]));
+        CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
+        processor.encodeLoad(commandBuffer, frames[i], false, false);
+        ComputeEncoder encoder = commandBuffer->makeComputeEncoder();
+        AccParams params{};
+        params.width = static_cast<uint32_t>(W);
+        params.height = static_cast<uint32_t>(H);
+        params.channels = 1;
+        params.outWidth = static_cast<uint32_t>(W);
+        params.outHeight = static_cast<uint32_t>(H);
+        params.scale = 1.0f;
+        params.apSize = 0;
+        params.weight = 1.0f;
+        params.gain = 1.0f;
+        params.mode = 0;
+        params.kappa = 0.0f;
+        params.pixfrac = 0.0f;
+        const float shiftRecord[2] = {shift.x, shift.y};
+        encoder.setBuffer(processor.luma(), 0);
+        encoder.setBuffer(lumaNumerator, 1);
+        encoder.setBuffer(lumaDenominator, 2);
+        encoder.setBytes(params, 3);
+        encoder.setBytes(shiftRecord, sizeof(shiftRecord), 4);
+        ctx->dispatchGrid(encoder, "accumulateGlobal", W, H);
+        params.channels = static_cast<uint32_t>(C);
+        encoder.setBuffer(processor.img(), 0);
+        encoder.setBuffer(colourNumerator, 1);
+        encoder.setBuffer(colourDenominator, 2);
+        encoder.setBytes(params, 3);
+        ctx->dispatchGrid(encoder, "accumulateGlobal", W, H);
+        encoder.endEncoding();
+        slots->acquire();
+        commandBuffer->addCompletedHandler([slots](CommandBuffer&) { slots->release(); });
+        commandBuffer->commit();
+        inFlight.last = commandBuffer;
+        stepCounter->set(static_cast<int64_t>(i + 1), static_cast<int64_t>(k));
+        if (!progress(stage, from + span * static_cast<double>(i + 1) / static_cast<double>(k))) {
+            waitFor(commandBuffer);
+            throw CancellationError();
+        }
+    }
+    if (inFlight.last) waitFor(inFlight.last);
+
+    Average average;
+    average.luma.resize(plane);
+    average.planar.resize(plane * static_cast<size_t>(C));
+    const float* ln = lumaNumerator->contents<float>();
+    const float* ld = lumaDenominator->contents<float>();
+    const float* cn = colourNumerator->contents<float>();
+    const float* cd = colourDenominator->contents<float>();
+    for (size_t i = 0; i < plane; ++i) average.luma[i] = ld[i] > 1e-6f ? ln[i] / ld[i] : 0.0f;
+    for (size_t c = 0; c < static_cast<size_t>(C); ++c)
+        for (size_t i = 0; i < plane; ++i)
+            average.planar[c * plane + i] = cd[i] > 1e-6f ? cn[c * plane + i] / cd[i] : 0.0f;
+    return average;
+}
+
+// MARK: The pass
+
+void FennikSession::analyze(const Progress& givenProgress) {
+    // No callback: go on to the end.
+    const Progress progress = givenProgress ? givenProgress : [](const std::string&, double) { return true; };
+    stepCounter->reset();
+    CounterReset counterReset{*stepCounter};
+    const StackSettings p = processingSettings();
+    const bool surface = p.alignMode == StackSettings::AlignMode::surface;
+
+    // The range: at least two frames.
+    const int64_t frameCount = ser->frameCount();
+    const int64_t first = std::max<int64_t>(p.firstFrame, 0);
+    const int64_t last = p.lastFrame < 0 ? frameCount - 1 : std::min<int64_t>(p.lastFrame, frameCount - 1);
+    if (first >= last) {
+        analyzed = false;
+        throw FennikError(L("Zu wenige Frames im gewählten Bereich"));
+    }
+    const int64_t n = last - first + 1;
+    std::vector<int64_t> indices(static_cast<size_t>(n));
+    std::iota(indices.begin(), indices.end(), first);
+    const auto frameOf = [&](int64_t position) { return static_cast<int>(indices[static_cast<size_t>(position)]); };
+
+    AnalysisRollback rollback(*this);
+    // No derotation of an earlier analysis applies while the range and the
+    // shifts change: the frames of this pass, and frames shown meanwhile,
+    // load as they are.
+    setDerotation(std::nullopt);
+    setDerotationNote(std::nullopt);
+    if (indices != rollback.previousFrameIndices()) excluded.clear();
+    frameIndices = indices;
+    analyzed = false;
+
+    std::shared_ptr<FrameProcessor> A = makeProcessor(p.noiseRobust);
+    if (auto* serFile = dynamic_cast<SERFile*>(ser.get())) serFile->adviseSequential();
+    const int64_t aW = A->aW(), aH = A->aH();
+    const size_t aCount = static_cast<size_t>(aW) * static_cast<size_t>(aH);
+    const float aFactor = static_cast<float>(A->aFactor());
+
+    std::vector<float> qualities(static_cast<size_t>(n), 0.0f);
+    std::vector<std::pair<float, float>> centroids(static_cast<size_t>(n));
+    std::vector<char> touching(static_cast<size_t>(n), 0);
+    std::vector<RowSums> rowSums;
+    const bool profiling = std::getenv("FENNIK_PROFILE") != nullptr;
+
+    // Surface mode keeps the analysis images for the phase correlation when
+    // they fit.
+    std::unique_ptr<StashMemory> stash;
+    if (surface) {
+        const auto bytes = checkedProduct({2, aW, aH, n});
+        if (bytes && *bytes > 0 && *bytes <= surfaceStashLimit())
+            stash = std::make_unique<StashMemory>(static_cast<size_t>(*bytes / 2));
+    }
+    const bool useStash = surface && stash;
+    const bool analysisImage = !surface || useStash;
+
+    // Pass A: the queue loads the next frames while the host measures frame
+    // i. Two loads wait ahead of the measurement, so the queue goes on to the
+    // next load as soon as one ends; each load has a processor of its own
+    // (frame i on processor i mod 3) whose reduced images stay until the
+    // host has measured them.
+    constexpr int64_t ring = 3;
+    std::vector<std::shared_ptr<FrameProcessor>> processors{A};
+    for (int64_t r = 1; r < ring; ++r) processors.push_back(makeProcessor(p.noiseRobust));
+    {
+        std::vector<std::vector<int>> lists(static_cast<size_t>(ring));
+        for (int64_t i = 0; i < n; ++i) lists[static_cast<size_t>(i % ring)].push_back(frameOf(i));
+        for (int64_t r = 0; r < ring; ++r) processors[static_cast<size_t>(r)]->prefetch(std::move(lists[static_cast<size_t>(r)]), 4);
+    }
+    const auto processorOf = [&](int64_t i) -> FrameProcessor& { return *processors[static_cast<size_t>(i % ring)]; };
+
+    double waitSum = 0, gpuSum = 0, cpuSum = 0;
+    {
+        InFlight inFlight;
+        std::deque<CommandBufferRef> loads;
+        // Pass A reads only the reduced images of its loads.
+        const auto loadAhead = [&](int64_t i) {
+            CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
+            processorOf(i).encodeLoad(commandBuffer, frameOf(i), true, analysisImage, false);
+            commandBuffer->commit();
+            inFlight.last = commandBuffer;
+            loads.push_back(std::move(commandBuffer));
+        };
+        for (int64_t i = 0; i < std::min(n, ring - 1); ++i) loadAhead(i);
+        if (useStash) stash->fillAhead();
+        for (int64_t i = 0; i < n; ++i) {
+            FrameProcessor& P = processorOf(i);
+            const double t0 = now();
+            const CommandBufferRef current = std::move(loads.front());
+            loads.pop_front();
+            waitFor(current);
+            // The processor of frame i - 1 is free again: its frame has been measured.
+            if (i + ring - 1 < n) loadAhead(i + ring - 1);
+            const double t1 = now();
+            const double gpu = current->endTime() - current->startTime();
+
+            // The frame's measurements side by side: each keeps its own sums
+            // in its own order, so the results do not depend on the threads.
+            const std::span<const float> aBin(P.aBin()->contents<float>(), aCount);
+            const auto measureQuality = [&] {
+                // Mean squared Laplacian over the squared mean brightness.
+                const size_t qCount = static_cast<size_t>(P.qW()) * static_cast<size_t>(P.qH());
+                if (qCount == 0) return;
+                const float* qImg = P.qImg()->contents<float>();
+                const float* qBin = P.qBin()->contents<float>();
+                double S = 0, M = 0;
+                for (size_t j = 0; j < qCount; ++j) {
+                    S += qImg[j];
+                    M += qBin[j];
+                }
+                M /= static_cast<double>(qCount);
+                qualities[static_cast<size_t>(i)] =
+                    static_cast<float>(S / std::max(M * M, 1e-12) / static_cast<double>(qCount));
+            };
+            const auto measureDisc = [&] {
+                if (surface) return;
+                if (aCount > 0) {
+                    // One threshold for both disc measurements.
+                    const float t = discThreshold(aBin, aCount);
+                    centroids[static_cast<size_t>(i)] = centroidAbove(aBin, aW, aH, t, &rowSums);
+                    touching[static_cast<size_t>(i)] = touchesAbove(aBin, aW, aH, t);
+                } else {
+                    centroids[static_cast<size_t>(i)] = centroid(aBin, aW, aH);
+                }
+            };
+            const auto keepImage = [&] {
+                if (!useStash) return;
+                // In pieces on several threads: the stash's pages are new, and
+                // their first writes cost more than the conversion.
+                uint16_t* to = stash->get() + static_cast<size_t>(i) * aCount;
+                tbb::parallel_for(tbb::blocked_range<size_t>(0, aCount, 64 * 1024),
+                                  [&](const tbb::blocked_range<size_t>& r) {
+                                      toHalves(aBin.data() + r.begin(), to + r.begin(), r.size());
+                                  });
+            };
+            tbb::parallel_invoke(measureQuality, measureDisc, keepImage);
+            stepCounter->set(i + 1, n);
+            if (i % 4 == 0) {
+                const double fraction = (surface ? 0.4 : 0.8) * static_cast<double>(i) / static_cast<double>(n);
+                if (!progress(L("Qualität analysieren"), fraction)) throw CancellationError();
+            }
+            waitSum += t1 - t0;
+            gpuSum += gpu;
+            cpuSum += now() - t1;
+        }
+    }
+    if (profiling) {
+        const double scale = 1000.0 / static_cast<double>(n);
+        const std::string line = "PROFILE passA per frame: wait " + fixedText(waitSum * scale, 2) + " ms (GPU busy " +
+                                 fixedText(gpuSum * scale, 2) + " ms), CPU " + fixedText(cpuSum * scale, 2) + " ms\n";
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+    }
+
+    std::set<int64_t> border;
+    for (int64_t i = 0; i < n; ++i)
+        if (touching[static_cast<size_t>(i)]) border.insert(i);
+
+    // Most frames touching the border means a large object, not bad frames.
+    std::set<int64_t> autoExcludedNow = static_cast<int64_t>(border.size()) < (8 * n) / 10 ? border : std::set<int64_t>{};
+
+    // The best frame: the first of the highest quality among those kept.
+    int64_t best = -1;
+    for (int64_t i = 0; i < n; ++i) {
+        if (autoExcludedNow.contains(i)) continue;
+        if (best < 0 || qualities[static_cast<size_t>(i)] > qualities[static_cast<size_t>(best)]) best = i;
+    }
+    if (best < 0) best = 0;
+
+    std::vector<Shift2D> shiftsNow(static_cast<size_t>(n));
+    if (!surface) {
+        const auto [bx, by] = centroids[static_cast<size_t>(best)];
+        for (int64_t i = 0; i < n; ++i) {
+            const auto [cx, cy] = centroids[static_cast<size_t>(i)];
+            shiftsNow[static_cast<size_t>(i)] = {(cx - bx) * aFactor, (cy - by) * aFactor};
+        }
+    } else {
+        int64_t K = 1;
+        while (K * 2 <= std::min<int64_t>(std::min(aW, aH), 1024)) K *= 2;
+        const int64_t ox = (aW - K) / 2, oy = (aH - K) / 2;
+        PhaseCorrelator correlator(K);
+        {
+            CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
+            A->encodeLoad(commandBuffer, frameOf(best), false, true, false);
+            commandBuffer->commit();
+            waitFor(commandBuffer);
+        }
+        const std::vector<float> bestImage(A->aBin()->contents<float>(), A->aBin()->contents<float>() + aCount);
+        correlator.setReference(bestImage, aW, ox, oy);
+
+        if (!useStash) {
+            std::vector<int> all(indices.begin(), indices.end());
+            A->prefetch(std::move(all), 4);
+            for (int64_t i = 0; i < n; ++i) {
+                CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
+                A->encodeLoad(commandBuffer, frameOf(i), false, true, false);
+                commandBuffer->commit();
+                waitFor(commandBuffer);
+                const auto m = correlator.shift(std::span<const float>(A->aBin()->contents<float>(), aCount), aW, ox, oy);
+                shiftsNow[static_cast<size_t>(i)] = {m.x * aFactor, m.y * aFactor};
+                stepCounter->set(i + 1, n);
+                if (i % 4 == 0 &&
+                    !progress(L("Global ausrichten"), 0.4 + 0.4 * static_cast<double>(i) / static_cast<double>(n)))
+                    throw CancellationError();
+            }
+        } else {
+            // Up to twelve workers, each with its own correlator, on disjoint
+            // positions; only worker 0 reports progress.
+            const int workers = std::clamp(tbb::this_task_arena::max_concurrency(), 1, 12);
+            std::mutex lock;
+            int64_t done = 0;
+            bool cancelled = false;
+            const std::string stage = L("Global ausrichten");
+            const auto work = [&](int w) {
+                PhaseCorrelator own(K);
+                own.setReference(bestImage, aW, ox, oy);
+                std::vector<float> image(aCount);
+                for (int64_t i = w; i < n; i += workers) {
+                    {
+                        std::lock_guard guard(lock);
+                        if (cancelled) return;
+                    }
+                    fromHalves(stash->get() + static_cast<size_t>(i) * aCount, image.data(), aCount);
+                    const auto m = own.shift(image, aW, ox, oy);
+                    shiftsNow[static_cast<size_t>(i)] = {m.x * aFactor, m.y * aFactor};
+                    int64_t doneNow;
+                    {
+                        std::lock_guard guard(lock);
+                        doneNow = ++done;
+                        stepCounter->set(doneNow, n);
+                    }
+                    if (w == 0 && !progress(stage, 0.4 + 0.4 * static_cast<double>(doneNow) / static_cast<double>(n))) {
+                        std::lock_guard guard(lock);
+                        cancelled = true;
+                    }
+                }
+            };
+            tbb::parallel_for(
+                tbb::blocked_range<int>(0, workers, 1),
+                [&](const tbb::blocked_range<int>& r) {
+                    for (int w = r.begin(); w != r.end(); ++w) work(w);
+                },
+                tbb::simple_partitioner());
+            if (cancelled) throw CancellationError();
+            stash.reset();
+        }
+    }
+
+    // Ranking: best quality first, equal qualities in position order (a
+    // quality that is not a number ranks last).
+    std::vector<int64_t> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    const auto key = [&](int64_t i) {
+        const float q = qualities[static_cast<size_t>(i)];
+        return std::isnan(q) ? -std::numeric_limits<float>::infinity() : q;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return key(a) > key(b); });
+
+    quality = std::move(qualities);
+    shifts = std::move(shiftsNow);
+    ranking = std::move(order);
+    autoExcluded = std::move(autoExcludedNow);
+
+    // The reference from the best usable frames (the whole ranking when the
+    // user excluded every frame): a tenth by default, 3 to 50 frames.
+    std::vector<int64_t> candidates = usable();
+    if (candidates.empty()) candidates = ranking;
+    const int64_t count = static_cast<int64_t>(candidates.size());
+    int64_t k = static_cast<int64_t>(p.referencePercent * static_cast<double>(count) / 100.0);
+    k = std::min({std::max<int64_t>(k, 3), int64_t{50}, count});
+    candidates.resize(static_cast<size_t>(k));
+
+    // With a derotation measurement to follow, the first reference takes
+    // 0.8 … 0.85 so that the fractions keep rising through the stages.
+    const bool measureDerotation = p.derotate && !surface;
+    Average average =
+        averageFrames(*A, candidates, 0.8, measureDerotation ? 0.05 : 0.2, L("Referenz erstellen"), progress);
+    reference = std::move(average.luma);
+    referenceRGB = std::move(average.planar);
+
+    // The derotation model and note were cleared at the start. The model is
+    // published only once its measurement has ended, and then the reference
+    // is built again from frames turned back to its reference time.
+    if (measureDerotation) {
+        if (std::optional<DerotationModel> model = estimateDerotation(*A, progress)) {
+            setDerotation(model);
+            attachDerotation(*A, *model);
+            Average derotated = averageFrames(*A, candidates, 0.9, 0.1, L("Referenz erstellen"), progress);
+            reference = std::move(derotated.luma);
+            referenceRGB = std::move(derotated.planar);
+        }
+    }
+
+    analyzed = true;
+    aps = gridAPs(p.apSize);
+    progress(L("Analyse fertig"), 1.0);
+
+    for (size_t r = 1; r < processors.size(); ++r) processors[r]->stopPrefetch();
+    rollback.commit();
+}
+
+} // namespace fennik

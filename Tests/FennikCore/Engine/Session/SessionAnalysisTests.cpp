@@ -1,0 +1,503 @@
+#include "Engine/Session/FennikSession.hpp"
+
+#include "Basics/CancellationError.hpp"
+#include "Basics/DefaultsStore.hpp"
+#include "Basics/FennikError.hpp"
+#include "Compute/ComputeContext.hpp"
+#include "Engine/Session/FrameProcessor.hpp"
+#include "Support/ProgressLog.hpp"
+#include "Support/SyntheticCapture.hpp"
+#include "Support/SyntheticImage.hpp"
+#include "Support/TempDir.hpp"
+
+#include <tbb/task_arena.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace fennik;
+using fennik::test::FrameMotion;
+using fennik::test::ProgressLog;
+using fennik::test::SyntheticCapture;
+using fennik::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+
+bool ignoreProgress(const std::string&, double) { return true; }
+
+// Threads of this process.
+size_t threadCount() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+class SessionAnalysisTest : public ::testing::Test {
+protected:
+    void SetUp() override { DefaultsStore::shared().set("appLanguage", "de"); }
+    void TearDown() override {
+        DefaultsStore::shared().remove("appLanguage");
+        FennikSession::setSurfaceStashLimit(3'000'000'000);
+    }
+
+    std::shared_ptr<FennikSession> open(const SyntheticCapture& capture, const std::string& name) {
+        const fs::path path = dir / name;
+        capture.write(path);
+        return FennikSession::open(path, ComputeContext::shared());
+    }
+
+    // A session of `frames` grey frames whose content is all alike.
+    std::shared_ptr<FennikSession> flatSession(int frames, int width = 16, int height = 12) {
+        SyntheticCapture capture;
+        capture.width = width;
+        capture.height = height;
+        capture.addConstantFrames(frames, 90);
+        return open(capture, "flat" + std::to_string(frames) + ".ser");
+    }
+
+    TempDir dir;
+};
+
+// 40 planet frames: sub-pixel offsets within ±6 px and five blur levels.
+std::vector<FrameMotion> planetMotion(int frames, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> offset(-6, 6);
+    std::vector<FrameMotion> motion;
+    for (int i = 0; i < frames; ++i) motion.push_back({offset(random), offset(random), 0.4 + 0.5 * ((i * 3) % 5)});
+    return motion;
+}
+
+TEST_F(SessionAnalysisTest, PlanetShiftsRankingAndReference) {
+    const auto motion = planetMotion(40, 5);
+    auto session = open(fennik::test::planetCapture(128, 96, 24, motion, 3), "planet.ser");
+    ASSERT_EQ(session->settings.alignMode, StackSettings::AlignMode::planet);
+    ProgressLog log;
+    session->analyze(log.callback());
+
+    ASSERT_TRUE(session->analyzed);
+    ASSERT_EQ(session->frameIndices.size(), 40u);
+    EXPECT_EQ(session->frameIndices.front(), 0);
+    EXPECT_EQ(session->frameIndices.back(), 39);
+    ASSERT_EQ(session->quality.size(), 40u);
+    ASSERT_EQ(session->shifts.size(), 40u);
+    EXPECT_TRUE(session->autoExcluded.empty());
+    EXPECT_EQ(session->stepCounter->value(), (std::pair<int64_t, int64_t>{0, 0}));
+
+    // The best frame is one of the sharpest; every shift is the content's
+    // displacement against it.
+    const int64_t best = session->ranking.front();
+    EXPECT_DOUBLE_EQ(motion[static_cast<size_t>(best)].blur, 0.4);
+    EXPECT_EQ(session->shifts[static_cast<size_t>(best)], (Shift2D{0, 0}));
+    for (size_t i = 0; i < 40; ++i) {
+        EXPECT_NEAR(session->shifts[i].x, motion[i].dx - motion[static_cast<size_t>(best)].dx, 0.3) << i;
+        EXPECT_NEAR(session->shifts[i].y, motion[i].dy - motion[static_cast<size_t>(best)].dy, 0.3) << i;
+    }
+
+    // The ranking follows the blur: every frame of a sharper level before
+    // every frame of a blurrier one.
+    for (size_t r = 1; r < session->ranking.size(); ++r)
+        EXPECT_LE(motion[static_cast<size_t>(session->ranking[r - 1])].blur,
+                  motion[static_cast<size_t>(session->ranking[r])].blur)
+            << "rank " << r;
+
+    // 10 % of 40 frames: 4 in the reference, the disc centred where the best
+    // frame has it.
+    const auto referenceFractions = log.fractions("Referenz erstellen");
+    ASSERT_EQ(referenceFractions.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(referenceFractions[i], 0.8 + 0.05 * static_cast<double>(i + 1), 1e-12);
+    ASSERT_EQ(session->reference.size(), 128u * 96u);
+    ASSERT_EQ(session->referenceRGB.size(), 128u * 96u);
+    const auto [cx, cy] = FennikSession::centroid(session->reference, 128, 96);
+    const auto [bx, by] = FennikSession::centroid(session->framePlanar(best), 128, 96);
+    EXPECT_NEAR(cx, bx, 0.1);
+    EXPECT_NEAR(cy, by, 0.1);
+    EXPECT_EQ(session->aps, session->gridAPs(session->settings.apSize));
+
+    // Stages in order, the quality stage after positions 0, 4, 8, …
+    std::vector<double> expected;
+    for (int i = 0; i < 40; i += 4) expected.push_back(0.8 * i / 40.0);
+    EXPECT_EQ(log.fractions("Qualität analysieren"), expected);
+    EXPECT_TRUE(log.fractions("Global ausrichten").empty());
+    ASSERT_FALSE(log.calls.empty());
+    EXPECT_EQ(log.calls.back(), (std::pair<std::string, double>{"Analyse fertig", 1.0}));
+}
+
+TEST_F(SessionAnalysisTest, DiscsTouchingTheBorderAreExcludedUnlessMostDo) {
+    for (int touching : {7, 8}) {
+        SCOPED_TRACE(touching);
+        std::vector<FrameMotion> motion;
+        for (int i = 0; i < 10; ++i) motion.push_back({i < touching ? 44.0 : 0.0, 0.5 * i, 0.5});
+        auto session = open(fennik::test::planetCapture(128, 96, 24, motion, 2), "edge" + std::to_string(touching) + ".ser");
+        // A disc at the margin looks like a surface to the opening test.
+        session->settings.alignMode = StackSettings::AlignMode::planet;
+        session->analyze(ignoreProgress);
+        if (touching == 7) {
+            EXPECT_EQ(session->autoExcluded, (std::set<int64_t>{0, 1, 2, 3, 4, 5, 6}));
+            // The best frame is chosen among the others; usable leaves them out.
+            const int64_t best = std::max_element(session->quality.begin() + 7, session->quality.end()) -
+                                 session->quality.begin();
+            EXPECT_EQ(session->shifts[static_cast<size_t>(best)], (Shift2D{0, 0}));
+            for (int64_t p : session->usable()) EXPECT_GE(p, 7);
+        } else {
+            EXPECT_TRUE(session->autoExcluded.empty());
+        }
+    }
+}
+
+// The per-frame measurements run side by side and split the disc rows
+// between threads; one thread or many, every quality, shift and exclusion is
+// the same to the bit.
+TEST_F(SessionAnalysisTest, PlanetMeasurementsDoNotDependOnTheThreads) {
+    std::vector<FrameMotion> motion = planetMotion(24, 11);
+    for (size_t i = 0; i < motion.size(); i += 5) motion[i].dx = 60.0;  // a few discs over the margin
+    auto session = open(fennik::test::planetCapture(160, 120, 26, motion, 3), "threads.ser");
+    session->settings.alignMode = StackSettings::AlignMode::planet;
+    struct Result {
+        std::vector<float> quality;
+        std::vector<Shift2D> shifts;
+        std::vector<int64_t> ranking;
+        std::set<int64_t> autoExcluded;
+    };
+    const auto run = [&](int workers) {
+        tbb::task_arena arena(workers);
+        arena.execute([&] { session->analyze(ignoreProgress); });
+        return Result{session->quality, session->shifts, session->ranking, session->autoExcluded};
+    };
+    const Result one = run(1);
+    EXPECT_EQ(one.autoExcluded, (std::set<int64_t>{0, 5, 10, 15, 20}));
+    for (int workers : {3, 8}) {
+        SCOPED_TRACE(workers);
+        const Result many = run(workers);
+        ASSERT_EQ(many.quality.size(), one.quality.size());
+        for (size_t i = 0; i < one.quality.size(); ++i) {
+            EXPECT_EQ(std::bit_cast<uint32_t>(many.quality[i]), std::bit_cast<uint32_t>(one.quality[i])) << i;
+            EXPECT_EQ(std::bit_cast<uint32_t>(many.shifts[i].x), std::bit_cast<uint32_t>(one.shifts[i].x)) << i;
+            EXPECT_EQ(std::bit_cast<uint32_t>(many.shifts[i].y), std::bit_cast<uint32_t>(one.shifts[i].y)) << i;
+        }
+        EXPECT_EQ(many.ranking, one.ranking);
+        EXPECT_EQ(many.autoExcluded, one.autoExcluded);
+    }
+}
+
+TEST_F(SessionAnalysisTest, ReferenceCountRule) {
+    struct Case {
+        int frames;
+        double percent;
+        int excludedByUser;
+        size_t averaged;
+    };
+    // 10 % of 20 is raised to 3; 50 % of 120 lowered to 50; a range of two
+    // gives two; 20 % of 30 usable of 40 gives 6.
+    for (const Case& c : {Case{20, 10, 0, 3}, Case{120, 50, 0, 50}, Case{2, 10, 0, 2}, Case{40, 20, 10, 6}}) {
+        SCOPED_TRACE(c.frames);
+        auto session = flatSession(c.frames, 8, 6);
+        session->settings.referencePercent = c.percent;
+        session->analyze(ignoreProgress);
+        for (int i = 0; i < c.excludedByUser; ++i) session->excluded.insert(i);
+        ProgressLog log;
+        session->analyze(log.callback());
+        EXPECT_EQ(log.fractions("Referenz erstellen").size(), c.averaged);
+        EXPECT_EQ(session->excluded.size(), static_cast<size_t>(c.excludedByUser));
+    }
+
+    // Every frame excluded by the user: the reference comes from the best of
+    // the whole ranking.
+    auto session = flatSession(20, 8, 6);
+    session->analyze(ignoreProgress);
+    for (int i = 0; i < 20; ++i) session->excluded.insert(i);
+    ProgressLog log;
+    session->analyze(log.callback());
+    EXPECT_EQ(log.fractions("Referenz erstellen").size(), 3u);
+    EXPECT_TRUE(session->usable().empty());
+    for (float v : session->reference) EXPECT_NEAR(v, 90.0f / 255.0f, 1e-6f);
+}
+
+TEST_F(SessionAnalysisTest, RangeRules) {
+    auto session = flatSession(100);
+    const auto errorOf = [&] {
+        try {
+            session->analyze(ignoreProgress);
+        } catch (const FennikError& e) {
+            return e.description();
+        }
+        return std::string("no error");
+    };
+    session->settings.firstFrame = 5;
+    session->settings.lastFrame = 5;
+    session->analyzed = true;
+    EXPECT_EQ(errorOf(), "Zu wenige Frames im gewählten Bereich");
+    EXPECT_FALSE(session->analyzed);
+    EXPECT_TRUE(session->frameIndices.empty());
+
+    session->settings.firstFrame = -3;
+    session->settings.lastFrame = -1;
+    session->analyze(ignoreProgress);
+    ASSERT_EQ(session->frameIndices.size(), 100u);
+    EXPECT_EQ(session->frameIndices.back(), 99);
+
+    // The same range again keeps the user's exclusions.
+    session->excluded = {3, 7};
+    session->settings.lastFrame = 500; // clamped to 99
+    session->analyze(ignoreProgress);
+    EXPECT_EQ(session->frameIndices.back(), 99);
+    EXPECT_EQ(session->excluded, (std::set<int64_t>{3, 7}));
+
+    // Another range empties them; positions are counted within the range.
+    session->settings.firstFrame = 10;
+    session->settings.lastFrame = 19;
+    session->analyze(ignoreProgress);
+    EXPECT_TRUE(session->excluded.empty());
+    ASSERT_EQ(session->frameIndices.size(), 10u);
+    EXPECT_EQ(session->frameIndices.front(), 10);
+    EXPECT_EQ(session->quality.size(), 10u);
+    // Equal qualities rank in position order.
+    EXPECT_EQ(session->ranking, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+// 30 surface frames moved by known shifts within ±3 px.
+std::vector<FrameMotion> surfaceMotion() {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> offset(-3, 3);
+    std::vector<FrameMotion> motion;
+    for (int i = 0; i < 30; ++i) motion.push_back({offset(random), offset(random), i % 3 == 0 ? 0.3 : 0.9});
+    return motion;
+}
+
+TEST_F(SessionAnalysisTest, SurfaceShiftsByPhaseCorrelation) {
+    const auto motion = surfaceMotion();
+    auto session = open(fennik::test::surfaceCapture(160, 128, motion, 4), "surface.ser");
+    ASSERT_EQ(session->settings.alignMode, StackSettings::AlignMode::surface);
+
+    const auto run = [&](int workers) {
+        ProgressLog log;
+        tbb::task_arena arena(workers);
+        arena.execute([&] { session->analyze(log.callback()); });
+        // Only worker 0 reports, after each of its positions w, w + N, …
+        const auto fractions = log.fractions("Global ausrichten");
+        EXPECT_EQ(fractions.size(), static_cast<size_t>((30 + workers - 1) / workers)) << workers;
+        EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+        EXPECT_LE(fractions.back(), 0.8);
+        return session->shifts;
+    };
+    const auto one = run(1);
+    const auto twelve = run(12);
+    EXPECT_EQ(one, twelve);
+
+    const int64_t best = session->ranking.front();
+    EXPECT_EQ(motion[static_cast<size_t>(best)].blur, 0.3);
+    ASSERT_EQ(one.size(), 30u);
+    for (size_t i = 0; i < 30; ++i) {
+        EXPECT_NEAR(one[i].x, motion[i].dx - motion[static_cast<size_t>(best)].dx, 0.2) << i;
+        EXPECT_NEAR(one[i].y, motion[i].dy - motion[static_cast<size_t>(best)].dy, 0.2) << i;
+    }
+    EXPECT_TRUE(session->autoExcluded.empty());
+
+    // Without room for the stash the frames are read again, one at a time,
+    // with progress after positions 0, 4, 8, …; the shifts agree.
+    FennikSession::setSurfaceStashLimit(0);
+    ProgressLog log;
+    session->analyze(log.callback());
+    std::vector<double> expected;
+    for (int i = 0; i < 30; i += 4) expected.push_back(0.4 + 0.4 * i / 30.0);
+    EXPECT_EQ(log.fractions("Global ausrichten"), expected);
+    for (size_t i = 0; i < 30; ++i) {
+        EXPECT_NEAR(session->shifts[i].x, one[i].x, 0.01);
+        EXPECT_NEAR(session->shifts[i].y, one[i].y, 0.01);
+    }
+}
+
+TEST_F(SessionAnalysisTest, CancellingAtEachStageLeavesTheSessionAsItWas) {
+    const auto motion = surfaceMotion();
+    auto surface = open(fennik::test::surfaceCapture(160, 128, motion, 4), "cancel-surface.ser");
+    auto planet = open(fennik::test::planetCapture(128, 96, 24, planetMotion(20, 3), 3), "cancel-planet.ser");
+
+    struct Case {
+        std::shared_ptr<FennikSession> session;
+        std::string stage;
+    };
+    const std::vector<Case> cases = {
+        {planet, "Qualität analysieren"},  {planet, "Referenz erstellen"},
+        {surface, "Qualität analysieren"}, {surface, "Global ausrichten"},
+        {surface, "Referenz erstellen"},
+    };
+    for (auto& session : {surface, planet}) session->analyze(ignoreProgress);
+    const size_t threadsBefore = threadCount();
+    DerotationModel model;
+    model.R = 24;
+    model.periodHours = 9.9279;
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stage);
+        FennikSession& s = *c.session;
+        s.excluded = {1, 2};
+        const auto frameIndices = s.frameIndices;
+        const auto quality = s.quality;
+        const auto shifts = s.shifts;
+        const auto ranking = s.ranking;
+        const auto reference = s.reference;
+        const auto aps = s.aps;
+        const auto autoExcluded = s.autoExcluded;
+        s.setDerotation(model);
+        s.setDerotationNote("note");
+
+        // Another range, which would empty the exclusions.
+        s.settings.firstFrame = 2;
+        ProgressLog log;
+        log.stopAt = c.stage;
+        EXPECT_THROW(s.analyze(log.callback()), CancellationError);
+        s.settings.firstFrame = 0;
+        EXPECT_EQ(log.calls.back().first, c.stage);
+
+        EXPECT_TRUE(s.analyzed);
+        EXPECT_EQ(s.frameIndices, frameIndices);
+        EXPECT_EQ(s.quality, quality);
+        EXPECT_EQ(s.shifts, shifts);
+        EXPECT_EQ(s.ranking, ranking);
+        EXPECT_EQ(s.reference, reference);
+        EXPECT_EQ(s.aps, aps);
+        EXPECT_EQ(s.autoExcluded, autoExcluded);
+        EXPECT_EQ(s.excluded, (std::set<int64_t>{1, 2}));
+        EXPECT_EQ(s.derotation(), model);
+        EXPECT_EQ(s.derotationNote(), "note");
+        EXPECT_EQ(s.stepCounter->value(), (std::pair<int64_t, int64_t>{0, 0}));
+        EXPECT_EQ(threadCount(), threadsBefore);
+    }
+
+    // A completed analysis replaces the derotation state of the one before.
+    planet->analyze(nullptr);
+    EXPECT_FALSE(planet->derotation());
+    EXPECT_FALSE(planet->derotationNote());
+
+    // The cancellation error reads "Abgebrochen" in the user's language.
+    DefaultsStore::shared().set("appLanguage", "en");
+    EXPECT_STREQ(CancellationError().what(), "Cancelled");
+}
+
+TEST_F(SessionAnalysisTest, ColourCapturesAverageEveryPlane) {
+    SyntheticCapture capture;
+    capture.width = 16;
+    capture.height = 12;
+    capture.colorID = 100; // RGB
+    std::vector<float> frame;
+    for (int i = 0; i < 16 * 12; ++i) frame.insert(frame.end(), {0.2f, 0.4f, 0.6f});
+    for (int i = 0; i < 4; ++i) capture.addFrame(frame);
+    auto session = open(capture, "rgb.ser");
+    ASSERT_EQ(session->channels(), 3);
+    session->analyze(ignoreProgress);
+    ASSERT_EQ(session->referenceRGB.size(), 3u * 16u * 12u);
+    const size_t plane = 16 * 12;
+    EXPECT_NEAR(session->referenceRGB[0], 51.0f / 255.0f, 1e-5f);
+    EXPECT_NEAR(session->referenceRGB[plane + 5], 102.0f / 255.0f, 1e-5f);
+    EXPECT_NEAR(session->referenceRGB[2 * plane + 7], 153.0f / 255.0f, 1e-5f);
+}
+
+TEST_F(SessionAnalysisTest, PixelsNoShiftedFrameReachesAreZero) {
+    auto session = flatSession(3, 16, 12);
+    session->frameIndices = {0, 1, 2};
+    session->shifts = {{5, 0}, {5, 0}, {0, 0}};
+    auto processor = session->makeProcessor(1);
+    const auto average = session->averageFrames(*processor, {0, 1}, 0, 1, "x", ignoreProgress);
+    ASSERT_EQ(average.luma.size(), 16u * 12u);
+    for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const float v = average.luma[static_cast<size_t>(y * 16 + x)];
+            if (x + 5 <= 15)
+                EXPECT_NEAR(v, 90.0f / 255.0f, 1e-6f) << x;
+            else
+                EXPECT_EQ(v, 0.0f) << x;
+        }
+}
+
+TEST(DiscMeasureTest, CentroidAndBorder) {
+    // A bright square at columns 10 … 13, rows 4 … 5 of a dark 20 × 10 image.
+    std::vector<float> image(200, 0.0f);
+    for (int y = 4; y <= 5; ++y)
+        for (int x = 10; x <= 13; ++x) image[static_cast<size_t>(y * 20 + x)] = 1.0f;
+    const auto [cx, cy] = FennikSession::centroid(image, 20, 10);
+    EXPECT_FLOAT_EQ(cx, 11.5f);
+    EXPECT_FLOAT_EQ(cy, 4.5f);
+    EXPECT_FALSE(FennikSession::discTouchesBorder(image, 20, 10));
+
+    // Flat: no pixel above the threshold, the centre.
+    std::vector<float> flat(200, 0.3f);
+    EXPECT_EQ(FennikSession::centroid(flat, 20, 10), (std::pair<float, float>{10.0f, 5.0f}));
+    EXPECT_FALSE(FennikSession::discTouchesBorder(flat, 20, 10));
+    EXPECT_EQ(FennikSession::centroid({}, 0, 0), (std::pair<float, float>{0.0f, 0.0f}));
+
+    // Bright pixels in the first or last row or column touch the border.
+    for (auto [x, y] : {std::pair{0, 5}, std::pair{19, 5}, std::pair{7, 0}, std::pair{7, 9}}) {
+        auto touching = image;
+        touching[static_cast<size_t>(y * 20 + x)] = 1.0f;
+        EXPECT_TRUE(FennikSession::discTouchesBorder(touching, 20, 10)) << x << ", " << y;
+    }
+}
+
+} // namespace
+
+// Large images take the disc threshold from block sums on several threads
+// when those sums are exact; the centroid must be the one of the plain sums
+// in pixel order to the bit, with the exact path and without it.
+TEST(DiscMeasureTest, LargeImagesMatchThePlainSumsToTheBit) {
+    const int64_t W = 320, H = 240;
+    const auto plainCentroid = [&](const std::vector<float>& image) {
+        double sum = 0;
+        float maximum = -std::numeric_limits<float>::infinity();
+        for (float v : image) {
+            sum += v;
+            maximum = std::max(maximum, v);
+        }
+        const float mean = static_cast<float>(sum / static_cast<double>(image.size()));
+        const float t = mean + 0.25f * (maximum - mean);
+        double sw = 0, sx = 0, sy = 0;
+        for (int64_t y = 0; y < H; ++y) {
+            double rw = 0, rx = 0;
+            for (int64_t x = 0; x < W; ++x) {
+                const float v = image[static_cast<size_t>(y * W + x)];
+                if (!(v > t)) continue;
+                rw += static_cast<double>(v - t);
+                rx += static_cast<double>(v - t) * static_cast<double>(x);
+            }
+            sw += rw;
+            sx += rx;
+            sy += rw * static_cast<double>(y);
+        }
+        return std::pair{static_cast<float>(sx / sw), static_cast<float>(sy / sw)};
+    };
+    struct Case {
+        const char* name;
+        float tiny;  // one pixel of this value, 0 for none
+        float scale;
+    };
+    for (const Case c : {Case{"8-bit steps", 0.0f, 1.0f / 255.0f}, Case{"16-bit steps", 0.0f, 1.0f / 65535.0f},
+                         Case{"a tiny value: plain sums", 1e-30f, 1.0f / 255.0f},
+                         Case{"thousandths", 0.0f, 1e-3f}}) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 random(3);
+        std::uniform_int_distribution<int> noise(0, 40);
+        std::vector<float> image(static_cast<size_t>(W * H));
+        for (int64_t y = 0; y < H; ++y)
+            for (int64_t x = 0; x < W; ++x) {
+                const double r = std::hypot(static_cast<double>(x) - 171.3, static_cast<double>(y) - 97.8);
+                const int level = (r < 60 ? 200 : 10) + noise(random);
+                image[static_cast<size_t>(y * W + x)] = static_cast<float>(level) * c.scale;
+            }
+        if (c.tiny != 0) image[5] = c.tiny;
+        const auto [px, py] = plainCentroid(image);
+        const auto [cx, cy] = FennikSession::centroid(image, W, H);
+        EXPECT_EQ(std::bit_cast<uint32_t>(cx), std::bit_cast<uint32_t>(px));
+        EXPECT_EQ(std::bit_cast<uint32_t>(cy), std::bit_cast<uint32_t>(py));
+        EXPECT_NEAR(cx, 171.3, 0.5);
+    }
+}
