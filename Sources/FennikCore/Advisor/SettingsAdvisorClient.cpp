@@ -64,12 +64,6 @@ constexpr size_t kErrorExcerptBytes = 300;
 // grow into millions of nested values.
 constexpr int kMaxAnswerDepth = 64;
 
-std::string lowerASCII(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -193,29 +187,35 @@ std::vector<std::string> keyForms(std::string_view key) {
     return forms;
 }
 
-size_t longestKeyForm(std::string_view key) {
-    size_t longest = 0;
-    for (const std::string& form : keyForms(key)) longest = std::max(longest, form.size());
-    return longest;
-}
-
-} // namespace
-
-std::string withoutKey(std::string text, std::string_view key) {
+// The text with every one of `forms` (keyForms of a key) masked.
+std::string masked(std::string text, const std::vector<std::string>& forms) {
     constexpr std::string_view kMask = "***";
-    for (const std::string& form : keyForms(key)) {
+    for (const std::string& form : forms) {
         for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + kMask.size()))
             text.replace(at, form.size(), kMask);
     }
     return text;
 }
 
+// The length of the longest of `forms`: a cut that keeps this much more than
+// it shows sees a key straddling the cut whole.
+size_t longest(const std::vector<std::string>& forms) {
+    return forms.empty() ? 0 : forms.front().size();
+}
+
+} // namespace
+
+std::string withoutKey(std::string text, std::string_view key) {
+    return masked(std::move(text), keyForms(key));
+}
+
 std::string serverExcerpt(std::string_view text, std::string_view key, size_t maxCharacters) {
     // The cut looks at no more than 4 bytes a character; the mask before it
     // sees a key that straddles the cut whole, the one after it whatever
     // the decoding made of the text.
-    const size_t looked = std::min(text.size(), 4 * maxCharacters + longestKeyForm(key));
-    return withoutKey(excerpt(withoutKey(std::string(text.substr(0, looked)), key), maxCharacters), key);
+    const std::vector<std::string> forms = keyForms(key);
+    const size_t looked = std::min(text.size(), 4 * maxCharacters + longest(forms));
+    return masked(excerpt(masked(std::string(text.substr(0, looked)), forms), maxCharacters), forms);
 }
 
 std::string_view systemPrompt() {
@@ -233,7 +233,7 @@ std::string userPrompt(const Summary& summary, std::string_view language) {
 }
 
 bool isLocalHost(std::string_view host) {
-    std::string name = lowerASCII(host);
+    std::string name = asciiLowercased(host);
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     if (name == "localhost" || endsWith(name, ".local") || endsWith(name, ".lan")) return true;
     in_addr v4{};
@@ -321,9 +321,10 @@ std::string requestAnswer(const Config& config, const Summary& summary, std::str
     if (response.status < 200 || response.status > 299) {
         // The key is masked in the body (also where the cut would split it),
         // then in the decoded excerpt.
-        std::string body = withoutKey(response.body.substr(0, kErrorExcerptBytes + longestKeyForm(key)), key);
+        const std::vector<std::string> forms = keyForms(key);
+        std::string body = masked(response.body.substr(0, kErrorExcerptBytes + longest(forms)), forms);
         body.resize(std::min(body.size(), kErrorExcerptBytes));
-        const std::string shown = withoutKey(decodeUTF8Lossy(body), key);
+        const std::string shown = masked(decodeUTF8Lossy(body), forms);
         throw FennikError(L("KI-Anfrage fehlgeschlagen (HTTP %@): %@", std::to_string(response.status), shown));
     }
     if (response.bodyTooLarge) throw unreadableAnswer();
@@ -398,17 +399,16 @@ ConnectionTest testConnection(Provider provider, std::string_view endpoint, std:
         }
     }
     std::sort(models.begin(), models.end());
+    const std::string total = std::to_string(models.size());
     if (models.size() > kMaxListedModels) {
         // A menu of that many entries would cover the screen and take
         // seconds to build; the first ones in order are kept.
-        const size_t left = models.size() - kMaxListedModels;
-        result.status = L("Verbunden, %@ Modelle (%@ nicht aufgeführt)", std::to_string(models.size()),
-                          std::to_string(left));
+        result.status = L("Verbunden, %@ Modelle (%@ nicht aufgeführt)", total,
+                          std::to_string(models.size() - kMaxListedModels));
         models.resize(kMaxListedModels);
-        result.models = std::move(models);
-        return result;
+    } else {
+        result.status = L("Verbunden, %@ Modelle", total);
     }
-    result.status = L("Verbunden, %@ Modelle", std::to_string(models.size()));
     result.models = std::move(models);
     return result;
 }

@@ -1,6 +1,7 @@
 #include "Basics/DefaultsStore.hpp"
 
 #include "Basics/AtomicFile.hpp"
+#include "Basics/JSONDepth.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -149,16 +150,10 @@ std::vector<std::string> DefaultsStore::loadLocked() const {
     // Reading, copying and writing JSON values recurse once per level of
     // nesting: a document nested deeper than any settings need is refused
     // rather than allowed to overflow the stack later.
-    bool tooDeep = false;
-    const nlohmann::json::parser_callback_t depthGuard = [&tooDeep](int depth, nlohmann::json::parse_event_t event,
-                                                                    nlohmann::json&) {
-        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                           event == nlohmann::json::parse_event_t::array_start;
-        if (opens && depth >= maxNesting) tooDeep = true;
-        return !tooDeep;
-    };
-    auto parsed = nlohmann::json::parse(text.str(), depthGuard, false);
-    if (parsed.is_object() && !tooDeep) {
+    const std::string content = text.str();
+    const bool tooDeep = jsonNestingDepth(content) > static_cast<size_t>(maxNesting);
+    nlohmann::json parsed = tooDeep ? nlohmann::json() : nlohmann::json::parse(content, nullptr, false);
+    if (parsed.is_object()) {
         values_ = std::move(parsed);
         overlay(values_, unsaved_);
         return changedKeys(before, values_);

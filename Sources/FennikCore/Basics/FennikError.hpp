@@ -1,6 +1,7 @@
 #pragma once
 // The engine's thrown failure: one message, already in the user's language.
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -11,5 +12,17 @@ public:
     explicit FennikError(const std::string& message) : std::runtime_error(message) {}
     std::string description() const { return what(); }
 };
+
+// A caught failure's own text: what() of a standard exception, "?" for
+// anything else.
+inline std::string errorDescription(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "?";
+    }
+}
 
 } // namespace fennik

@@ -76,6 +76,14 @@ std::string headerText(std::string_view field) {
     return std::string(trimSpacesAndTabs(decoded));
 }
 
+std::string asciiLowercased(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
 std::string excerpt(std::string_view text, size_t maxCharacters) {
     // A character is at most 4 bytes, so the first 4 · max + 4 bytes hold
     // every character kept and tell whether anything follows.

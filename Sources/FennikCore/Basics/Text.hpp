@@ -20,6 +20,10 @@ std::string_view trimSpacesAndTabs(std::string_view text);
 // UTF-8 and trimmed of spaces and tabs.
 std::string headerText(std::string_view field);
 
+// The text with A–Z turned into a–z and every other byte as it is, whatever
+// the locale: for extensions, host names and the like.
+std::string asciiLowercased(std::string_view text);
+
 // How many characters of a server's or a library's text a message keeps.
 inline constexpr size_t kExcerptCharacters = 300;
 

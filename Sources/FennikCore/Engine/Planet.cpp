@@ -1,6 +1,7 @@
 #include "Engine/Planet.hpp"
 
 #include "Basics/L10n.hpp"
+#include "Basics/Text.hpp"
 
 namespace fennik {
 
@@ -44,10 +45,7 @@ std::optional<double> periodHours(Planet planet) {
 std::optional<Planet> guessPlanet(std::string_view text) {
     // The keys are plain ASCII letters, which no other character lower-cases
     // to, so an ASCII lower-casing finds exactly what a full one would.
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = asciiLowercased(text);
     if (lower.find("jup") != std::string::npos) return Planet::jupiter;
     if (lower.find("sat") != std::string::npos) return Planet::saturn;
     if (lower.find("mars") != std::string::npos) return Planet::mars;

@@ -1,6 +1,7 @@
 #include "Engine/Preview.hpp"
 
 #include "Basics/CheckedSize.hpp"
+#include "Basics/RankedValues.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <tuple>
 
 namespace fennik {
 
@@ -59,20 +61,8 @@ std::optional<DisplayImage> Preview::displayImage(std::span<const float> planar,
     }
     float lo = 0, hi = 0;
     if (!means.empty()) {
-        // The two values of the sorted order, without sorting all of it.
-        const size_t low = percentileIndex(lowPct, means.size());
-        const size_t high = percentileIndex(highPct, means.size());
-        const auto first = std::min(low, high), second = std::max(low, high);
-        std::nth_element(means.begin(), means.begin() + static_cast<ptrdiff_t>(first), means.end());
-        const float atFirst = means[first];
-        float atSecond = atFirst;
-        if (second > first) {
-            std::nth_element(means.begin() + static_cast<ptrdiff_t>(first) + 1,
-                             means.begin() + static_cast<ptrdiff_t>(second), means.end());
-            atSecond = means[second];
-        }
-        lo = low <= high ? atFirst : atSecond;
-        hi = low <= high ? atSecond : atFirst;
+        std::tie(lo, hi) = valuesAtRanks(means, percentileIndex(lowPct, means.size()),
+                                         percentileIndex(highPct, means.size()));
     }
     const float stretch = hi > lo ? 1.0f / (hi - lo) : 1.0f / 0.000001f;
 

@@ -62,14 +62,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string asciiLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // An optional sign, digits, optionally a full stop and digits, at the start
 // of the trimmed text (a comma counts as the full stop).
 std::optional<double> numberRule(std::string_view value) {
@@ -95,7 +87,7 @@ std::optional<double> numberRule(std::string_view value) {
 // (milliseconds).
 std::optional<double> exposureRule(std::string_view value) {
     std::string_view v = trimmed(value);
-    const std::string lower = asciiLower(v);
+    const std::string lower = asciiLowercased(v);
     std::optional<double> ms;
     if (endsWith(lower, "ms")) {
         ms = numberRule(v.substr(0, v.size() - 2));

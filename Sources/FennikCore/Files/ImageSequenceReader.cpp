@@ -27,17 +27,15 @@ enum class FileType { fits, xisf, image };
 
 // The frame files by lower-cased extension; anything else is no frame.
 std::optional<FileType> fileType(const std::filesystem::path& path) {
-    std::string ext = path.extension().string();
+    std::string ext = asciiLowercased(path.extension().string());
     if (ext.size() < 2) return std::nullopt;
     ext.erase(0, 1);
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const ImageSequenceReader::FrameFormat& format : ImageSequenceReader::frameFormats()) {
+        if (std::find(format.extensions.begin(), format.extensions.end(), ext) == format.extensions.end()) continue;
+        if (format.name == "FITS") return FileType::fits;
+        if (format.name == "XISF") return FileType::xisf;
+        return FileType::image;
     }
-    static constexpr std::string_view fits[] = {"fits", "fit", "fts"};
-    static constexpr std::string_view images[] = {"tif", "tiff", "png", "bmp"};
-    if (std::find(std::begin(fits), std::end(fits), ext) != std::end(fits)) return FileType::fits;
-    if (std::find(std::begin(images), std::end(images), ext) != std::end(images)) return FileType::image;
-    if (ext == "xisf") return FileType::xisf;
     return std::nullopt;
 }
 
@@ -417,6 +415,15 @@ std::optional<Date> ImageSequenceReader::parseDate(std::string_view text) {
     // the zone offset moves out of the years 1 … 9999.
     if (year < 1 || !isoDateText(date, true)) return std::nullopt;
     return date;
+}
+
+const std::vector<ImageSequenceReader::FrameFormat>& ImageSequenceReader::frameFormats() {
+    static const std::vector<FrameFormat> formats{{"FITS", {"fits", "fit", "fts"}},
+                                                  {"XISF", {"xisf"}},
+                                                  {"TIFF", {"tif", "tiff"}},
+                                                  {"PNG", {"png"}},
+                                                  {"BMP", {"bmp"}}};
+    return formats;
 }
 
 ImageSequenceReader::ImageSequenceReader(const std::filesystem::path& folder) : url_(folder) {

@@ -31,6 +31,15 @@ public:
     }
     static SERColor bayer(const std::optional<std::string>& text) { return fennik::bayer(text); }
 
+    // The frame files the reader takes, by format, with their extensions
+    // (lower case; the reader compares them in any case): FITS, XISF, TIFF,
+    // PNG, BMP.
+    struct FrameFormat {
+        std::string_view name;
+        std::vector<std::string_view> extensions;
+    };
+    static const std::vector<FrameFormat>& frameFormats();
+
     // A DATE-OBS text or XISF observation time: ISO 8601 date and time with
     // colons, optional fractional seconds and a zone ("Z" or an offset such
     // as "+01:00"); a time without a zone is UTC. Absent for anything else,

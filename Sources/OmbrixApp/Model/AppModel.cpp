@@ -11,11 +11,13 @@
 #include "Model/RealAdvisorClient.hpp"
 #include "Model/StartFolders.hpp"
 
+#include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
 #include "Basics/Text.hpp"
 #include "Compute/ComputeContext.hpp"
 #include "Engine/WhiteBalance.hpp"
+#include "Files/ImageSequenceReader.hpp"
 #include "Files/SERColor.hpp"
 
 #include <QTimer>
@@ -26,11 +28,6 @@
 namespace fennik {
 
 namespace {
-
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 // The absolute, lexically normal form of a path without a trailing separator,
 // so a folder given as "…/frames/" has "frames" as its last component.
@@ -94,16 +91,9 @@ void AppModel::setMessage(const std::string& text) {
 }
 
 void AppModel::reportError(const std::exception_ptr& error) {
-    std::string description;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        // A library's or a file's text can be any length (a JSON parser
-        // quotes the number it choked on): the status line gets its start.
-        description = excerpt(e.what());
-    } catch (...) {
-        description = "?";
-    }
+    // A library's or a file's text can be any length (a JSON parser quotes
+    // the number it choked on): the status line gets its start.
+    const std::string description = excerpt(errorDescription(error));
     // The message itself must not throw out of an operation either.
     try {
         setMessage(L("Fehler: %@", description));
@@ -132,12 +122,14 @@ const std::vector<FileType>& AppModel::captureTypes() {
 }
 
 const std::vector<FileType>& AppModel::frameTypes() {
-    // The extensions the image-folder reader takes.
-    static const std::vector<FileType> types{{"FITS", {"fits", "fit", "fts"}},
-                                             {"XISF", {"xisf"}},
-                                             {"TIFF", {"tif", "tiff"}},
-                                             {"PNG", {"png"}},
-                                             {"BMP", {"bmp"}}};
+    // The formats the image-folder reader takes.
+    static const std::vector<FileType> types = [] {
+        std::vector<FileType> list;
+        for (const ImageSequenceReader::FrameFormat& format : ImageSequenceReader::frameFormats())
+            list.push_back(FileType{std::string(format.name),
+                                    std::vector<std::string>(format.extensions.begin(), format.extensions.end())});
+        return list;
+    }();
     return types;
 }
 
@@ -161,7 +153,7 @@ void AppModel::chooseFile() {
 
 void AppModel::open(const std::filesystem::path& url) {
     try {
-        if (lowercased(url.extension().string()) == ".qvsession") {
+        if (asciiLowercased(url.extension().string()) == ".qvsession") {
             loadSession(url);
             return;
         }

@@ -12,6 +12,7 @@
 
 #include "Model/AppModel.hpp"
 
+#include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/Text.hpp"
 #include "Engine/Preview.hpp"
@@ -50,16 +51,6 @@ std::optional<std::vector<uint8_t>> referencePreview(const FennikSession& sessio
 // The language the provider writes its reasons and summary in, by its
 // English name.
 std::string answerLanguage() { return L10n::current() == L10n::Language::en ? "English" : "German"; }
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "?";
-    }
-}
 
 // The client cleans its own errors of the key and cuts what a server or a
 // library wrote; this holds for any error that reaches the status line,
@@ -147,7 +138,7 @@ void AppModel::optimizeWithAI(bool confirmed) {
                     if (SettingsAdvisor::needsKey(config.provider)) config.apiKey = advisor->apiKey(config.provider);
                     proposal = advisor->ask(config, summary, language, *cancel);
                 } catch (...) {
-                    error = shownError(describe(std::current_exception()), config.apiKey);
+                    error = shownError(errorDescription(std::current_exception()), config.apiKey);
                 }
                 post([this, cancel, requestedFor, proposal = std::move(proposal), error = std::move(error)] {
                     finishAIRequest(cancel, requestedFor, proposal, error);

@@ -10,6 +10,7 @@
 #include "Model/AppModel.hpp"
 
 #include "Basics/CancellationError.hpp"
+#include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
 #include "Basics/Text.hpp"
@@ -53,15 +54,8 @@ double boundedFraction(double fraction) {
 // error's own text (without the "Fehler: " of the status line), cut to an
 // excerpt as every error text that reaches the window.
 std::string failureText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return L("Abgebrochen");
-    } catch (const std::exception& e) {
-        return excerpt(e.what());
-    } catch (...) {
-        return "?";
-    }
+    if (isCancellation(error)) return L("Abgebrochen");
+    return excerpt(errorDescription(error));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "Model/Display.hpp"
 
 #include "Basics/L10n.hpp"
+#include "Basics/Text.hpp"
 #include "Engine/WaveletSharpen.hpp"
 #include "Files/ImageIOWriter.hpp"
 #include "Files/TIFFWriter.hpp"
@@ -30,11 +31,6 @@ namespace fennik {
 
 namespace {
 
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 // The folder that holds a capture (for a folder of frames, its parent).
 std::filesystem::path captureFolder(const std::filesystem::path& capture) {
     std::filesystem::path p = std::filesystem::absolute(capture).lexically_normal();
@@ -43,7 +39,7 @@ std::filesystem::path captureFolder(const std::filesystem::path& capture) {
 }
 
 bool isTIFFName(const std::filesystem::path& url) {
-    const std::string extension = lowercased(url.extension().string());
+    const std::string extension = asciiLowercased(url.extension().string());
     return extension == ".tif" || extension == ".tiff";
 }
 

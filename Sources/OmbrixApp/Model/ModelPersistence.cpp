@@ -82,17 +82,6 @@ PathList storedRecentFiles() {
     return list;
 }
 
-// An error's text for a message, cut short.
-std::string failureText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return excerpt(e.what());
-    } catch (...) {
-        return "?";
-    }
-}
-
 } // namespace
 
 // MARK: Recent files
@@ -269,7 +258,7 @@ void AppModel::loadSession(const std::filesystem::path& url) {
             try {
                 calibration = Calibration::load(*file.calibration);
             } catch (...) {
-                calibrationFailure = failureText(std::current_exception());
+                calibrationFailure = excerpt(errorDescription(std::current_exception()));
             }
             setCalibration(std::move(calibration), calibrationFailure.empty() ? OptionalPath(*file.calibration)
                                                                               : OptionalPath());

@@ -1,27 +1,18 @@
 #include "Model/Services.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "Basics/Text.hpp"
+
 #include <chrono>
 
 namespace fennik {
 
-namespace {
-
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-} // namespace
-
 std::filesystem::path withSaveExtension(const std::filesystem::path& path, const std::vector<FileType>& types,
                                         size_t chosen) {
-    const std::string name = lowercased(path.filename().string());
+    const std::string name = asciiLowercased(path.filename().string());
     if (name.empty()) return path;
     for (const FileType& type : types) {
         for (const std::string& extension : type.extensions) {
-            const std::string ending = "." + lowercased(extension);
+            const std::string ending = "." + asciiLowercased(extension);
             if (name.size() > ending.size() && name.ends_with(ending)) return path;
         }
     }

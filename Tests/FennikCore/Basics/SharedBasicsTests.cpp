@@ -2,6 +2,7 @@
 #include "Basics/CheckedSize.hpp"
 #include "Basics/JSONDepth.hpp"
 #include "Basics/NumberText.hpp"
+#include "Basics/RankedValues.hpp"
 #include "Basics/Text.hpp"
 #include "Basics/Version.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <fstream>
@@ -157,6 +159,27 @@ TEST(JSONDepthTest, CountsOpenContainersOutsideStrings) {
     };
     for (const auto& [text, depth] : cases) EXPECT_EQ(jsonNestingDepth(text), depth) << text;
 
+}
+
+// The two ranks give what a full sort puts there, in the order asked for,
+// with repeated values and ranks at the ends or equal.
+TEST(RankedValuesTest, TheValuesAFullSortPutsAtTheRanks) {
+    std::vector<float> values;
+    for (int k = 0; k < 1001; ++k) values.push_back(static_cast<float>((k * 7919) % 211) * 0.5f);
+    std::vector<float> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    const std::pair<size_t, size_t> ranks[] = {{0, 1000}, {1000, 0}, {500, 500}, {2, 999}, {998, 3}, {0, 0}, {1000, 1000}};
+    for (const auto& [a, b] : ranks) {
+        std::vector<float> shuffled = values;
+        const auto [first, second] = valuesAtRanks(shuffled, a, b);
+        EXPECT_EQ(first, sorted[a]) << a << ", " << b;
+        EXPECT_EQ(second, sorted[b]) << a << ", " << b;
+    }
+}
+
+TEST(TextTest, ASCIILowercasingLeavesEveryOtherByte) {
+    EXPECT_EQ(asciiLowercased("Saturn_2026.SER"), "saturn_2026.ser");
+    EXPECT_EQ(asciiLowercased("\xC3\x84RGER @[]`{}"), "\xC3\x84rger @[]`{}");
 }
 
 TEST(VersionTest, Text) {

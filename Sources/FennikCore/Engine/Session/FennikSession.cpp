@@ -2,6 +2,8 @@
 
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
+#include "Basics/RankedValues.hpp"
+#include "Basics/Text.hpp"
 #include "Compute/ComputeContext.hpp"
 #include "Engine/Calibration.hpp"
 #include "Engine/Session/FrameProcessor.hpp"
@@ -48,10 +50,8 @@ ReaderTable& readerTable() {
 std::atomic<bool> cacheNetworkSourcesFlag{true};
 
 std::string lowercasedExtension(const std::filesystem::path& url) {
-    std::string ext = url.extension().string();
+    std::string ext = asciiLowercased(url.extension().string());
     if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return ext;
 }
 
@@ -271,16 +271,10 @@ bool FennikSession::looksLikeSurface(std::span<const float> planar, int64_t W, i
             blocks[static_cast<size_t>(i * bw + j)] = v;
         }
 
-    // The two values of the sorted order, without sorting all of it.
     std::vector<float> sorted = blocks;
     const size_t count = sorted.size();
-    const size_t middle = count / 2;
-    const size_t top = static_cast<size_t>(static_cast<double>(count - 1) * 0.999);
-    const auto at = [&](size_t k) { return sorted.begin() + static_cast<ptrdiff_t>(k); };
-    std::nth_element(sorted.begin(), at(std::min(middle, top)), sorted.end());
-    if (top != middle) std::nth_element(at(std::min(middle, top)) + 1, at(std::max(middle, top)), sorted.end());
-    const float m = sorted[middle];
-    const float p = sorted[top];
+    const auto [m, p] =
+        valuesAtRanks(sorted, count / 2, static_cast<size_t>(static_cast<double>(count - 1) * 0.999));
     if (!(m < p)) return false;
 
     const float t = m + 0.15f * (p - m);

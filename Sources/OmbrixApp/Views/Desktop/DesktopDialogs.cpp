@@ -21,15 +21,18 @@ namespace fennik {
 
 namespace {
 
-QString patterns(const FileType& type) {
+// The name patterns of a type's files, each extension in lower and upper case.
+QStringList patternList(const FileType& type) {
     QStringList list;
     for (const std::string& extension : type.extensions) {
         const QString ext = QString::fromStdString(extension);
         list << QStringLiteral("*.") + ext.toLower() << QStringLiteral("*.") + ext.toUpper();
     }
     list.removeDuplicates();
-    return list.join(QLatin1Char(' '));
+    return list;
 }
+
+QString patterns(const FileType& type) { return patternList(type).join(QLatin1Char(' ')); }
 
 // A dialog that takes files and folders alike: the plain file dialog enters a
 // chosen folder instead of returning it, which is no use when a folder of
@@ -39,12 +42,10 @@ QString patterns(const FileType& type) {
 class FileOrFolderDialog final : public QFileDialog {
 public:
     FileOrFolderDialog(QWidget* parent, const std::vector<fennik::FileType>& folderTypes) : QFileDialog(parent) {
-        for (const fennik::FileType& type : folderTypes)
-            for (const std::string& extension : type.extensions) {
-                const QString ext = QString::fromStdString(extension);
-                framePatterns_ << QStringLiteral("*.") + ext.toLower() << QStringLiteral("*.") + ext.toUpper();
-                frameSuffixes_ << ext.toLower();
-            }
+        for (const fennik::FileType& type : folderTypes) {
+            framePatterns_ << patternList(type);
+            for (const std::string& extension : type.extensions) frameSuffixes_ << QString::fromStdString(extension).toLower();
+        }
         framePatterns_.removeDuplicates();
     }
 

@@ -3,6 +3,7 @@
 #include "Views/Controls/Style.hpp"
 
 #include "Advisor/Keychain.hpp"
+#include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
 
 #include <QAction>
@@ -66,15 +67,7 @@ QThreadPool& keyringWorker() {
 
 // What went wrong, as text for the status line. The keyring's and the
 // client's messages never hold the key.
-QString describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("?");
-    }
-}
+QString describe(const std::exception_ptr& error) { return QString::fromStdString(errorDescription(error)); }
 
 QString failure(const QString& description) { return qtext(L("Fehler: %@", description.toStdString())); }
 

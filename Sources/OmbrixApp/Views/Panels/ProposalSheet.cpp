@@ -135,23 +135,25 @@ void ProposalSheet::build() {
     connect(apply_, &QPushButton::clicked, this, [this] { m_.applyAIProposal(p_); });
     buttons->addWidget(apply_);
     column->addLayout(buttons);
-    fitHeight(*header, *buttons);
+    fitHeight(*column, *header, *buttons);
 }
 
-void ProposalSheet::fitHeight(QLayout& header, QLayout& buttons) {
+void ProposalSheet::fitHeight(const QBoxLayout& column, QLayout& header, QLayout& buttons) {
     // As tall as the text needs, but never taller than the screen: the
-    // sheet's title bar and the buttons stay on it, the text scrolls.
-    constexpr int margins = 2 * 20;
-    constexpr int spacings = 2 * 12;
+    // sheet's title bar and the buttons stay on it, the text scrolls. The
+    // column holds the header, the text and the buttons.
+    const QMargins edges = column.contentsMargins();
+    const int spacings = 2 * column.spacing();
     // Room left for the window's frame and title bar.
     constexpr int windowFrame = 48;
-    const int innerWidth = width() - margins;
+    const int innerWidth = width() - edges.left() - edges.right();
     QWidget* body = scroll_->widget();
     const int textHeight = body->layout()->hasHeightForWidth() ? body->layout()->totalHeightForWidth(innerWidth)
                                                                : body->sizeHint().height();
     const QScreen* shownOn = screen() ? screen() : QGuiApplication::primaryScreen();
     const int available = shownOn ? shownOn->availableGeometry().height() : 600;
-    const int around = margins + spacings + header.sizeHint().height() + buttons.sizeHint().height() + windowFrame;
+    const int around = edges.top() + edges.bottom() + spacings + header.sizeHint().height() +
+                       buttons.sizeHint().height() + windowFrame;
     const int room = std::max(available - around, 3 * fontMetrics().lineSpacing());
     scroll_->setFixedHeight(std::min(textHeight, room));
     setMaximumHeight(std::max(available - windowFrame, 0));

@@ -9,6 +9,7 @@
 
 #include <QWidget>
 
+class QBoxLayout;
 class QLayout;
 class QPushButton;
 class QScrollArea;
@@ -28,7 +29,7 @@ public:
 
 private:
     void build();
-    void fitHeight(QLayout& header, QLayout& buttons);
+    void fitHeight(const QBoxLayout& column, QLayout& header, QLayout& buttons);
 
     AppModel& m_;
     const SettingsAdvisor::Proposal p_;

@@ -14,6 +14,7 @@
 #include "Views/Controls/Style.hpp"
 
 #include "Basics/L10n.hpp"
+#include "Basics/Text.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -268,10 +269,7 @@ void MainWindow::openHandedOver(const std::vector<std::filesystem::path>& files)
 }
 
 bool MainWindow::acceptsDroppedFile(const std::filesystem::path& file) {
-    std::string extension = file.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension == ".ser";
+    return asciiLowercased(file.extension().string()) == ".ser";
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
