@@ -14,7 +14,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <vector>
 
 using namespace fennik;
 
@@ -72,8 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const FennikError&) {
         return 0;
     }
-    const bool floatUnit = header->bitpix < 0 &&
-                           std::all_of(values->begin(), values->end(), [](double v) { return !(v > 1.5); });
+    // Float data is on a 0 … 1 scale when the 99.9th percentile of its
+    // finite values is at most 1.5, or when it has none.
+    std::vector<double> finite;
+    std::copy_if(values->begin(), values->end(), std::back_inserter(finite), [](double v) { return std::isfinite(v); });
+    std::sort(finite.begin(), finite.end());
+    const bool floatUnit =
+        header->bitpix < 0 &&
+        (finite.empty() || finite[static_cast<size_t>(static_cast<double>(finite.size() - 1) * 0.999)] <= 1.5);
     FUZZ_CHECK(folder->floatUnit() == floatUnit);
     const double scale = header->bitpix == 8 ? 257 : floatUnit ? 65535 : 1;
     std::string order = header->roworder.value_or("");

@@ -361,6 +361,20 @@ XISFConverter xisfConverter(XISFFormat format, bool swap) {
     return xisfConverter<XISFFormat::f64>(swap);
 }
 
+// Whether a float frame's physical values are on a 0 … 1 scale. Reorders
+// `values`.
+bool onUnitScale(std::vector<double>& values) {
+    // Calibrated frames hold hot pixels above 1 and may hold NaN or inf: the
+    // 99.9th percentile of the finite values decides, so a few outliers
+    // cannot. A frame without a finite value keeps the 0 … 1 scale.
+    const auto finiteEnd = std::partition(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+    const auto count = static_cast<size_t>(finiteEnd - values.begin());
+    if (count == 0) return true;
+    const auto rank = values.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(count - 1) * 0.999);
+    std::nth_element(values.begin(), rank, finiteEnd);
+    return *rank <= 1.5;
+}
+
 } // namespace
 
 bool ImageSequenceReader::namePrecedes(std::string_view a, std::string_view b) {
@@ -524,16 +538,7 @@ ImageSequenceReader::ImageSequenceReader(const std::filesystem::path& folder) : 
     // the first frame decides.
     if (first.type == FileType::fits && headers_.front()->bitpix < 0) {
         floatUnit_ = true;
-        if (auto values = readFITSPhysical(first.path, *headers_.front())) {
-            double largest = -INFINITY;
-            bool any = false;
-            for (double v : *values) {
-                if (std::isnan(v)) continue;
-                largest = std::max(largest, v);
-                any = true;
-            }
-            floatUnit_ = !any || largest <= 1.5;
-        }
+        if (auto values = readFITSPhysical(first.path, *headers_.front())) floatUnit_ = onUnitScale(*values);
     }
 }
 

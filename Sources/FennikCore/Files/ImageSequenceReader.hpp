@@ -87,8 +87,8 @@ public:
     // Per file: its XISF image header, present for XISF files whose header
     // parsed.
     const std::vector<std::optional<XISFImage>>& xisf() const { return xisf_; }
-    // Floating-point FITS data is on a 0 … 1 scale (the first file's largest
-    // value is at most 1.5).
+    // Floating-point FITS data is on a 0 … 1 scale: the first file's 99.9th
+    // percentile of its finite values is at most 1.5, or it has none.
     bool floatUnit() const { return floatUnit_; }
 
 private:

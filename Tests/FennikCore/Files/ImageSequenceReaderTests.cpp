@@ -432,6 +432,74 @@ TEST_F(ImageSequenceReaderTest, FITSSamples) {
     }
 }
 
+// The first float frame decides the folder's scale; a few outliers and
+// non-finite values must not decide it.
+TEST_F(ImageSequenceReaderTest, FloatFolderScale) {
+    const int w = 50, h = 40;
+    const size_t n = size_t(w) * h;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    auto unit = [&] {
+        std::vector<double> v(n);
+        for (size_t k = 0; k < n; ++k) v[k] = static_cast<float>(double(k * 37 % 1000) / 1000.0);
+        return v;
+    };
+    auto wide = [&] {
+        std::vector<double> v(n);
+        for (size_t k = 0; k < n; ++k) v[k] = 100.0 + double(k * 37 % 1000) * 60.0;
+        return v;
+    };
+    // `count` values, every 7th from the k-th, set to `value`.
+    auto with = [](std::vector<double> v, size_t k, size_t count, double value) {
+        for (size_t i = 0; i < count; ++i) v[k + i * 7] = value;
+        return v;
+    };
+    struct Case {
+        const char* what;
+        int bitpix;
+        std::vector<double> first, second;  // the folder's two frames
+        bool floatUnit;
+    };
+    const Case cases[] = {
+        {"clean 0…1", -32, unit(), unit(), true},
+        {"one hot pixel of 2.0", -32, with(unit(), 10, 1, 2.0), unit(), true},
+        {"one hot pixel, 64-bit", -64, with(unit(), 10, 1, 2.0), unit(), true},
+        {"one inf", -32, with(unit(), 500, 1, inf), unit(), true},
+        {"NaNs", -32, with(unit(), 3, 40, nan), unit(), true},
+        {"NaNs and an inf", -32, with(with(unit(), 3, 40, nan), 1001, 1, inf), unit(), true},
+        {"0.1 % above 1.5", -32, with(unit(), 20, 2, 3.0), unit(), true},
+        {"0.2 % above 1.5", -32, with(unit(), 20, 4, 3.0), unit(), false},
+        {"0 … 65535 data", -32, wide(), wide(), false},
+        {"0 … 65535 data with NaNs", -32, with(wide(), 3, 40, nan), wide(), false},
+        {"no finite value", -32, std::vector<double>(n, nan), unit(), true},
+    };
+    // The delivered sample of a value at the folder's scale.
+    auto sample = [](double v, bool floatUnit) -> uint16_t {
+        const double x = floatUnit ? v * 65535 : v;
+        if (std::isnan(x) || x > 65535) return 65535;
+        return x < 0 ? 0 : static_cast<uint16_t>(std::lround(x));
+    };
+    auto fits = [&](int bitpix, const std::vector<double>& v) {
+        const std::vector<FITSKeyword> order = {{"ROWORDER", "'TOP-DOWN'", ""}};
+        if (bitpix == -64) return test::fitsBytes(fitsAxes(-64, w, h) + order, test::bigEndianDouble(v));
+        return test::fitsBytes(fitsAxes(-32, w, h) + order,
+                               test::bigEndianFloat(std::vector<float>(v.begin(), v.end())));
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        fs::path f = folder("scale" + std::to_string(index++));
+        test::writeFile(f / "a1.fits", fits(c.bitpix, c.first));
+        test::writeFile(f / "a2.fits", fits(c.bitpix, c.second));
+        ImageSequenceReader r(f);
+        EXPECT_EQ(r.floatUnit(), c.floatUnit) << c.what;
+        Samples expected(n);
+        for (size_t k = 0; k < n; ++k) expected[k] = sample(c.first[k], c.floatUnit);
+        EXPECT_EQ(frame(r, 0), expected) << c.what;
+        for (size_t k = 0; k < n; ++k) expected[k] = sample(c.second[k], c.floatUnit);
+        EXPECT_EQ(frame(r, 1), expected) << c.what;
+    }
+}
+
 TEST_F(ImageSequenceReaderTest, XISFSamples) {
     auto zlibShuffled = [](const Bytes& data) {
         Bytes shuffled(data.size());
