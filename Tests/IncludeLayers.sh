@@ -5,10 +5,20 @@
 #
 #   IncludeLayers.sh SOURCE_DIR
 #
-# Prints every include that breaks the order and fails if there is one.
+# Prints every include that breaks the order and fails if there is one, and
+# fails when it finds no file to check (a wrong argument, a moved folder).
 set -euo pipefail
 
-sources="$1/Sources"
+sources="${1:?usage: IncludeLayers.sh SOURCE_DIR}/Sources"
+for tree in "$sources/FennikCore" "$sources/OmbrixApp"; do
+  if [ ! -d "$tree" ]; then
+    echo "no source folder $tree"
+    exit 1
+  fi
+done
+list="$(mktemp)"
+trap 'rm -f "$list"' EXIT
+find "$sources/FennikCore" "$sources/OmbrixApp" -type f \( -name '*.cpp' -o -name '*.hpp' \) -print0 >"$list"
 
 # Layer of a folder below Sources/FennikCore or Sources/OmbrixApp (the include
 # path's first parts); folders of one layer must not include each other.
@@ -30,12 +40,14 @@ layer() {
 }
 
 faults=0
+checked=0
 fault() {
   echo "$1"
   faults=$((faults + 1))
 }
 
 while IFS= read -r -d '' file; do
+  checked=$((checked + 1))
   relative="${file#"$sources"/}"
   relative="${relative#*/}" # below FennikCore/ or OmbrixApp/
   folder="$(dirname "$relative")"
@@ -57,10 +69,14 @@ while IFS= read -r -d '' file; do
       fault "$file ($folder) includes \"$included\" ($target)"
     fi
   done < <(sed -nE 's/^#include "([^"]+)".*/\1/p' "$file")
-done < <(find "$sources/FennikCore" "$sources/OmbrixApp" -type f \( -name '*.cpp' -o -name '*.hpp' \) -print0)
+done <"$list"
 
+if [ "$checked" -eq 0 ]; then
+  echo "no source file found below $sources"
+  exit 1
+fi
 if [ "$faults" -gt 0 ]; then
   echo "$faults include(s) out of layer order"
   exit 1
 fi
-echo "every include follows the layers"
+echo "every include of $checked files follows the layers"

@@ -35,7 +35,6 @@ QColor framesColor() {
     return green;
 }
 const QColor sortedColor(142, 142, 147);
-const QColor ruleColor(255, 149, 0);
 
 QPen linePen(const QColor& color, double width) {
     QPen pen(color, width);
@@ -45,7 +44,7 @@ QPen linePen(const QColor& color, double width) {
 }
 
 QPen rulePen() {
-    QPen pen(ruleColor, 1);
+    QPen pen(Style::warning(), 1);
     // In units of the pen's width, which is 1: 4 on, 3 off.
     pen.setDashPattern({4, 3});
     return pen;

@@ -51,6 +51,8 @@ QColor secondaryText(const QWidget& widget) { return mixed(widget, 0.62); }
 
 QColor tertiaryText(const QWidget& widget) { return mixed(widget, 0.42); }
 
+QColor warning() { return QColor(255, 149, 0); }
+
 void setTextColor(QWidget& widget, const QColor& color) {
     QPalette palette = widget.palette();
     palette.setColor(QPalette::WindowText, color);

@@ -1,6 +1,6 @@
 #pragma once
 // The few looks every view shares: text sizes relative to the system font,
-// the secondary and tertiary text colours, monospaced digits, and the
+// the secondary and tertiary text colours, the caution colour, monospaced digits, and the
 // conversions between the model's texts and paths and Qt's strings.
 
 #include <QColor>
@@ -27,6 +27,8 @@ QFont fixedFont(TextSize size);
 // Text colours derived from the widget's palette.
 QColor secondaryText(const QWidget& widget);
 QColor tertiaryText(const QWidget& widget);
+// The orange of cautions: notes on what did not apply, the chart's rules.
+QColor warning();
 
 // Sets a widget's text colour (its foreground roles).
 void setTextColor(QWidget& widget, const QColor& color);

@@ -217,7 +217,7 @@ void AnalysisPanel::refresh() {
     if (noteShown) {
         note_->setText(qtext(*figures.derotationNote));
         // A note without a measured model tells why derotation did not apply.
-        Style::setTextColor(*note_, figures.derotationMeasured ? Style::secondaryText(*this) : QColor(255, 149, 0));
+        Style::setTextColor(*note_, figures.derotationMeasured ? Style::secondaryText(*this) : Style::warning());
     }
 }
 

@@ -30,9 +30,6 @@ QLabel* plainLabel(const QString& text, QWidget* parent, const char* name = null
     return label;
 }
 
-// The caution colour of the platform's notes.
-const QColor orange(255, 149, 0);
-
 } // namespace
 
 ProposalSheet::ProposalSheet(AppModel& model, SettingsAdvisor::Proposal proposal, QWidget* parent)
@@ -108,7 +105,7 @@ void ProposalSheet::build() {
                        "proposalReanalysis");
         note->setWordWrap(true);
         note->setFont(Style::font(Style::TextSize::caption));
-        Style::setTextColor(*note, orange);
+        Style::setTextColor(*note, Style::warning());
         bodyColumn->addWidget(note);
     }
     bodyColumn->addStretch(1);

@@ -1,8 +1,7 @@
 #pragma once
 // The views the window hosts but does not define: the panel of each step in
 // the sidebar, the assistant's tab of the settings window and the content of
-// the proposal sheet. Until those views exist, each place holds a plain stand-in
-// so the window around it is complete.
+// the proposal sheet. The shell reaches the panels only through these.
 
 #include "Model/Step.hpp"
 
