@@ -373,7 +373,7 @@ template <int Step>
     }
 }
 
-// The window and sample grid of one point's search (see searchPoint).
+// The window and sample grid of one point's search (see searchGeometry).
 struct SearchGeometry {
     int64_t W, H, step, n, side, px, py, X0, Y0, PW, PH;
 };
@@ -435,7 +435,7 @@ double scoreBound(double c, double ff, double vf, double rr, double vr, double d
 }
 
 // Column sums of Σf and Σf² (c1, c2: rowsUsed rows of rowStride) for the
-// columns e0 ... e0 + 4V − 1 of every shift row (see floatSearch).
+// columns e0 ... e0 + 4V − 1 of every shift row (see frameSums).
 template <int V>
 [[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void columnSums(const FloatSearch& S, int64_t e0, double* c1,
                                                                          double* c2) {
@@ -472,16 +472,15 @@ template <int V>
     }
 }
 
-// Gathers point S and fills its sums, scores and bounds.
-FENNIK_FLOAT_SEARCH_TARGET void floatSearch(FloatSearch& S) {
-    const SearchGeometry& g = S.g;
-    const int64_t W = g.W, H = g.H, n = g.n, step = g.step, RS = S.rowStride, LW = S.latticeWidth;
-    const int64_t nPad = S.nPad, vectors = nPad / 8;
-    const double N = double(n) * double(n);
+// The stages of floatSearch, one after another on point S.
 
-    // Reference samples, centred on about their mean.
-    // (Rows inside are read 8 samples at a time, which at step 2 reads
-    // the pixel after the last sample too.)
+// The reference samples into rows of nPad floats, and cr, about their mean
+// (rows inside are read 8 samples at a time, which at step 2 reads the pixel
+// after the last sample too).
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void gatherReference(FloatSearch& S) {
+    const SearchGeometry& g = S.g;
+    const int64_t W = g.W, H = g.H, n = g.n, step = g.step, nPad = S.nPad, vectors = nPad / 8;
+    const double N = double(n) * double(n);
     const bool refColumnsInside = g.px >= 0 && g.px + n * step <= W;
     const int64_t whole = n / 8 * 8;
     Float8 total = {};
@@ -513,35 +512,98 @@ FENNIK_FLOAT_SEARCH_TARGET void floatSearch(FloatSearch& S) {
         }
     }
     S.cr = static_cast<float>(double(laneSum(total)) / N);
-    {
-        // (Two sums of each kind, half the samples each, shorten the chains
-        // of dependent additions.)
-        Double4 s1[2] = {}, s2[2] = {};
-        Float8 centre = {};
-        centre += S.cr;
-        for (int64_t iy = 0; iy < n; ++iy) {
-            float* row = S.ref + iy * nPad;
-            for (int64_t v = 0; v < vectors; ++v) {
-                Float8 x;
-                loadAt(row + 8 * v, x);
-                storeAt(row + 8 * v, x - centre);
-            }
-            for (int64_t ix = n; ix < nPad; ++ix) row[ix] = 0.0f;
-            for (int64_t e = 0; e < nPad; e += 8) {
-                Double4 d0, d1;
-                widen4(row + e, d0);
-                widen4(row + e + 4, d1);
-                s1[0] += d0;
-                s2[0] += d0 * d0;
-                s1[1] += d1;
-                s2[1] += d1 * d1;
-            }
-        }
-        S.sr = lanes4(s1[0] + s1[1]);
-        S.srr = lanes4(s2[0] + s2[1]);
-    }
+}
 
-    // The window, centred on its middle pixel.
+// The reference samples centred on cr, with their sums sr and srr (two sums
+// of each kind, half the samples each, shorten the chains of dependent
+// additions).
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void centreReference(FloatSearch& S) {
+    const int64_t n = S.g.n, nPad = S.nPad, vectors = nPad / 8;
+    Double4 s1[2] = {}, s2[2] = {};
+    Float8 centre = {};
+    centre += S.cr;
+    for (int64_t iy = 0; iy < n; ++iy) {
+        float* row = S.ref + iy * nPad;
+        for (int64_t v = 0; v < vectors; ++v) {
+            Float8 x;
+            loadAt(row + 8 * v, x);
+            storeAt(row + 8 * v, x - centre);
+        }
+        for (int64_t ix = n; ix < nPad; ++ix) row[ix] = 0.0f;
+        for (int64_t e = 0; e < nPad; e += 8) {
+            Double4 d0, d1;
+            widen4(row + e, d0);
+            widen4(row + e + 4, d1);
+            s1[0] += d0;
+            s2[0] += d0 * d0;
+            s1[1] += d1;
+            s2[1] += d1 * d1;
+        }
+    }
+    S.sr = lanes4(s1[0] + s1[1]);
+    S.srr = lanes4(s2[0] + s2[1]);
+}
+
+// One row of the window from the frame row src, centred on cf (`centre` is
+// cf in every lane), its columns inside the image: at step 1 the row as it
+// is, at step 2 its even and odd columns into the two lattices.
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void windowRowStep1(const FloatSearch& S, const float* src,
+                                                                             float* dst, float cf,
+                                                                             const Float8& centre) {
+    const SearchGeometry& g = S.g;
+    const int64_t LW = S.latticeWidth;
+    const float* from = src + g.X0;
+    int64_t j = 0;
+    for (; j + 8 <= g.PW; j += 8) {
+        Float8 x;
+        loadAt(from + j, x);
+        storeAt(dst + j, x - centre);
+    }
+    for (; j < g.PW; ++j) dst[j] = from[j] - cf;
+    for (; j < LW; ++j) dst[j] = 0.0f;
+}
+
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void windowRowStep2(const FloatSearch& S, const float* src,
+                                                                             float* dst, float cf,
+                                                                             const Float8& centre) {
+    const SearchGeometry& g = S.g;
+    const int64_t LW = S.latticeWidth;
+    const float* from = src + g.X0;
+    const int64_t even = (g.PW + 1) / 2, odd = g.PW / 2;
+    int64_t j = 0;
+    for (; 2 * j + 16 <= g.PW; j += 8) {
+        Float8 lo, hi;
+        loadAt(from + 2 * j, lo);
+        loadAt(from + 2 * j + 8, hi);
+        storeAt(dst + j, __builtin_shufflevector(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14) - centre);
+        storeAt(dst + LW + j, __builtin_shufflevector(lo, hi, 1, 3, 5, 7, 9, 11, 13, 15) - centre);
+    }
+    for (int64_t i = j; i < odd; ++i) {
+        dst[i] = from[2 * i] - cf;
+        dst[LW + i] = from[2 * i + 1] - cf;
+    }
+    if (even > odd) dst[odd] = from[2 * odd] - cf;
+    for (int64_t i = even; i < LW; ++i) dst[i] = 0.0f;
+    for (int64_t i = odd; i < LW; ++i) dst[LW + i] = 0.0f;
+}
+
+// The same for any step and any columns, every read clamped.
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void windowRowClamped(const FloatSearch& S, const float* src,
+                                                                               float* dst, float cf) {
+    const SearchGeometry& g = S.g;
+    const int64_t W = g.W, step = g.step, LW = S.latticeWidth;
+    for (int64_t k = 0; k < step; ++k) {
+        float* lane = dst + k * LW;
+        const int64_t count = k < g.PW ? (g.PW - k + step - 1) / step : 0;
+        for (int64_t j = 0; j < count; ++j) lane[j] = src[clampIndex(g.X0 + k + j * step, W)] - cf;
+        std::fill(lane + count, lane + LW, 0.0f);
+    }
+}
+
+// The window, centred on its middle pixel cf.
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void gatherWindow(FloatSearch& S) {
+    const SearchGeometry& g = S.g;
+    const int64_t W = g.W, H = g.H, step = g.step, RS = S.rowStride;
     S.cf = S.frame[clampIndex(g.Y0 + g.PH / 2, H) * W + clampIndex(g.X0 + g.PW / 2, W)];
     const float cf = S.cf;
     Float8 centre = {};
@@ -550,121 +612,114 @@ FENNIK_FLOAT_SEARCH_TARGET void floatSearch(FloatSearch& S) {
     for (int64_t y = 0; y < g.PH; ++y) {
         const float* src = S.frame + clampIndex(g.Y0 + y, H) * W;
         float* dst = S.window + y * RS;
-        if (columnsInside && step == 1) {
-            const float* from = src + g.X0;
-            int64_t j = 0;
-            for (; j + 8 <= g.PW; j += 8) {
-                Float8 x;
-                loadAt(from + j, x);
-                storeAt(dst + j, x - centre);
-            }
-            for (; j < g.PW; ++j) dst[j] = from[j] - cf;
-            for (; j < LW; ++j) dst[j] = 0.0f;
-        } else if (columnsInside && step == 2) {
-            const float* from = src + g.X0;
-            const int64_t even = (g.PW + 1) / 2, odd = g.PW / 2;
-            int64_t j = 0;
-            for (; 2 * j + 16 <= g.PW; j += 8) {
-                Float8 lo, hi;
-                loadAt(from + 2 * j, lo);
-                loadAt(from + 2 * j + 8, hi);
-                storeAt(dst + j, __builtin_shufflevector(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14) - centre);
-                storeAt(dst + LW + j, __builtin_shufflevector(lo, hi, 1, 3, 5, 7, 9, 11, 13, 15) - centre);
-            }
-            for (int64_t i = j; i < odd; ++i) {
-                dst[i] = from[2 * i] - cf;
-                dst[LW + i] = from[2 * i + 1] - cf;
-            }
-            if (even > odd) dst[odd] = from[2 * odd] - cf;
-            for (int64_t i = even; i < LW; ++i) dst[i] = 0.0f;
-            for (int64_t i = odd; i < LW; ++i) dst[LW + i] = 0.0f;
-        } else {
-            for (int64_t k = 0; k < step; ++k) {
-                float* lane = dst + k * LW;
-                const int64_t count = k < g.PW ? (g.PW - k + step - 1) / step : 0;
-                for (int64_t j = 0; j < count; ++j) lane[j] = src[clampIndex(g.X0 + k + j * step, W)] - cf;
-                std::fill(lane + count, lane + LW, 0.0f);
-            }
+        if (columnsInside && step == 1)
+            windowRowStep1(S, src, dst, cf, centre);
+        else if (columnsInside && step == 2)
+            windowRowStep2(S, src, dst, cf, centre);
+        else
+            windowRowClamped(S, src, dst, cf);
+    }
+}
+
+// Σ f·r of the `count` shifts c0 ... c0 + count − 1 of one shift row, which
+// share the reference loads.
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void dotProductsOfGroup(FloatSearch& S, int64_t row,
+                                                                                 int64_t c0, int count) {
+    const SearchGeometry& g = S.g;
+    const int64_t n = g.n, step = g.step, RS = S.rowStride, LW = S.latticeWidth;
+    const int64_t nPad = S.nPad, vectors = nPad / 8;
+    int64_t offset[floatGroup] = {};
+    for (int i = 0; i < count; ++i) offset[i] = ((c0 + i) % step) * LW + (c0 + i) / step;
+    Double4 sums[floatGroup];
+    for (Double4& v : sums) v = Double4{};
+    for (int64_t v0 = 0; v0 < vectors; v0 += 4) {
+        const int V = int(std::min<int64_t>(4, vectors - v0));
+        const int64_t rowsPerChain = floatChain / V;
+        for (int64_t iy = 0; iy < n; iy += rowsPerChain) {
+            const int64_t rows = std::min(rowsPerChain, n - iy);
+            const float* f = S.window + (row + iy * step) * RS + 8 * v0;
+            const float* r = S.ref + iy * nPad + 8 * v0;
+            if (step == 1)
+                dotRowsWith<1>(V, count, f + c0, offset, LW, RS, r, nPad, rows, sums);
+            else if (step == 2)
+                dotRowsWith<2>(V, count, f + c0 / 2, offset, LW, 2 * RS, r, nPad, rows, sums);
+            else
+                dotRowsWith<0>(V, count, f, offset, LW, step * RS, r, nPad, rows, sums);
         }
     }
+    for (int i = 0; i < count; ++i) S.fr[row * g.side + c0 + i] = lanes4(sums[i]);
+}
 
-    // Σ f·r: the shifts of one row in groups that share the reference loads.
+// Σ f·r of every shift: the shifts of one row in groups of even sizes, each
+// starting in lattice 0.
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void dotProducts(FloatSearch& S) {
+    const SearchGeometry& g = S.g;
+    const int64_t step = g.step;
     for (int64_t row = 0; row < S.rowsUsed; ++row) {
         const int64_t cols = std::min(g.side, S.shifts - row * g.side);
-        // Groups of even sizes, each starting in lattice 0.
         const int64_t groups = (cols + floatGroup - 1) / floatGroup;
         int64_t perGroup = (cols + groups - 1) / groups;
         if (step <= 2) perGroup = std::min<int64_t>(floatGroup / step * step, (perGroup + step - 1) / step * step);
-        for (int64_t c0 = 0; c0 < cols; c0 += perGroup) {
-            const int count = int(std::min(perGroup, cols - c0));
-            int64_t offset[floatGroup] = {};
-            for (int i = 0; i < count; ++i) offset[i] = ((c0 + i) % step) * LW + (c0 + i) / step;
-            Double4 sums[floatGroup];
-            for (Double4& v : sums) v = Double4{};
-            for (int64_t v0 = 0; v0 < vectors; v0 += 4) {
-                const int V = int(std::min<int64_t>(4, vectors - v0));
-                const int64_t rowsPerChain = floatChain / V;
-                for (int64_t iy = 0; iy < n; iy += rowsPerChain) {
-                    const int64_t rows = std::min(rowsPerChain, n - iy);
-                    const float* f = S.window + (row + iy * step) * RS + 8 * v0;
-                    const float* r = S.ref + iy * nPad + 8 * v0;
-                    if (step == 1)
-                        dotRowsWith<1>(V, count, f + c0, offset, LW, RS, r, nPad, rows, sums);
-                    else if (step == 2)
-                        dotRowsWith<2>(V, count, f + c0 / 2, offset, LW, 2 * RS, r, nPad, rows, sums);
-                    else
-                        dotRowsWith<0>(V, count, f, offset, LW, step * RS, r, nPad, rows, sums);
-                }
+        for (int64_t c0 = 0; c0 < cols; c0 += perGroup)
+            dotProductsOfGroup(S, row, c0, int(std::min(perGroup, cols - c0)));
+    }
+}
+
+// Σf and Σf² of every shift of one shift row, from the row's column sums
+// (r1, r2): per lattice the sum of its first n columns, then sliding along
+// the shifts of the lattice.
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void frameSumsOfRow(FloatSearch& S, int64_t row,
+                                                                             const double* r1, const double* r2) {
+    const SearchGeometry& g = S.g;
+    const int64_t n = g.n, step = g.step, LW = S.latticeWidth;
+    const int64_t cols = std::min(g.side, S.shifts - row * g.side);
+    for (int64_t k = 0; k < step && k < cols; ++k) {
+        const double* l1 = r1 + k * LW;
+        const double* l2 = r2 + k * LW;
+        Double4 s1 = {}, s2 = {};
+        int64_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            Double4 v1, v2;
+            load4(l1 + i, v1);
+            load4(l2 + i, v2);
+            s1 += v1;
+            s2 += v2;
+        }
+        double t1 = lanes4(s1), t2 = lanes4(s2);
+        for (; i < n; ++i) {
+            t1 += l1[i];
+            t2 += l2[i];
+        }
+        for (int64_t c = k, j = 0; c < cols; c += step, ++j) {
+            if (j > 0) {
+                t1 += l1[j - 1 + n] - l1[j - 1];
+                t2 += l2[j - 1 + n] - l2[j - 1];
             }
-            for (int i = 0; i < count; ++i) S.fr[row * g.side + c0 + i] = lanes4(sums[i]);
+            S.sf[row * g.side + c] = t1;
+            S.sff[row * g.side + c] = t2;
         }
     }
+}
 
-    // Σf and Σf²: the sums of every window column over each shift row's n
-    // sample rows, four vectors of columns at a time (the rows of one phase
-    // follow each other by adding the row that enters and taking away the
-    // one that leaves); then per shift the sum of its n columns, sliding
-    // along the shifts of one lattice.
+// Σf and Σf² of every shift: the sums of every window column over each
+// shift row's n sample rows, four vectors of columns at a time (the rows of
+// one phase follow each other by adding the row that enters and taking away
+// the one that leaves); then per shift the sum of its n columns.
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void frameSums(FloatSearch& S) {
+    const int64_t RS = S.rowStride;
     double* c1 = S.columns;
     double* c2 = S.columns + S.rowsUsed * RS;
     int64_t e0 = 0;
     for (; e0 + 16 <= RS; e0 += 16) columnSums<4>(S, e0, c1, c2);
     for (; e0 < RS; e0 += 4) columnSums<1>(S, e0, c1, c2);
-    for (int64_t row = 0; row < S.rowsUsed; ++row) {
-        const double* r1 = c1 + row * RS;
-        const double* r2 = c2 + row * RS;
-        const int64_t cols = std::min(g.side, S.shifts - row * g.side);
-        for (int64_t k = 0; k < step && k < cols; ++k) {
-            const double* l1 = r1 + k * LW;
-            const double* l2 = r2 + k * LW;
-            Double4 s1 = {}, s2 = {};
-            int64_t i = 0;
-            for (; i + 4 <= n; i += 4) {
-                Double4 v1, v2;
-                load4(l1 + i, v1);
-                load4(l2 + i, v2);
-                s1 += v1;
-                s2 += v2;
-            }
-            double t1 = lanes4(s1), t2 = lanes4(s2);
-            for (; i < n; ++i) {
-                t1 += l1[i];
-                t2 += l2[i];
-            }
-            for (int64_t c = k, j = 0; c < cols; c += step, ++j) {
-                if (j > 0) {
-                    t1 += l1[j - 1 + n] - l1[j - 1];
-                    t2 += l2[j - 1 + n] - l2[j - 1];
-                }
-                S.sf[row * g.side + c] = t1;
-                S.sff[row * g.side + c] = t2;
-            }
-        }
-    }
+    for (int64_t row = 0; row < S.rowsUsed; ++row) frameSumsOfRow(S, row, c1 + row * RS, c2 + row * RS);
+}
 
-    // Scores and their bounds, for the regular case; the others are bounded
-    // again by the caller. (1 + a²)/2 ≥ a stands in for a = √(Σf²/vf). (The
-    // score arrays have room for a multiple of 4.)
+// Scores and their bounds, for the regular case; the others are bounded
+// again by the caller. (1 + a²)/2 ≥ a stands in for a = √(Σf²/vf). (The
+// score arrays have room for a multiple of 4.)
+[[gnu::always_inline]] FENNIK_FLOAT_SEARCH_TARGET inline void scoresAndBounds(FloatSearch& S) {
+    const double N = double(S.g.n) * double(S.g.n);
     S.vr = S.srr - S.sr * S.sr / N;
     const double vr = S.vr, rMean = S.sr / N;
     const double b2 = S.srr / std::max(vr, 1e-300), b = std::sqrt(b2);
@@ -682,6 +737,16 @@ FENNIK_FLOAT_SEARCH_TARGET void floatSearch(FloatSearch& S) {
         store4(S.score + s, c);
         store4(S.bound + s, regularScoreBound(magnitude, 0.5 * (1 + a2), a2, b, b2));
     }
+}
+
+// Gathers point S and fills its sums, scores and bounds.
+FENNIK_FLOAT_SEARCH_TARGET void floatSearch(FloatSearch& S) {
+    gatherReference(S);
+    centreReference(S);
+    gatherWindow(S);
+    dotProducts(S);
+    frameSums(S);
+    scoresAndBounds(S);
 }
 
 // True when every set of scores within the bounds e of c gives, once rounded
@@ -702,23 +767,24 @@ bool searchDecisionsHold(const double* c, const double* e, uint32_t count, doubl
 // The largest float window gathered per point.
 constexpr int64_t maxFloatWindow = int64_t(1) << 20;
 
-// Searches point a in float; false (nothing written) where the bounds leave
-// a decision in doubt or the window is too large for the float path.
-bool searchPointInFloat(const SearchLaunch& L, uint32_t a, SearchScratch& scratch, const SearchGeometry& g) {
-    if (!hasFusedWideVectors()) return false;
-    FloatSearch S;
+// The layout of point S's float search for `shifts` shifts (see FloatSearch);
+// false when its window is too large for the float path.
+bool layOutFloatSearch(FloatSearch& S, const SearchGeometry& g, uint32_t shifts) {
     S.g = g;
     S.nPad = (g.n + 7) / 8 * 8;
-    S.shifts = L.shifts;
+    S.shifts = shifts;
     S.rowsUsed = (S.shifts - 1) / g.side + 1;
     const int64_t colsUsed = std::min(S.shifts, g.side);
     const int64_t lattice = (g.PW + g.step - 1) / g.step;
     S.latticeWidth = (std::max(lattice, (colsUsed - 1) / g.step + S.nPad) + 3) / 4 * 4;
     S.rowStride = g.step * S.latticeWidth;
-    if (S.rowStride * g.PH > maxFloatWindow) return false;
+    return S.rowStride * g.PH <= maxFloatWindow;
+}
 
-    scratch.floatRef.resize(static_cast<size_t>(g.n * S.nPad));
-    scratch.floatWindow.resize(static_cast<size_t>(S.rowStride * g.PH));
+// Point S's arrays in the task's working memory.
+void takeFloatScratch(FloatSearch& S, const SearchLaunch& L, SearchScratch& scratch) {
+    scratch.floatRef.resize(static_cast<size_t>(S.g.n * S.nPad));
+    scratch.floatWindow.resize(static_cast<size_t>(S.rowStride * S.g.PH));
     scratch.columns.resize(static_cast<size_t>(2 * S.rowsUsed * S.rowStride));
     const size_t shifts = L.shifts, room = (shifts + 3) / 4 * 4;
     scratch.shiftSums.resize(6 * room);  // the lanes after the last shift are read but not used
@@ -733,157 +799,242 @@ bool searchPointInFloat(const SearchLaunch& L, uint32_t a, SearchScratch& scratc
     S.vf = S.sff + room;
     S.score = S.vf + room;
     S.bound = S.score + room;
-    floatSearch(S);
+}
 
-    const double N = double(g.n) * double(g.n);
+// The bounds of the scores outside the regular case.
+void boundOtherScores(FloatSearch& S, uint32_t shifts) {
     for (size_t s = 0; s < shifts; ++s) {
         const double d = S.vf[s] * S.vr;
         if (!(S.vf[s] > 0 && d >= 1e-30))
             S.bound[s] = scoreBound(S.score[s], S.sff[s], S.vf[s], S.srr, S.vr, std::max(d, 1e-30));
     }
-    if (!searchDecisionsHold(S.score, S.bound, L.shifts, double(L.p.threshold))) return false;
-    const size_t o = size_t(a) * shifts;
+}
+
+// Point a's results from its float search S.
+void writeFloatResults(const SearchLaunch& L, uint32_t a, const FloatSearch& S) {
+    const double N = double(S.g.n) * double(S.g.n);
+    const size_t shifts = L.shifts, o = size_t(a) * shifts;
     for (size_t s = 0; s < shifts; ++s) {
         L.correlation[o + s] = static_cast<float>(S.score[s]);
         L.frameMean[o + s] = static_cast<float>(S.sf[s] / N + double(S.cf));
     }
     L.referenceMean[a] = static_cast<float>(S.sr / N + double(S.cr));
+}
+
+// Searches point a in float; false (nothing written) where the bounds leave
+// a decision in doubt or the window is too large for the float path.
+bool searchPointInFloat(const SearchLaunch& L, uint32_t a, SearchScratch& scratch, const SearchGeometry& g) {
+    if (!hasFusedWideVectors()) return false;
+    FloatSearch S;
+    if (!layOutFloatSearch(S, g, L.shifts)) return false;
+    takeFloatScratch(S, L, scratch);
+    floatSearch(S);
+    boundOtherScores(S, L.shifts);
+    if (!searchDecisionsHold(S.score, S.bound, L.shifts, double(L.p.threshold))) return false;
+    writeFloatResults(L, a, S);
     return true;
 }
 
-void searchPoint(const SearchLaunch& L, uint32_t a, SearchScratch& scratch) {
+// Point a's window and sample grid. Shift s lies at column s mod side and
+// row ⌊s / side⌋ of the square of shifts; the frame window holds every pixel
+// that any shift's samples reach, from (X0, Y0) on.
+SearchGeometry searchGeometry(const SearchLaunch& L, uint32_t a) {
     const SearchParams& p = L.p;
-    if (p.step == 0 || p.apSize / p.step == 0 || L.shifts == 0) return;  // no samples: skipped
     const int64_t W = p.width, H = p.height;
     const int64_t step = p.step, n = p.apSize / p.step;
     const int64_t radius = p.radius, side = 2 * radius + 1;
     const APCorner corner = L.corners[a];
     const APCorner base = L.base[a];
     const int64_t px = corner.x, py = corner.y;
-    // Shift s lies at column s mod side and row ⌊s / side⌋ of the square of
-    // shifts; the frame window holds every pixel that any shift's samples
-    // reach, from (X0, Y0) on.
     const int64_t X0 = px + p.gx + base.x - radius, Y0 = py + p.gy + base.y - radius;
     const int64_t PW = std::min<int64_t>(L.shifts - 1, side - 1) + (n - 1) * step + 1;
     const int64_t PH = (int64_t(L.shifts) - 1) / side + (n - 1) * step + 1;
+    return SearchGeometry{W, H, step, n, side, px, py, X0, Y0, PW, PH};
+}
 
-    auto refAt = [&](int64_t ix, int64_t iy) {
-        return double(L.reference[clampIndex(py + iy * step, H) * W + clampIndex(px + ix * step, W)]);
-    };
-    auto frameAt = [&](int64_t x, int64_t y) { return double(L.frame[clampIndex(y, H) * W + clampIndex(x, W)]); };
+// The window gathered into step × step lattices of LW × LH pixels; not
+// gathered when it or its grid is too large (then computed sample by sample).
+struct WindowLattices {
+    int64_t LW = 0, LH = 0;
+    bool gathered = false;
+};
 
-    ReferenceSums R;
-    R.N = double(n) * double(n);
-    // The window is gathered into step × step lattices of LW × LH pixels.
+WindowLattices windowLattices(const SearchGeometry& g) {
+    const int64_t n = g.n, step = g.step, PW = g.PW, PH = g.PH;
     const bool small = n <= maxGridSide && step <= maxGridSide && PW <= maxWindowValues && PH <= maxWindowValues;
     const int64_t LW = small ? (PW + step - 1) / step : 0, LH = small ? (PH + step - 1) / step : 0;
-    const bool gathered = small && step * step * (LW + 1) * (LH + 1) <= 2 * maxWindowValues;
-    if (!gathered) {
-        // Sample by sample, with the same centring.
-        double sum = 0;
-        for (int64_t iy = 0; iy < n; ++iy)
-            for (int64_t ix = 0; ix < n; ++ix) sum += refAt(ix, iy);
-        R.cr = sum / R.N;
-        for (int64_t iy = 0; iy < n; ++iy)
-            for (int64_t ix = 0; ix < n; ++ix) {
-                const double r = refAt(ix, iy) - R.cr;
-                R.r += r;
-                R.rr += r * r;
-            }
-        const double cf = frameAt(X0, Y0);
-        tbb::parallel_for(tbb::blocked_range<uint32_t>(0, L.shifts), [&](const tbb::blocked_range<uint32_t>& range) {
-            for (uint32_t s = range.begin(); s != range.end(); ++s) {
-                const int64_t col = s % side, row = s / side;
-                ShiftSums fs;
-                for (int64_t iy = 0; iy < n; ++iy)
-                    for (int64_t ix = 0; ix < n; ++ix) {
-                        const double f = frameAt(X0 + col + ix * step, Y0 + row + iy * step) - cf;
-                        fs.f += f;
-                        fs.ff += f * f;
-                        fs.fr += f * (refAt(ix, iy) - R.cr);
-                    }
-                writeSearchResult(L, R, a, s, fs, cf);
-            }
-        });
-        return;
+    return {LW, LH, small && step * step * (LW + 1) * (LH + 1) <= 2 * maxWindowValues};
+}
+
+// The reference sample (ix, iy) of the grid and the frame pixel (x, y), reads
+// clamped into the image.
+inline double referenceSample(const SearchLaunch& L, const SearchGeometry& g, int64_t ix, int64_t iy) {
+    return double(L.reference[clampIndex(g.py + iy * g.step, g.H) * g.W + clampIndex(g.px + ix * g.step, g.W)]);
+}
+
+inline double framePixel(const SearchLaunch& L, const SearchGeometry& g, int64_t x, int64_t y) {
+    return double(L.frame[clampIndex(y, g.H) * g.W + clampIndex(x, g.W)]);
+}
+
+// Point a sample by sample, with the same centring, its shifts in parallel.
+void searchSampleBySample(const SearchLaunch& L, uint32_t a, const SearchGeometry& g) {
+    const int64_t n = g.n, step = g.step, side = g.side, X0 = g.X0, Y0 = g.Y0;
+    auto refAt = [&](int64_t ix, int64_t iy) { return referenceSample(L, g, ix, iy); };
+    ReferenceSums R;
+    R.N = double(n) * double(n);
+    double sum = 0;
+    for (int64_t iy = 0; iy < n; ++iy)
+        for (int64_t ix = 0; ix < n; ++ix) sum += refAt(ix, iy);
+    R.cr = sum / R.N;
+    for (int64_t iy = 0; iy < n; ++iy)
+        for (int64_t ix = 0; ix < n; ++ix) {
+            const double r = refAt(ix, iy) - R.cr;
+            R.r += r;
+            R.rr += r * r;
+        }
+    const double cf = framePixel(L, g, X0, Y0);
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, L.shifts), [&](const tbb::blocked_range<uint32_t>& range) {
+        for (uint32_t s = range.begin(); s != range.end(); ++s) {
+            const int64_t col = s % side, row = s / side;
+            ShiftSums fs;
+            for (int64_t iy = 0; iy < n; ++iy)
+                for (int64_t ix = 0; ix < n; ++ix) {
+                    const double f = framePixel(L, g, X0 + col + ix * step, Y0 + row + iy * step) - cf;
+                    fs.f += f;
+                    fs.ff += f * f;
+                    fs.fr += f * (refAt(ix, iy) - R.cr);
+                }
+            writeSearchResult(L, R, a, s, fs, cf);
+        }
+    });
+}
+
+// Point a in double, in the task's working memory: the reference samples,
+// the window's lattices, then the sums of every shift.
+class DoubleSearch {
+public:
+    DoubleSearch(const SearchLaunch& L, uint32_t a, const SearchGeometry& g, WindowLattices lattices,
+                 SearchScratch& scratch)
+        : L_(L), g_(g), a_(a), LW_(lattices.LW), LH_(lattices.LH), lattices_(g.step * g.step),
+          latticeSize_(LW_ * LH_), tableSize_((LW_ + 1) * (LH_ + 1)), ref_(scratch.ref), window_(scratch.window),
+          sat1_(scratch.sat1), sat2_(scratch.sat2) {
+        R_.N = double(g.n) * double(g.n);
     }
 
-    if (searchPointInFloat(L, a, scratch, SearchGeometry{W, H, step, n, side, px, py, X0, Y0, PW, PH})) return;
-
-    // In double: reference samples, centred on their mean.
-    std::vector<SearchValue>& ref = scratch.ref;
-    ref.resize(static_cast<size_t>(n * n));
-    {
+    // The reference samples, centred on their mean.
+    void gatherReference() {
+        const int64_t W = g_.W, H = g_.H, n = g_.n, step = g_.step;
+        ref_.resize(static_cast<size_t>(n * n));
         double sum = 0;
         for (int64_t iy = 0; iy < n; ++iy) {
-            const float* src = L.reference + clampIndex(py + iy * step, H) * W;
-            SearchValue* dst = ref.data() + iy * n;
-            for (int64_t ix = 0; ix < n; ++ix) sum += dst[ix] = src[clampIndex(px + ix * step, W)];
+            const float* src = L_.reference + clampIndex(g_.py + iy * step, H) * W;
+            SearchValue* dst = ref_.data() + iy * n;
+            for (int64_t ix = 0; ix < n; ++ix) sum += dst[ix] = src[clampIndex(g_.px + ix * step, W)];
         }
-        R.cr = sum / R.N;
+        R_.cr = sum / R_.N;
         double sr = 0, srr = 0;
-        for (SearchValue& value : ref) {
-            const double r = double(value) - R.cr;
+        for (SearchValue& value : ref_) {
+            const double r = double(value) - R_.cr;
             value = static_cast<SearchValue>(r);
             sr += r;
             srr += r * r;
         }
-        R.r = sr;
-        R.rr = srr;
+        R_.r = sr;
+        R_.rr = srr;
     }
 
     // The window as step × step lattices: lattice (k, q) holds the window
     // pixels at columns k + j·step and rows q + t·step (LW × LH of them, the
     // last ones clamped reads that no shift uses), centred on the window's
     // middle pixel cf.
-    const int64_t lattices = step * step, latticeSize = LW * LH, tableSize = (LW + 1) * (LH + 1);
-    const double cf = frameAt(X0 + PW / 2, Y0 + PH / 2);
-    std::vector<SearchValue>& window = scratch.window;
-    window.resize(static_cast<size_t>(lattices * latticeSize));
-    // Columns X0 + k + j·step of every lattice lie inside for j < LW when
-    // the window's columns do: then they are read without clamping.
-    const bool columnsInside = X0 >= 0 && X0 + step * LW <= W;
-    for (int64_t q = 0; q < step; ++q)
-        for (int64_t t = 0; t < LH; ++t) {
-            const float* src = L.frame + clampIndex(Y0 + q + t * step, H) * W;
-            for (int64_t k = 0; k < step; ++k) {
-                SearchValue* dst = window.data() + (q * step + k) * latticeSize + t * LW;
-                if (columnsInside) {
-                    const float* from = src + X0 + k;
-                    for (int64_t j = 0; j < LW; ++j) dst[j] = static_cast<SearchValue>(double(from[j * step]) - cf);
-                } else {
-                    for (int64_t j = 0; j < LW; ++j)
-                        dst[j] = static_cast<SearchValue>(double(src[clampIndex(X0 + k + j * step, W)]) - cf);
+    void gatherWindow() {
+        const int64_t W = g_.W, H = g_.H, step = g_.step, X0 = g_.X0, Y0 = g_.Y0;
+        const int64_t LW = LW_, LH = LH_, latticeSize = latticeSize_;
+        cf_ = framePixel(L_, g_, X0 + g_.PW / 2, Y0 + g_.PH / 2);
+        const double cf = cf_;
+        window_.resize(static_cast<size_t>(lattices_ * latticeSize));
+        // Columns X0 + k + j·step of every lattice lie inside for j < LW when
+        // the window's columns do: then they are read without clamping.
+        const bool columnsInside = X0 >= 0 && X0 + step * LW <= W;
+        for (int64_t q = 0; q < step; ++q)
+            for (int64_t t = 0; t < LH; ++t) {
+                const float* src = L_.frame + clampIndex(Y0 + q + t * step, H) * W;
+                for (int64_t k = 0; k < step; ++k) {
+                    SearchValue* dst = window_.data() + (q * step + k) * latticeSize + t * LW;
+                    if (columnsInside) {
+                        const float* from = src + X0 + k;
+                        for (int64_t j = 0; j < LW; ++j)
+                            dst[j] = static_cast<SearchValue>(double(from[j * step]) - cf);
+                    } else {
+                        for (int64_t j = 0; j < LW; ++j)
+                            dst[j] = static_cast<SearchValue>(double(src[clampIndex(X0 + k + j * step, W)]) - cf);
+                    }
                 }
             }
-        }
-    // Σf and Σf² of every shift: from summed-area tables of each lattice, or,
-    // when the shifts are few for the lattices' size (the fine search), in
-    // the pass of the dot product.
-    const bool wide = hasWideVectors();
-    if (3 * int64_t(L.shifts) * n * n < 40 * lattices * latticeSize) {
-        for (uint32_t s = 0; s != L.shifts; ++s) {
-            const int64_t col = s % side, row = s / side;
-            const int64_t l = (row % step) * step + col % step, t0 = row / step, j0 = col / step;
-            const SearchValue* f = window.data() + l * latticeSize + t0 * LW + j0;
-            const BlockSums sums = wide ? blockSumsWide(f, size_t(LW), ref.data(), size_t(n))
-                                        : blockSums(f, size_t(LW), ref.data(), size_t(n));
-            writeSearchResult(L, R, a, s, ShiftSums{sums.f, sums.ff, sums.fr}, cf);
-        }
-        return;
     }
+
+    // Whether the shifts are few for the lattices' size (the fine search):
+    // then Σf and Σf² are formed in the pass of the dot product rather than
+    // from summed-area tables.
+    bool fewShifts() const { return 3 * int64_t(L_.shifts) * g_.n * g_.n < 40 * lattices_ * latticeSize_; }
+
+    // The sums of every shift block by block, in one pass each.
+    void sumBlocks() const {
+        const bool wide = hasWideVectors();
+        for (uint32_t s = 0; s != L_.shifts; ++s) {
+            const SearchValue* f = values(blockOf(s));
+            const BlockSums sums = wide ? blockSumsWide(f, size_t(LW_), ref_.data(), size_t(g_.n))
+                                        : blockSums(f, size_t(LW_), ref_.data(), size_t(g_.n));
+            writeSearchResult(L_, R_, a_, s, ShiftSums{sums.f, sums.ff, sums.fr}, cf_);
+        }
+    }
+
     // Summed-area tables of f − cf and (f − cf)² per lattice: entry (t, j)
-    // is the sum over the rows before t and the columns before j. Rows are
-    // summed four at a time (independent running sums), then added down.
-    std::vector<double>& sat1 = scratch.sat1;
-    std::vector<double>& sat2 = scratch.sat2;
-    sat1.resize(static_cast<size_t>(lattices * tableSize));
-    sat2.resize(sat1.size());
-    const int64_t TW = LW + 1;
-    for (int64_t l = 0; l < lattices; ++l) {
-        const SearchValue* v = window.data() + l * latticeSize;
-        double* s1 = sat1.data() + l * tableSize;
-        double* s2 = sat2.data() + l * tableSize;
+    // is the sum over the rows before t and the columns before j.
+    void buildTables() {
+        sat1_.resize(static_cast<size_t>(lattices_ * tableSize_));
+        sat2_.resize(sat1_.size());
+        for (int64_t l = 0; l < lattices_; ++l)
+            tablesOf(window_.data() + l * latticeSize_, sat1_.data() + l * tableSize_, sat2_.data() + l * tableSize_);
+    }
+
+    // Σf and Σf² of every shift from the tables, Σ f·r as a dot product; the
+    // shifts of one point one after another (the launch runs its points in
+    // parallel).
+    void sumFromTables() const {
+        const bool wide = hasWideVectors();
+        for (uint32_t s = 0; s != L_.shifts; ++s) {
+            const Block b = blockOf(s);
+            const SearchValue* f = values(b);
+            ShiftSums fs;
+            fs.f = blockSum(sat1_.data() + b.lattice * tableSize_, b.t0, b.j0);
+            fs.ff = blockSum(sat2_.data() + b.lattice * tableSize_, b.t0, b.j0);
+            fs.fr = wide ? blockDotWide(f, size_t(LW_), ref_.data(), size_t(g_.n))
+                         : blockDot(f, size_t(LW_), ref_.data(), size_t(g_.n));
+            writeSearchResult(L_, R_, a_, s, fs, cf_);
+        }
+    }
+
+private:
+    // The samples of shift s: the n × n block of its lattice from row t0 and
+    // column j0 on.
+    struct Block {
+        int64_t lattice, t0, j0;
+    };
+
+    Block blockOf(uint32_t s) const {
+        const int64_t col = s % g_.side, row = s / g_.side, step = g_.step;
+        return {(row % step) * step + col % step, row / step, col / step};
+    }
+
+    const SearchValue* values(Block b) const {
+        return window_.data() + b.lattice * latticeSize_ + b.t0 * LW_ + b.j0;
+    }
+
+    // The tables s1, s2 of one lattice v. Rows are summed four at a time
+    // (independent running sums), then added down.
+    void tablesOf(const SearchValue* v, double* s1, double* s2) const {
+        const int64_t LW = LW_, LH = LH_, TW = LW + 1;
         std::fill(s1, s1 + TW, 0.0);
         std::fill(s2, s2 + TW, 0.0);
         int64_t t = 0;
@@ -916,25 +1067,40 @@ void searchPoint(const SearchLaunch& L, uint32_t a, SearchScratch& scratch) {
                 s2[r * TW + j] += s2[(r - 1) * TW + j];
             }
     }
-    auto blockSum = [&](const double* table, int64_t t0, int64_t j0) {
-        const double* top = table + t0 * (LW + 1);
-        const double* bottom = table + (t0 + n) * (LW + 1);
-        return (bottom[j0 + n] - bottom[j0]) - (top[j0 + n] - top[j0]);
-    };
 
-    // The shifts of one AP one after another: the launch runs its points in
-    // parallel.
-    for (uint32_t s = 0; s != L.shifts; ++s) {
-        const int64_t col = s % side, row = s / side;
-        const int64_t l = (row % step) * step + col % step, t0 = row / step, j0 = col / step;
-        const SearchValue* f = window.data() + l * latticeSize + t0 * LW + j0;
-        ShiftSums fs;
-        fs.f = blockSum(sat1.data() + l * tableSize, t0, j0);
-        fs.ff = blockSum(sat2.data() + l * tableSize, t0, j0);
-        fs.fr = wide ? blockDotWide(f, size_t(LW), ref.data(), size_t(n))
-                     : blockDot(f, size_t(LW), ref.data(), size_t(n));
-        writeSearchResult(L, R, a, s, fs, cf);
+    // The sum of the n × n block at (t0, j0) from a table.
+    double blockSum(const double* table, int64_t t0, int64_t j0) const {
+        const int64_t n = g_.n;
+        const double* top = table + t0 * (LW_ + 1);
+        const double* bottom = table + (t0 + n) * (LW_ + 1);
+        return (bottom[j0 + n] - bottom[j0]) - (top[j0 + n] - top[j0]);
     }
+
+    const SearchLaunch& L_;
+    const SearchGeometry& g_;
+    uint32_t a_;
+    int64_t LW_, LH_, lattices_, latticeSize_, tableSize_;
+    std::vector<SearchValue>& ref_;
+    std::vector<SearchValue>& window_;
+    std::vector<double>& sat1_;
+    std::vector<double>& sat2_;
+    ReferenceSums R_;
+    double cf_ = 0;
+};
+
+void searchPoint(const SearchLaunch& L, uint32_t a, SearchScratch& scratch) {
+    const SearchParams& p = L.p;
+    if (p.step == 0 || p.apSize / p.step == 0 || L.shifts == 0) return;  // no samples: skipped
+    const SearchGeometry g = searchGeometry(L, a);
+    const WindowLattices lattices = windowLattices(g);
+    if (!lattices.gathered) return searchSampleBySample(L, a, g);
+    if (searchPointInFloat(L, a, scratch, g)) return;
+    DoubleSearch search(L, a, g, lattices, scratch);
+    search.gatherReference();
+    search.gatherWindow();
+    if (search.fewShifts()) return search.sumBlocks();
+    search.buildTables();
+    search.sumFromTables();
 }
 
 void runAPSearch(const Bindings& b, GridSize groups) {
