@@ -30,6 +30,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -470,6 +471,22 @@ TEST_F(LanguageSwitchTest, EnglishRebuildsEveryTextAndKeepsTheModel) {
     EXPECT_EQ(model->step(), Step::analyze);
     EXPECT_EQ(model->message(), message);
     EXPECT_EQ(window()->imagePane()->zoom(), 1.0);
+}
+
+TEST_F(LanguageSwitchTest, TheRebuiltSliderShowsTheFrameShown) {
+    model->open(writeCapture(numberedFrames(24, 16, 10), "moon.ser"));
+    auto* slider = child<QSlider>(*window()->imagePane(), "frameSlider");
+    ASSERT_TRUE(slider);
+    slider->setValue(7);
+    settle();
+    ASSERT_EQ(model->lastFrame()->idx, 7);
+
+    QSignalSpy loads(model.get(), &AppModel::imageChanged);
+    choose(QStringLiteral("English"));
+    slider = child<QSlider>(*window()->imagePane(), "frameSlider");
+    EXPECT_EQ(slider->value(), 7);
+    EXPECT_EQ(child<QLabel>(*window()->imagePane(), "frameCounter")->text(), QStringLiteral("8/10"));
+    EXPECT_EQ(loads.count(), 0);
 }
 
 TEST_F(LanguageSwitchTest, ChoosingTheShownLanguageAgainKeepsTheViews) {
