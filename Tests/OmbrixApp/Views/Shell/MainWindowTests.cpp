@@ -562,6 +562,42 @@ TEST_F(MainWindowTest, TheWheelOverASidebarControlScrollsThePanelUntilTheControl
     }
 }
 
+TEST_F(MainWindowTest, AfterARunTheFocusGoesBackAndNeverToTheLanguagePicker) {
+    latch();
+    window();
+    model->open(planet("jupiter.latched", 8));
+    useQuickSettings();
+    model->setStep(Step::analyze);
+    settle();
+    QPointer<LanguagePicker> language = window()->findChild<LanguagePicker*>();
+    ASSERT_TRUE(language);
+
+    // Started with the panel's button, cancelled with the status bar's.
+    latch().holdOtherThreads();
+    QTest::mouseClick(required<QPushButton>(*window()->stepPanel(), "analyzeButton"), Qt::LeftButton);
+    ASSERT_TRUE(latch().waitForBlockedReads(1));
+    settle();
+    QTest::mouseClick(required<QPushButton>(*window(), "cancel"), Qt::LeftButton);
+    latch().release();
+    ASSERT_TRUE(waitUntilIdle());
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), child<QPushButton>(*window()->stepPanel(), "analyzeButton"));
+
+    // The wheel over the picker leaves the language as it is.
+    wheelOver(language, -1);
+    settle();
+    EXPECT_EQ(store().string("appLanguage"), std::nullopt);
+    ASSERT_TRUE(language) << "the window was rebuilt";
+    EXPECT_EQ(language->currentText(), QStringLiteral("System"));
+
+    // A run that ends in the next step: that panel's main button.
+    QTest::mouseClick(required<QPushButton>(*window()->stepPanel(), "analyzeButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntilIdle());
+    settle();
+    ASSERT_EQ(model->step(), Step::aps);
+    EXPECT_EQ(QApplication::focusWidget(), child<QPushButton>(*window()->stepPanel(), "continueButton"));
+}
+
 // Qt's texts as a user meets them: a message box's button and a text
 // field's context menu.
 QStringList qtTexts() {
