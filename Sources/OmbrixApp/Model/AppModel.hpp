@@ -306,6 +306,10 @@ public:
     // The frame the slider shows at `position`: the position itself, or,
     // while browseSorted on an analysed capture, the frame at that rank.
     int64_t frameNumber(int64_t position) const;
+    // The slider position that shows frameIndex, the inverse of frameNumber:
+    // frameIndex itself, or, while browseSorted on an analysed capture, its
+    // rank; nothing when the ranking does not hold it.
+    std::optional<int64_t> sliderPosition() const;
     // Number of slider positions.
     int64_t sliderRange() const;
     // The position of frameIndex in the analysed range, or nothing.

@@ -191,6 +191,16 @@ int64_t AppModel::frameNumber(int64_t position) const {
     return figures_.frameIndices[static_cast<size_t>(ranked)];
 }
 
+std::optional<int64_t> AppModel::sliderPosition() const {
+    if (!browseSorted_ || !session_ || !figures_.analyzed) return frameIndex_;
+    const std::optional<int64_t> position = currentPosition();
+    if (!position) return std::nullopt;
+    const std::vector<int64_t>& ranking = figures_.ranking;
+    const auto rank = std::find(ranking.begin(), ranking.end(), *position);
+    if (rank == ranking.end()) return std::nullopt;
+    return static_cast<int64_t>(rank - ranking.begin());
+}
+
 int64_t AppModel::sliderRange() const {
     if (!session_) return 1;
     if (browseSorted_ && figures_.analyzed) return static_cast<int64_t>(figures_.ranking.size());

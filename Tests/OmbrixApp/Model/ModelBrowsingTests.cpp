@@ -221,6 +221,14 @@ TEST_F(ModelInspection, TheSliderWalksTheRankingOfTheAnalysedRange) {
     ASSERT_EQ(ranking.size(), 6u);
     EXPECT_EQ(model->sliderRange(), 6);
     for (size_t i = 0; i < 6; ++i) EXPECT_EQ(model->frameNumber(int64_t(i)), 2 + ranking[i]) << i;
+    // The slider position of the shown frame is its rank; a frame the
+    // ranking does not hold has none.
+    for (size_t i = 0; i < 6; ++i) {
+        model->setFrameIndex(model->frameNumber(int64_t(i)));
+        EXPECT_EQ(model->sliderPosition(), std::optional<int64_t>(int64_t(i))) << i;
+    }
+    model->setFrameIndex(8);
+    EXPECT_EQ(model->sliderPosition(), std::nullopt);
     for (int64_t outside : {int64_t(-1), int64_t(6), std::numeric_limits<int64_t>::max(),
                             std::numeric_limits<int64_t>::min()})
         EXPECT_EQ(model->frameNumber(outside), outside);
@@ -228,6 +236,7 @@ TEST_F(ModelInspection, TheSliderWalksTheRankingOfTheAnalysedRange) {
     model->setBrowseSorted(false);
     EXPECT_EQ(model->sliderRange(), 10);
     EXPECT_EQ(model->frameNumber(4), 4);
+    EXPECT_EQ(model->sliderPosition(), std::optional<int64_t>(8));
 
     struct Case {
         qint64 frame;

@@ -14,6 +14,7 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 
@@ -38,7 +39,9 @@ QString patterns(const FileType& type) { return patternList(type).join(QLatin1Ch
 // chosen folder instead of returning it, which is no use when a folder of
 // frames is itself a capture. Frames (the request's folder types) stand for
 // the folder that holds them: choosing one chooses its folder, and with
-// nothing chosen inside a folder of frames, "Open" takes that folder.
+// nothing chosen inside a folder of frames, "Open" takes that folder. One
+// folder without frames is entered, as in any file dialog; named among
+// several, it is taken like the others.
 class FileOrFolderDialog final : public QFileDialog {
 public:
     FileOrFolderDialog(QWidget* parent, const std::vector<fennik::FileType>& folderTypes) : QFileDialog(parent) {
@@ -54,6 +57,8 @@ public:
     void takeFolders() {
         setOption(QFileDialog::DontUseNativeDialog);
         takesFolders_ = true;
+        nameField_ = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (nameField_) nameField_->installEventFilter(this);
         if (framePatterns_.isEmpty()) return;
         if (auto* buttons = findChild<QDialogButtonBox*>()) {
             openButton_ = buttons->button(QDialogButtonBox::Open);
@@ -74,8 +79,17 @@ public:
             return;
         }
         if (selected.isEmpty()) {
-            if (holdsFrames()) finish({directory().absolutePath()});
+            if (holdsFrames(directory().absolutePath())) finish({directory().absolutePath()});
             return;
+        }
+        // A single folder that is no capture is entered, by Qt's own
+        // acceptance.
+        if (selected.size() == 1 && !framePatterns_.isEmpty()) {
+            const QFileInfo info(selected.front());
+            if (info.isDir() && !holdsFrames(info.absoluteFilePath())) {
+                QFileDialog::accept();
+                return;
+            }
         }
         QStringList taken;
         bool folders = false;
@@ -109,25 +123,42 @@ protected:
         // folder of frames that choice is the folder itself.
         if (watched == openButton_ && event->type() == QEvent::EnabledChange && !openButton_->isEnabled())
             QMetaObject::invokeMethod(this, [this] { keepOpenEnabled(); }, Qt::QueuedConnection);
+        // Keys can reach the name field before the desktop has made the
+        // dialog the active window, or without it doing so at all (a display
+        // without a window manager). Qt's dialog then takes the files it
+        // selects for the typed names as the user's own choice: it keeps the
+        // folders a typed path passes through and writes the selection over
+        // the names being typed ("a.ser" "b.ser" became the folder and one
+        // file). The window the keys go to takes the focus first.
+        if (watched == nameField_ && (event->type() == QEvent::KeyPress || event->type() == QEvent::InputMethod) &&
+            !nameField_->hasFocus()) {
+            QApplication::setActiveWindow(this);
+            nameField_->setFocus(Qt::OtherFocusReason);
+        }
         return QFileDialog::eventFilter(watched, event);
     }
 
 private:
     bool isFrame(const QFileInfo& info) const { return frameSuffixes_.contains(info.suffix().toLower()); }
 
-    bool holdsFrames() const {
+    // Whether the folder is a capture: it holds a frame as the image-folder
+    // reader lists them, a file (or a link to one) that is not hidden, with
+    // a frame extension in any letter case.
+    bool holdsFrames(const QString& folder) const {
         if (framePatterns_.isEmpty()) return false;
-        const QString folder = directory().absolutePath();
         if (folder != scanned_) {
             scanned_ = folder;
-            // One frame is enough; the iterator stops there.
+            // One frame is enough; the iterator stops there. Without
+            // QDir::Hidden and QDir::System it passes over hidden files,
+            // pipes and dangling links; its patterns ignore the case.
             holdsFrames_ = QDirIterator(folder, framePatterns_, QDir::Files).hasNext();
         }
         return holdsFrames_;
     }
 
     void keepOpenEnabled() {
-        if (openButton_ && !openButton_->isEnabled() && selectedFiles().isEmpty() && holdsFrames())
+        if (openButton_ && !openButton_->isEnabled() && selectedFiles().isEmpty() &&
+            holdsFrames(directory().absolutePath()))
             openButton_->setEnabled(true);
     }
 
@@ -140,6 +171,7 @@ private:
     QStringList frameSuffixes_;
     bool takesFolders_ = false;
     QPointer<QPushButton> openButton_;
+    QPointer<QLineEdit> nameField_;
     QStringList chosen_;
     mutable QString scanned_;
     mutable bool holdsFrames_ = false;

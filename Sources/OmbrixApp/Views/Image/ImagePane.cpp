@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace fennik {
 
@@ -209,9 +210,15 @@ void ImagePane::refreshToolbar() {
     frameGroup_->setVisible(browsing);
     if (browsing) {
         {
+            // The handle shows the frame shown, however it came to be shown
+            // (opening, a session, the sort order, a rebuild of the pane);
+            // moved quietly, as that frame is loaded already. A frame the
+            // ranking does not hold leaves the handle where it is.
             const QSignalBlocker quiet(slider_);
             slider_->setRange(0, sliderMaximum(m_));
-            slider_->setValue(sliderPos_);
+            const std::optional<int64_t> shown = m_.sliderPosition();
+            slider_->setValue(shown ? static_cast<int>(std::clamp<int64_t>(*shown, 0, slider_->maximum()))
+                                    : sliderPos_);
             // The slider clamps a position the new range cannot hold.
             sliderPos_ = slider_->value();
         }
@@ -247,12 +254,8 @@ void ImagePane::sliderMoved(int value) {
 }
 
 void ImagePane::sortToggled(bool sorted) {
+    // The handle follows to position 0 with the frame.
     m_.setBrowseSorted(sorted);
-    sliderPos_ = 0;
-    {
-        const QSignalBlocker quiet(slider_);
-        slider_->setValue(0);
-    }
     m_.setFrameIndex(m_.frameNumber(0));
     m_.loadFrame();
 }

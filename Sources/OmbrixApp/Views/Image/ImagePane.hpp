@@ -5,8 +5,8 @@
 // sets the zoom. In the alignment-point step the image carries the overlay
 // of the points.
 //
-// The pane keeps two values of its own, the zoom and the slider position;
-// both start afresh whenever the pane is rebuilt.
+// The zoom is the pane's own and starts afresh whenever the pane is rebuilt;
+// the slider's handle always shows the model's frame.
 
 #include <QWidget>
 
@@ -37,6 +37,7 @@ public:
     explicit ImagePane(AppModel& model, QWidget* parent = nullptr);
 
     double zoom() const { return zoom_; }
+    // The handle's position.
     int sliderPos() const { return sliderPos_; }
     // Display pixels per source pixel: the fit to the area times the zoom.
     double scale() const;

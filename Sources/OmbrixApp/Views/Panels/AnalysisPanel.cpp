@@ -120,6 +120,7 @@ AnalysisPanel::AnalysisPanel(AppModel& model, QWidget* parent) : QWidget(parent)
     analyze_->setMinimumHeight(34);
     analyze_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     makeProminent(*analyze_);
+    PanelLayout::markMainAction(*analyze_);
     column->addWidget(analyze_);
 
     chart_ = new QualityChart(m_, this);

@@ -3,6 +3,7 @@
 #include "Model/AppModel.hpp"
 #include "Views/Desktop/FileExistence.hpp"
 #include "Views/Controls/Icons.hpp"
+#include "Views/Panels/PanelLayout.hpp"
 #include "Views/Panels/RecentFilesBox.hpp"
 #include "Views/Controls/Style.hpp"
 #include "Views/Controls/WhiteBalanceControls.hpp"
@@ -144,6 +145,7 @@ OpenPanel::OpenPanel(AppModel& model, FileExistence& files, QWidget* parent) : Q
     auto* next = new QPushButton(style()->standardIcon(QStyle::SP_ArrowRight), qtext(L("Weiter zu 2. Analysieren")), this);
     next->setObjectName(QStringLiteral("continueButton"));
     next->setDefault(true);
+    PanelLayout::markMainAction(*next);
     next->setMinimumHeight(30);
     // The one prominent button: filled with the accent colour.
     next->setStyleSheet(QStringLiteral(

@@ -48,4 +48,18 @@ void makeProminent(QPushButton& button) {
     button.setPalette(palette);
 }
 
+namespace {
+
+constexpr const char* mainActionMark = "mainAction";
+
+} // namespace
+
+void markMainAction(QPushButton& button) { button.setProperty(mainActionMark, true); }
+
+QPushButton* mainAction(const QWidget& panel) {
+    for (QPushButton* button : panel.findChildren<QPushButton*>())
+        if (button->property(mainActionMark).toBool()) return button;
+    return nullptr;
+}
+
 } // namespace fennik::PanelLayout

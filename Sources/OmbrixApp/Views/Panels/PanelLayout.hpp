@@ -1,7 +1,8 @@
 #pragma once
 // The pieces the step panels are laid out from: a column with spacing 14
 // under a headline, caption and help lines in the secondary colour, rows of
-// label, control and unit, and the accent look of a step's main action.
+// label, control and unit, the accent look of a step's main action, and the
+// mark by which the window finds that action's button.
 
 #include "Views/Controls/Style.hpp"
 
@@ -26,5 +27,9 @@ QLabel* textLine(const QString& text, Style::TextSize size, bool secondary, QWid
 QWidget* row(QWidget* parent, std::initializer_list<QWidget*> parts);
 // The accent colour of the step's main action while it can be used.
 void makeProminent(QPushButton& button);
+// Marks the button of the step's main action; mainAction finds it in the
+// panel (nothing when the panel has none).
+void markMainAction(QPushButton& button);
+QPushButton* mainAction(const QWidget& panel);
 
 } // namespace fennik::PanelLayout

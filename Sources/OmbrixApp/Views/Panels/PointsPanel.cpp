@@ -105,6 +105,7 @@ PointsPanel::PointsPanel(AppModel& model, const std::array<int, 10>& sizes, QWid
         QIcon::fromTheme(QStringLiteral("go-next"), style()->standardIcon(QStyle::SP_ArrowRight)));
     continue_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     PanelLayout::makeProminent(*continue_);
+    PanelLayout::markMainAction(*continue_);
     column->addWidget(continue_);
 
     // ---- bindings ----

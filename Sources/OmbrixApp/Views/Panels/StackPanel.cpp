@@ -2,6 +2,7 @@
 
 #include "Model/AppModel.hpp"
 #include "Views/Panels/BatchBox.hpp"
+#include "Views/Panels/PanelLayout.hpp"
 #include "Views/Controls/ElidedLabel.hpp"
 #include "Views/Controls/HistogramChart.hpp"
 #include "Views/Controls/Icons.hpp"
@@ -204,6 +205,7 @@ StackPanel::StackPanel(AppModel& model, QWidget* parent) : QWidget(parent), m_(m
     stack_ = new QPushButton(Icons::step(Step::stack), qtext(L("Stacken")), this);
     stack_->setObjectName(QStringLiteral("stackButton"));
     stack_->setDefault(true);
+    PanelLayout::markMainAction(*stack_);
     stack_->setIconSize(QSize(20, 20));
     stack_->setFont(Style::font(Style::TextSize::headline));
     stack_->setMinimumHeight(34);

@@ -2,6 +2,7 @@
 
 #include "Model/AppModel.hpp"
 #include "Views/Panels/ConsentAlert.hpp"
+#include "Views/Panels/PanelLayout.hpp"
 #include "Views/Shell/HostedViews.hpp"
 #include "Views/Controls/Icons.hpp"
 #include "Views/Image/ImagePane.hpp"
@@ -87,6 +88,7 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent), 
     connect(&m_, &AppModel::recentFilesChanged, this, &MainWindow::fillRecentMenu);
     connect(&m_, &AppModel::aiProposalChanged, this, &MainWindow::presentProposalSheet);
     connect(&m_, &AppModel::aiConsentPendingChanged, this, &MainWindow::presentConsentAlert);
+    connect(&m_, &AppModel::busyChanged, this, &MainWindow::busyChanged);
 
     // The language is read at every lookup, so rebuilding is enough to show
     // every text in the new one. Queued: the picker that wrote the setting
@@ -160,11 +162,12 @@ QWidget* MainWindow::buildSidebar(QWidget* parent) {
     panelArea_->setWidgetResizable(true);
     panelArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     panelArea_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    // The wheel scrolls the panel, not the setting under the pointer.
-    new SidebarWheel(panelArea_);
     column->addWidget(panelArea_, 1);
     statusBar_ = new StatusBar(m_, sidebar);
     column->addWidget(statusBar_);
+    // The wheel scrolls the panel, not the setting under the pointer, nor
+    // the language.
+    new SidebarWheel(sidebar);
     panel_ = nullptr;
     showStepPanel();
     return sidebar;
@@ -185,6 +188,44 @@ void MainWindow::showStepPanel() {
     panel_->setObjectName(QStringLiteral("stepPanel"));
     column->addWidget(panel_);
     panelArea_->setWidget(padded);
+}
+
+// ---- the focus around a run ------------------------------------------------------------
+//
+// A run disables the button that started it and shows the cancel button,
+// which goes again at the end; Qt hands the focus of each on to the next
+// control in the chain. When the run ends, the focus goes back to where it
+// was before (or to the step panel's main button), unless the user has put
+// it elsewhere meanwhile; never to the status bar's controls.
+
+void MainWindow::busyChanged() {
+    if (m_.busy()) {
+        focusBeforeRun_ = focusWidget();
+        focusDuringRun_ = nullptr;
+        // Once the start has disabled what it disables.
+        QMetaObject::invokeMethod(this, [this] { focusDuringRun_ = focusWidget(); }, Qt::QueuedConnection);
+        return;
+    }
+    // Once the panels have enabled their buttons again, and a step the run
+    // ended in has its panel.
+    QMetaObject::invokeMethod(this, &MainWindow::restoreFocusAfterRun, Qt::QueuedConnection);
+}
+
+void MainWindow::restoreFocusAfterRun() {
+    if (m_.busy()) return;
+    auto takes = [this](const QWidget* widget) {
+        return widget && widget->window() == this && widget->isVisible() && widget->isEnabled() &&
+               (widget->focusPolicy() & Qt::TabFocus) && !(statusBar_ && statusBar_->isAncestorOf(widget));
+    };
+    QWidget* now = focusWidget();
+    const bool placedByUser = takes(now) && now != focusDuringRun_;
+    if (placedByUser || (now && now == focusBeforeRun_)) return;
+    QWidget* target = focusBeforeRun_;
+    if (!takes(target)) target = panel_ ? PanelLayout::mainAction(*panel_) : nullptr;
+    if (takes(target))
+        target->setFocus(Qt::OtherFocusReason);
+    else if (now && statusBar_ && statusBar_->isAncestorOf(now))
+        now->clearFocus();
 }
 
 // ---- menus -------------------------------------------------------------------------

@@ -82,6 +82,8 @@ private:
     QWidget* buildSidebar(QWidget* parent);
     void showStepPanel();
     void consentAnswered(bool send);
+    void busyChanged();
+    void restoreFocusAfterRun();
 
     AppModel& m_;
     QtTranslation* qtTexts_ = nullptr;
@@ -101,6 +103,10 @@ private:
     QPointer<SettingsWindow> settings_;
     QPointer<QDialog> proposalSheet_;
     QPointer<ConsentAlert> consentAlert_;
+    // Where the focus was when the current run started, and where the start
+    // left it.
+    QPointer<QWidget> focusBeforeRun_;
+    QPointer<QWidget> focusDuringRun_;
 };
 
 } // namespace fennik

@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QEvent>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QWheelEvent>
 
@@ -20,11 +19,11 @@ void dropWheelFocus(QWidget& widget) {
 
 } // namespace
 
-SidebarWheel::SidebarWheel(QScrollArea* area) : QObject(area), area_(area) {
+SidebarWheel::SidebarWheel(QWidget* sidebar) : QObject(sidebar), sidebar_(sidebar) {
     // The panels are made anew with every step, and some controls only
     // appear later: the application's filter sees each one as it comes.
     qApp->installEventFilter(this);
-    for (QWidget* widget : area->findChildren<QWidget*>())
+    for (QWidget* widget : sidebar->findChildren<QWidget*>())
         if (takesWheel(widget)) dropWheelFocus(*widget);
 }
 
@@ -35,9 +34,7 @@ bool SidebarWheel::takesWheel(const QWidget* widget) {
     return qobject_cast<const QAbstractSlider*>(widget) && !qobject_cast<const QScrollBar*>(widget);
 }
 
-bool SidebarWheel::inside(const QWidget* widget) const {
-    return area_ && area_->widget() && area_->widget()->isAncestorOf(widget);
-}
+bool SidebarWheel::inside(const QWidget* widget) const { return sidebar_ && sidebar_->isAncestorOf(widget); }
 
 bool SidebarWheel::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
@@ -47,8 +44,8 @@ bool SidebarWheel::eventFilter(QObject* watched, QEvent* event) {
     if (!takesWheel(widget) || !inside(widget)) return false;
     dropWheelFocus(*widget);
     if (type != QEvent::Wheel || widget->hasFocus()) return false;
-    // Not handled here: the event goes on to the parents, the scroll area
-    // last of them, which scrolls.
+    // Not handled here: the event goes on to the parents; in a step panel
+    // the scroll area around it scrolls.
     event->ignore();
     return true;
 }

@@ -1,15 +1,15 @@
 #pragma once
 // The mouse wheel over the sidebar scrolls the sidebar. Its step panels are
 // taller than the window, so users scroll them; a picker, slider or stepper
-// that happens to be under the pointer must not change its setting then.
-// Such a control takes the wheel only while it has the keyboard focus, which
-// it gets by a click or Tab, never by the wheel; otherwise the wheel goes on
-// to the scroll area around it.
+// that happens to be under the pointer must not change its setting then, nor
+// the language picker below them switch the language. Such a control takes
+// the wheel only while it has the keyboard focus, which it gets by a click
+// or Tab, never by the wheel; otherwise the wheel goes on to the parents, in
+// a step panel to the scroll area around it.
 
 #include <QObject>
 #include <QPointer>
 
-class QScrollArea;
 class QWidget;
 
 namespace fennik {
@@ -17,8 +17,8 @@ namespace fennik {
 class SidebarWheel final : public QObject {
     Q_OBJECT
 public:
-    // Watches every control inside `area` for as long as the area lives.
-    explicit SidebarWheel(QScrollArea* area);
+    // Watches every control inside `sidebar` for as long as it lives.
+    explicit SidebarWheel(QWidget* sidebar);
 
     // Whether `widget` is a control that would change its value by the wheel.
     static bool takesWheel(const QWidget* widget);
@@ -29,7 +29,7 @@ protected:
 private:
     bool inside(const QWidget* widget) const;
 
-    QPointer<QScrollArea> area_;
+    QPointer<QWidget> sidebar_;
 };
 
 } // namespace fennik

@@ -114,6 +114,11 @@ StatusBar::StatusBar(AppModel& model, QWidget* parent) : QWidget(parent), m_(mod
 
 void StatusBar::refresh() {
     const bool busy = m_.busy();
+    // The cancel button goes with the run; its focus is not handed on to the
+    // next control, the language picker (the window puts it back where it
+    // was before the run).
+    if (QWidget* focused = window()->focusWidget(); !busy && focused && progressRow_->isAncestorOf(focused))
+        focused->clearFocus();
     progressRow_->setVisible(busy);
     stageRow_->setVisible(busy);
     if (busy) {

@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,64 @@ TEST_F(DesktopDialogsRunTest, TheBatchDialogTakesSeveralCapturesAndFoldersAtOnce
         QMetaObject::invokeMethod(&dialog, "accept");
     });
     EXPECT_EQ(dialogs.chooseOpen(request), PathList({second}));
+}
+
+// Typed into the dialog, key by key as the desktop delivers them, then Return.
+void typeAndReturn(QFileDialog& dialog, const QString& text) {
+    QWindow* window = dialog.windowHandle();
+    for (const QChar c : text) QTest::keyClick(window, c.toLatin1());
+    QTest::keyClick(window, Qt::Key_Return);
+}
+
+// The batch dialog as the model asks for it.
+OpenRequest batchRequest(const std::filesystem::path& folder) {
+    OpenRequest request;
+    request.types = AppModel::captureTypes();
+    request.folderTypes = AppModel::frameTypes();
+    request.allowFolders = true;
+    request.multiple = true;
+    request.folder = folder;
+    return request;
+}
+
+TEST_F(DesktopDialogsRunTest, ReturnOnAFolderWithoutFramesEntersIt) {
+    const auto videos = files.path() / "videos";
+    const auto hidden = files.path() / "hidden";
+    const auto frames = files.path() / "frames";
+    for (const auto& folder : {videos, hidden, frames}) std::filesystem::create_directory(folder);
+    std::filesystem::rename(writeCapture(numberedFrames(8, 8, 1), "moon.ser"), videos / "moon.ser");
+    std::ofstream(hidden / ".a.fits") << "x";
+    std::ofstream(frames / "A.Fits") << "x";
+    struct Case {
+        std::filesystem::path typed;
+        PathList chosen;
+        std::optional<std::filesystem::path> entered;
+    };
+    for (const Case& c : {Case{videos, {}, videos}, Case{hidden, {}, hidden}, Case{frames, {frames}, std::nullopt}}) {
+        std::optional<std::filesystem::path> entered;
+        onNextDialog([&](QFileDialog& dialog) {
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+            typeAndReturn(dialog, pathText(c.typed));
+            if (dialog.isVisible()) entered = pathFromText(dialog.directory().absolutePath());
+        });
+        EXPECT_EQ(dialogs.chooseOpen(batchRequest(files.path())), c.chosen) << c.typed;
+        EXPECT_EQ(entered, c.entered) << c.typed;
+    }
+}
+
+// Also when the keys reach the dialog before the desktop has made it the
+// active window.
+TEST_F(DesktopDialogsRunTest, EveryNameTypedInQuotesIsTaken) {
+    const auto a = writeCapture(numberedFrames(8, 8, 1), "a.ser");
+    const auto b = writeCapture(numberedFrames(8, 8, 1), "b.ser");
+    QWidget other;
+    other.show();
+    onNextDialog([&other](QFileDialog& dialog) {
+        other.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+        typeAndReturn(dialog, QStringLiteral("\"a.ser\" \"b.ser\""));
+    });
+    EXPECT_EQ(dialogs.chooseOpen(batchRequest(files.path())), PathList({a, b}));
 }
 
 TEST_F(DesktopDialogsRunTest, EveryDialogHasATitle) {

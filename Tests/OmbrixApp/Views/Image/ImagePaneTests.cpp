@@ -257,6 +257,28 @@ TEST_F(ImagePaneTest, StepsArrivingWhileAFrameLoadsMergeIntoOneLoadOfTheLastFram
     }
 }
 
+TEST_F(ImagePaneTest, AfterOpeningAShorterCaptureTheHandleShowsItsFirstFrame) {
+    openCapture(10);
+    auto* slider = control<QSlider>("frameSlider");
+    slider->setValue(9);
+    settle();
+    ASSERT_EQ(model->lastFrame()->idx, 9);
+
+    QSignalSpy loads(model.get(), &AppModel::imageChanged);
+    openCapture(4);
+    settle();
+    EXPECT_EQ(control<QLabel>("frameCounter")->text(), QStringLiteral("1/4"));
+    EXPECT_EQ(slider->value(), 0);
+    EXPECT_EQ(pane()->sliderPos(), 0);
+    // Moving the handle loads nothing of its own.
+    EXPECT_EQ(loads.count(), 1);
+    // One step on from there shows the second frame.
+    slider->setFocus();
+    QTest::keyClick(slider, Qt::Key_Right);
+    settle();
+    EXPECT_EQ(model->lastFrame()->idx, 1);
+}
+
 TEST_F(ImagePaneTest, ACaptureOfOneFrameStillSpansTheSliderToOne) {
     openCapture(1);
     EXPECT_EQ(control<QSlider>("frameSlider")->maximum(), 1);
@@ -346,6 +368,34 @@ TEST_F(AnalysedImagePaneTest, SortingByQualityJumpsToTheBestFrame) {
     ASSERT_TRUE(model->lastFrame());
     EXPECT_EQ(model->lastFrame()->idx, best);
     EXPECT_EQ(control<QLabel>("frameCounter")->text(), QStringLiteral("%1/10").arg(best + 1));
+}
+
+TEST_F(AnalysedImagePaneTest, WhileSortedTheHandleShowsTheFramesRank) {
+    model->setStep(Step::analyze);
+    auto* slider = control<QSlider>("frameSlider");
+    slider->setValue(5);
+    settle();
+    QSignalSpy loads(model.get(), &AppModel::imageChanged);
+    QTest::mouseClick(control<QCheckBox>("sortByQuality"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(slider->value(), 0);
+    EXPECT_EQ(loads.count(), 1);
+
+    // A frame shown by other means than the slider: the handle goes to its
+    // rank, and nothing more is loaded.
+    const SessionFigures& figures = model->sessionFigures();
+    const int64_t third = figures.frameIndices.at(figures.ranking.at(2));
+    model->setFrameIndex(third);
+    settle();
+    EXPECT_EQ(slider->value(), 2);
+    EXPECT_EQ(loads.count(), 1);
+
+    // Back to capture order: the first frame, the handle at it.
+    QTest::mouseClick(control<QCheckBox>("sortByQuality"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(model->frameIndex(), 0);
+    EXPECT_EQ(slider->value(), 0);
+    EXPECT_EQ(loads.count(), 2);
 }
 
 TEST_F(AnalysedImagePaneTest, XTogglesTheExclusionAnywhereInTheWindowButInATextField) {

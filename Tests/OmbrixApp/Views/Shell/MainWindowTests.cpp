@@ -30,6 +30,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -472,6 +473,22 @@ TEST_F(LanguageSwitchTest, EnglishRebuildsEveryTextAndKeepsTheModel) {
     EXPECT_EQ(window()->imagePane()->zoom(), 1.0);
 }
 
+TEST_F(LanguageSwitchTest, TheRebuiltSliderShowsTheFrameShown) {
+    model->open(writeCapture(numberedFrames(24, 16, 10), "moon.ser"));
+    auto* slider = child<QSlider>(*window()->imagePane(), "frameSlider");
+    ASSERT_TRUE(slider);
+    slider->setValue(7);
+    settle();
+    ASSERT_EQ(model->lastFrame()->idx, 7);
+
+    QSignalSpy loads(model.get(), &AppModel::imageChanged);
+    choose(QStringLiteral("English"));
+    slider = child<QSlider>(*window()->imagePane(), "frameSlider");
+    EXPECT_EQ(slider->value(), 7);
+    EXPECT_EQ(child<QLabel>(*window()->imagePane(), "frameCounter")->text(), QStringLiteral("8/10"));
+    EXPECT_EQ(loads.count(), 0);
+}
+
 TEST_F(LanguageSwitchTest, ChoosingTheShownLanguageAgainKeepsTheViews) {
     QPointer<StepBar> bar = window()->stepBar();
     window()->imagePane()->zoomIn();
@@ -543,6 +560,42 @@ TEST_F(MainWindowTest, TheWheelOverASidebarControlScrollsThePanelUntilTheControl
         EXPECT_NE(c.value(control), before) << c.name;
         EXPECT_EQ(scroll->value(), still) << c.name;
     }
+}
+
+TEST_F(MainWindowTest, AfterARunTheFocusGoesBackAndNeverToTheLanguagePicker) {
+    latch();
+    window();
+    model->open(planet("jupiter.latched", 8));
+    useQuickSettings();
+    model->setStep(Step::analyze);
+    settle();
+    QPointer<LanguagePicker> language = window()->findChild<LanguagePicker*>();
+    ASSERT_TRUE(language);
+
+    // Started with the panel's button, cancelled with the status bar's.
+    latch().holdOtherThreads();
+    QTest::mouseClick(required<QPushButton>(*window()->stepPanel(), "analyzeButton"), Qt::LeftButton);
+    ASSERT_TRUE(latch().waitForBlockedReads(1));
+    settle();
+    QTest::mouseClick(required<QPushButton>(*window(), "cancel"), Qt::LeftButton);
+    latch().release();
+    ASSERT_TRUE(waitUntilIdle());
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), child<QPushButton>(*window()->stepPanel(), "analyzeButton"));
+
+    // The wheel over the picker leaves the language as it is.
+    wheelOver(language, -1);
+    settle();
+    EXPECT_EQ(store().string("appLanguage"), std::nullopt);
+    ASSERT_TRUE(language) << "the window was rebuilt";
+    EXPECT_EQ(language->currentText(), QStringLiteral("System"));
+
+    // A run that ends in the next step: that panel's main button.
+    QTest::mouseClick(required<QPushButton>(*window()->stepPanel(), "analyzeButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntilIdle());
+    settle();
+    ASSERT_EQ(model->step(), Step::aps);
+    EXPECT_EQ(QApplication::focusWidget(), child<QPushButton>(*window()->stepPanel(), "continueButton"));
 }
 
 // Qt's texts as a user meets them: a message box's button and a text
