@@ -125,7 +125,8 @@ public:
           shifts_(std::move(session.shifts)), ranking_(std::move(session.ranking)),
           reference_(std::move(session.reference)), referenceRGB_(std::move(session.referenceRGB)),
           aps_(std::move(session.aps)), excluded_(session.excluded), autoExcluded_(std::move(session.autoExcluded)),
-          unreadable_(std::move(session.unreadable)), analyzed_(session.analyzed), derotation_(session.derotation()), derotationNote_(session.derotationNote()) {
+          unreadable_(std::move(session.unreadable)), analyzed_(session.analyzed), derotation_(session.derotation()),
+          derotationNote_(session.derotationNote()) {
         session.quality.clear();
         session.shifts.clear();
         session.ranking.clear();
@@ -617,7 +618,8 @@ void FennikSession::analyze(const Progress& givenProgress) {
         // Pass A reads only the reduced images of its loads.
         const auto loadAhead = [&](int64_t i) {
             CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
-            readable[static_cast<size_t>(i)] = processorOf(i).encodeLoad(commandBuffer, frameOf(i), true, analysisImage, false);
+            readable[static_cast<size_t>(i)] =
+                processorOf(i).encodeLoad(commandBuffer, frameOf(i), true, analysisImage, false);
             commandBuffer->commit();
             inFlight.last = commandBuffer;
             loads.push_back(std::move(commandBuffer));

@@ -299,7 +299,9 @@ TEST_F(SessionAnalysisTest, FramesThatCannotBeReadAreLeftOutAndTheStackIsThatOfT
     };
     const std::vector<Case> cases = {
         {"another size",
-         [&](const std::vector<uint16_t>& f) { return fits8(std::vector<uint16_t>(f.begin(), f.end() - W), W, H - 1); }},
+         [&](const std::vector<uint16_t>& f) {
+             return fits8(std::vector<uint16_t>(f.begin(), f.end() - W), W, H - 1);
+         }},
         {"another plane count", [&](const std::vector<uint16_t>& f) { return fits8(f, W, H, 3); }},
         {"a truncated file",
          [&](const std::vector<uint16_t>& f) {
