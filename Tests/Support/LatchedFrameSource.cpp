@@ -3,7 +3,9 @@
 #include "Engine/Session/FennikSession.hpp"
 #include "Files/SERFile.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 namespace fennik::test {
 
@@ -59,9 +61,30 @@ void FrameLatch::leave() {
     changed_.notify_all();
 }
 
+void FrameLatch::failAfter(int index, int goodReads) {
+    std::lock_guard guard(lock_);
+    failing_ = index;
+    goodReads_ = goodReads;
+}
+
+bool FrameLatch::takeFailure(int index) {
+    std::lock_guard guard(lock_);
+    if (index != failing_) return false;
+    if (goodReads_ > 0) {
+        --goodReads_;
+        return false;
+    }
+    return true;
+}
+
 bool LatchedFrameSource::readFrame(int index, void* buffer) {
     latch_->enter();
-    const bool ok = base_->readFrame(index, buffer);
+    bool ok = false;
+    if (latch_->takeFailure(index)) {
+        std::memset(buffer, 0, static_cast<size_t>(std::max<int64_t>(base_->frameByteCount(), 0)));
+    } else {
+        ok = base_->readFrame(index, buffer);
+    }
     latch_->leave();
     return ok;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // A frame source whose reads can be held on a latch, so a test can stop a
 // background pass in the middle of its frames, act on the main thread while
-// the pass is provably inside a read, and then let it go on. Files with the
-// extension ".latched" are SER files read through such a source once
-// LatchedReader is installed.
+// the pass is provably inside a read, and then let it go on; and whose reads
+// of a frame can be made to fail from a given read on, as a capture that
+// changes on disk between two passes. Files with the extension ".latched"
+// are SER files read through such a source once LatchedReader is installed.
 
 #include "Files/FrameSource.hpp"
 
@@ -32,6 +33,13 @@ public:
     // Reads that went through since creation.
     int completedReads() const;
 
+    // Reads of frame `index` fail from now on (the frame arrives as zeros
+    // and the read answers false), once `goodReads` more of them have gone
+    // through. Replaces an earlier failure.
+    void failAfter(int index, int goodReads);
+    // Called by the source for each read: whether this read of `index` fails.
+    bool takeFailure(int index);
+
     // Called by the source around each read.
     void enter();
     void leave();
@@ -43,6 +51,8 @@ private:
     std::optional<std::thread::id> passing_;
     int blocked_ = 0;
     int completed_ = 0;
+    int failing_ = -1;
+    int goodReads_ = 0;
 };
 
 class LatchedFrameSource final : public FrameSource {

@@ -340,12 +340,20 @@ std::optional<Summary> summary(const FennikSession& session) {
         }
     }
 
-    const QualitySpread spread = qualitySpread(session.quality);
+    // The measurements of the frames the analysis read, in position order.
+    std::vector<float> qualities;
+    std::vector<Shift2D> shifts;
+    for (size_t i = 0; i < session.quality.size(); ++i)
+        if (!session.unreadable.contains(static_cast<int64_t>(i))) qualities.push_back(session.quality[i]);
+    for (size_t i = 0; i < session.shifts.size(); ++i)
+        if (!session.unreadable.contains(static_cast<int64_t>(i))) shifts.push_back(session.shifts[i]);
+
+    const QualitySpread spread = qualitySpread(qualities);
     s.qualityP10 = spread.p10;
     s.qualityP50 = spread.p50;
     s.qualityP90 = spread.p90;
 
-    const Motion moved = motion(session.shifts);
+    const Motion moved = motion(shifts);
     s.driftPx = moved.driftPx;
     s.jitterPx = moved.jitterPx;
 

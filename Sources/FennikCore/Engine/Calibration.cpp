@@ -13,6 +13,7 @@
 #include "Basics/FennikError.hpp"
 #include "Basics/IOStats.hpp"
 #include "Basics/L10n.hpp"
+#include "Basics/NumberText.hpp"
 #include "Basics/Text.hpp"
 #include "Files/FrameSource.hpp"
 #include "Files/ReadOnlyFile.hpp"
@@ -248,7 +249,13 @@ std::vector<float> Calibration::average(FrameSource& source, int maxFrames,
     const bool bigEndian = source.bigEndianSamples();
     for (int f = 0; f < frames; ++f) {
         if (keepGoing && !keepGoing()) throw CancellationError();
-        source.readFrame(f, frame.data());
+        // A frame that cannot be read whole would darken the master: the
+        // build stops rather than average it.
+        if (!source.readFrame(f, frame.data())) {
+            const std::filesystem::path& url = source.url();
+            const std::string name = url.has_filename() ? url.filename().string() : url.string();
+            throw FennikError(L("Frame %@ von %@ nicht lesbar", intText(f + 1), name));
+        }
         IOStats::add(source.frameByteCount());
         const uint8_t* bytes = frame.data();
         tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1 << 16), [&](const tbb::blocked_range<size_t>& r) {

@@ -80,8 +80,9 @@ public:
     // effective colour layout and byte order (bigEndianSamples; for SER
     // captures the caller sets it from SERFile::guessBigEndian). The
     // application passes detectBadPixels true and hotSigma 8. Throws
-    // FennikError "Kein Dark oder Flat angegeben" or "Kalibrierbilder haben
-    // unterschiedliche Größen". `keepGoing`, when given, is asked before
+    // FennikError "Kein Dark oder Flat angegeben", "Kalibrierbilder haben
+    // unterschiedliche Größen" or the error of average for a frame that
+    // cannot be read. `keepGoing`, when given, is asked before
     // every frame read and before the bad-pixel search; when it answers
     // false the build throws CancellationError, so a build over large
     // calibration videos stops within a frame.
@@ -93,8 +94,10 @@ public:
     // The mean of the first min(maxFrames, frameCount) frames on the working
     // scale, width × height × planes values (zeros for a source without
     // frames). Adds each frame's bytes to IOStats; calls `progress` with the
-    // fraction done after each frame. Throws CancellationError when
-    // `keepGoing`, asked before every frame, answers false.
+    // fraction done after each frame. Throws FennikError "Frame %@ von %@
+    // nicht lesbar" (the frame counted from 1, the capture's file name) for a
+    // frame that cannot be read whole, CancellationError when `keepGoing`,
+    // asked before every frame, answers false.
     static std::vector<float> average(FrameSource& source, int maxFrames,
                                       const std::function<void(double)>& progress = {},
                                       const std::function<bool()>& keepGoing = {});

@@ -576,6 +576,10 @@ bool ImageSequenceReader::readFrame(int index, void* buffer) {
 
 bool ImageSequenceReader::readFITS(const FITSHeader& h, const std::filesystem::path& file, uint16_t* out) const {
     if (h.naxis1 != width_ || h.naxis2 != height_ || planes(h.color()) != planes_) return false;
+    // Floating-point samples have a scale only in a folder whose first file,
+    // which decides it, holds floating-point samples too: among integer
+    // frames such a frame cannot be put on the folder's scale.
+    if (h.bitpix < 0 && !(headers_.front() && headers_.front()->bitpix < 0)) return false;
     const int bytes = fitsSampleBytes(h.bitpix);
     // The whole data array must be in the file, though only the planes the
     // frame uses are read.

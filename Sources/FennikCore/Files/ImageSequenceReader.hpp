@@ -4,7 +4,9 @@
 // instrument come from the first file; every frame is delivered as
 // interleaved little-endian 16-bit samples (three per pixel, red, green,
 // blue, for an RGB folder), rows from the top. A frame that cannot be read,
-// or does not match the first file's size and plane count, comes back black.
+// does not match the first file's size and plane count, or holds
+// floating-point FITS samples in a folder whose first file does not, comes
+// back black, and readFrame says so.
 
 #include "Files/FITS.hpp"
 #include "Files/FrameSource.hpp"

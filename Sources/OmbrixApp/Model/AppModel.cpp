@@ -240,9 +240,13 @@ void AppModel::loadFrame() {
         // Let go of the shown frame's planes first, so the display loader
         // can load the next one into them.
         lastFrame_.reset();
-        lastFrame_ = LoadedFrame{index, session_->displayFrame(index), std::nullopt};
+        bool delivered = true;
+        lastFrame_ = LoadedFrame{index, session_->displayFrame(index, &delivered), std::nullopt};
         displayRelease_->start();
         renderFrame();
+        // The frame is shown as it came (dark where it could not be read);
+        // the status line says so, counting frames as the frame browser does.
+        if (!delivered) setMessage(L("Frame %@ nicht lesbar", intText(index + 1)));
     } catch (...) {
         reportError(std::current_exception());
     }

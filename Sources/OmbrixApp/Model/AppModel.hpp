@@ -366,12 +366,14 @@ public:
     // has not yet handed back its end; tests wait for it.
     bool workersRunning() const { return !workers_.empty(); }
     // The quality charts of a quality list: by position, and sorted best
-    // first over 0 … 100 %, both relative to the best value.
+    // first over 0 … 100 %, both relative to the best value. The positions
+    // in `unreadable` (frames the analysis could not read, not ranked) keep
+    // their place by position but take no part in the sorted chart.
     struct QualityCharts {
         QualitySeries byFrame;
         QualitySeries sorted;
     };
-    static QualityCharts qualityCharts(const std::vector<float>& quality);
+    static QualityCharts qualityCharts(const std::vector<float>& quality, const std::set<int64_t>& unreadable = {});
 
     // ---- calibration ----------------------------------------------------------------
     // Asks for the dark, flat and flat-dark videos and a target file, builds
@@ -554,11 +556,15 @@ private:
     // The completion on the main thread, with the run's session; called only
     // when the pass succeeded and that session is still the open one.
     using Done = std::function<void(FennikSession& session)>;
+    // The closing message of a pass that succeeded, from the run's session
+    // and the seconds it took as text; none gives "%@ fertig in %@ s" with
+    // the title.
+    using Closing = std::function<std::string(const FennikSession& session, const std::string& seconds)>;
     // One background pass with progress, cancel and the closing message.
-    void run(const std::string& title, Work work, Done done);
+    void run(const std::string& title, Work work, Done done, Closing closing = {});
     // The main-thread end of a run: busy off, the message, then done.
     void finishRun(const SessionRef& session, const std::string& title, double start, std::exception_ptr error,
-                   const Done& done);
+                   const Done& done, const Closing& closing);
     // Whether the open session may be changed now: one is open and no run
     // holds it.
     bool sessionWritable() const { return session_ && !sessionInUse_; }

@@ -181,7 +181,7 @@ void AppModel::refreshSessionFigures() {
     assign(figures_, std::move(figures), &AppModel::sessionFiguresChanged);
 }
 
-void AppModel::run(const std::string& title, Work work, Done done) {
+void AppModel::run(const std::string& title, Work work, Done done, Closing closing) {
     if (!session_ || busy_) return;
     const SessionRef session = session_;
     // Nothing runs on the session now (not busy), so it may be written.
@@ -209,14 +209,16 @@ void AppModel::run(const std::string& title, Work work, Done done) {
 
     try {
         startWorker([this, session, title, start, work = std::move(work), done = std::move(done),
-                     progress = std::move(progress)] {
+                     closing = std::move(closing), progress = std::move(progress)] {
             std::exception_ptr error;
             try {
                 work(*session, progress);
             } catch (...) {
                 error = std::current_exception();
             }
-            post([this, session, title, start, error, done] { finishRun(session, title, start, error, done); });
+            post([this, session, title, start, error, done, closing] {
+                finishRun(session, title, start, error, done, closing);
+            });
         });
     } catch (...) {
         // No thread could be started: the run never began.
@@ -227,13 +229,14 @@ void AppModel::run(const std::string& title, Work work, Done done) {
 }
 
 void AppModel::finishRun(const SessionRef& session, const std::string& title, double start,
-                         std::exception_ptr error, const Done& done) {
+                         std::exception_ptr error, const Done& done, const Closing& closing) {
     setRunSession(nullptr);
     setBusy(false);
     if (!error) {
         // The clock's monotonic scale: a wall-clock jump cannot make it negative.
-        const double seconds = std::max(0.0, services_.clock->monotonicSeconds() - start);
-        setMessage(L("%@ fertig in %@ s", title, fixedText(seconds, 1)));
+        const std::string seconds = fixedText(std::max(0.0, services_.clock->monotonicSeconds() - start), 1);
+        // The pass has ended: its session may be read here.
+        setMessage(closing ? closing(*session, seconds) : L("%@ fertig in %@ s", title, seconds));
     } else if (isCancellation(error)) {
         setMessage(L("Abgebrochen"));
     } else {
@@ -254,20 +257,29 @@ void AppModel::analyze() {
         // take back a cancel asked of the work that keeps the model busy.
         if (!session_ || busy_) return;
         cancelFlag_.store(false, std::memory_order_relaxed);
+        const std::string title = L("Analyse");
         run(
-            L("Analyse"), [](FennikSession& session, const FennikSession::Progress& progress) { session.analyze(progress); },
-            [this](FennikSession& session) { analysisDone(session); });
+            title, [](FennikSession& session, const FennikSession::Progress& progress) { session.analyze(progress); },
+            [this](FennikSession& session) { analysisDone(session); },
+            [title](const FennikSession& session, const std::string& seconds) {
+                // The frames left out because they could not be read, when any.
+                if (session.unreadable.empty()) return L("%@ fertig in %@ s", title, seconds);
+                return L("Analyse fertig in %@ s · %@ Frames nicht lesbar", seconds,
+                         intText(static_cast<int64_t>(session.unreadable.size())));
+            });
     } catch (...) {
         reportError(std::current_exception());
     }
 }
 
-AppModel::QualityCharts AppModel::qualityCharts(const std::vector<float>& quality) {
+AppModel::QualityCharts AppModel::qualityCharts(const std::vector<float>& quality,
+                                                const std::set<int64_t>& unreadable) {
+    const auto read = [&](size_t i) { return !unreadable.contains(static_cast<int64_t>(i)); };
     // Relative to the best frame; a list without a positive best value (all
     // frames rated 0) is shown as it is rather than divided by zero.
     double top = -std::numeric_limits<double>::infinity();
-    for (float value : quality)
-        if (std::isfinite(value)) top = std::max(top, double(value));
+    for (size_t i = 0; i < quality.size(); ++i)
+        if (read(i) && std::isfinite(quality[i])) top = std::max(top, double(quality[i]));
     if (!(top > 0)) top = 1;
     std::vector<double> relative;
     relative.reserve(quality.size());
@@ -282,17 +294,22 @@ AppModel::QualityCharts AppModel::qualityCharts(const std::vector<float>& qualit
     for (size_t i = 0; i < n; ++i)
         charts.byFrame.push_back(QualityPoint{int64_t(i), double(i), relative[i]});
 
-    std::vector<double> sorted = relative;
-    std::sort(sorted.begin(), sorted.end(), std::greater<>());
-    const double divisor = n > 1 ? double(n - 1) : 1.0;
-    charts.sorted.reserve(n);
+    // The frames read, as the ranking holds them.
+    std::vector<double> sorted;
+    sorted.reserve(n);
     for (size_t i = 0; i < n; ++i)
+        if (read(i)) sorted.push_back(relative[i]);
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    const size_t ranked = sorted.size();
+    const double divisor = ranked > 1 ? double(ranked - 1) : 1.0;
+    charts.sorted.reserve(ranked);
+    for (size_t i = 0; i < ranked; ++i)
         charts.sorted.push_back(QualityPoint{int64_t(i), double(i) / divisor * 100.0, sorted[i]});
     return charts;
 }
 
 void AppModel::analysisDone(FennikSession& session) {
-    QualityCharts charts = qualityCharts(session.quality);
+    QualityCharts charts = qualityCharts(session.quality, session.unreadable);
     assign(qualityByFrame_, std::move(charts.byFrame), &AppModel::qualityByFrameChanged);
     assign(qualitySorted_, std::move(charts.sorted), &AppModel::qualitySortedChanged);
     // The grid the analysis placed, for the AP size the run started with.

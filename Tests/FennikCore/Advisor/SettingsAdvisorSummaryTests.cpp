@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <numbers>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -366,6 +368,26 @@ TEST_F(SummaryOfSessionTest, NothingBeforeAnAnalysis) {
     EXPECT_EQ(summary(*session), std::nullopt);
     session->reference.clear();
     EXPECT_EQ(summary(*session), std::nullopt);
+}
+
+TEST_F(SummaryOfSessionTest, FramesTheAnalysisCouldNotReadAreNotMeasured) {
+    // The last three frames go missing once the capture is open.
+    auto session = open(test::planetCapture(160, 120, 28, moving(12), 2), "cut.ser");
+    const fs::path path = dir / "cut.ser";
+    fs::resize_file(path, fs::file_size(path) - 3 * 160 * 120);
+    analyse(*session);
+    ASSERT_EQ(session->unreadable, (std::set<int64_t>{9, 10, 11}));
+
+    const auto s = summary(*session);
+    ASSERT_TRUE(s);
+    const std::vector<float> read(session->quality.begin(), session->quality.begin() + 9);
+    const QualitySpread spread = qualitySpread(read);
+    EXPECT_EQ(s->qualityP10, spread.p10);
+    EXPECT_EQ(s->qualityP50, spread.p50);
+    EXPECT_NE(s->qualityP10, qualitySpread(session->quality).p10);
+    const Motion moved = motion(std::vector<Shift2D>(session->shifts.begin(), session->shifts.begin() + 9));
+    EXPECT_EQ(s->driftPx, moved.driftPx);
+    EXPECT_EQ(s->jitterPx, moved.jitterPx);
 }
 
 TEST_F(SummaryOfSessionTest, MonoPlanetWithTimestamps) {

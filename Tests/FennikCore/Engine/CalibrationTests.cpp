@@ -84,6 +84,28 @@ TEST_F(CalibrationTest, BuildRefusesMissingAndMismatchedSources) {
     EXPECT_NO_THROW(Calibration::build(a, open(mono, "d.ser"), nullptr, false, 8));
 }
 
+TEST_F(CalibrationTest, AFrameThatCannotBeReadStopsTheBuild) {
+    // Videos cut short after opening (a copy still under way): the frame
+    // that went missing is named, and no master is made of the others.
+    SyntheticCapture video;
+    video.width = 4;
+    video.height = 3;
+    video.addConstantFrames(5, 40);
+    for (const bool flat : {false, true}) {
+        SCOPED_TRACE(flat ? "flat" : "dark");
+        const std::string name = flat ? "cut-flat.ser" : "cut-dark.ser";
+        auto source = open(video, name);
+        std::filesystem::resize_file(dir / name, std::filesystem::file_size(dir / name) - 12 - 5);
+        const int64_t before = IOStats::bytesRead();
+        EXPECT_EQ(fennikError([&] {
+                      Calibration::build(flat ? nullptr : source, flat ? source : nullptr, nullptr, true, 8);
+                  }),
+                  "Frame 4 von " + name + " nicht lesbar");
+        // The three frames read before it.
+        EXPECT_EQ(IOStats::bytesRead() - before, 3 * 12);
+    }
+}
+
 TEST_F(CalibrationTest, BuildsDarkFlatAndTheUnionOfTheirMarks) {
     // 10 × 10 RGGB, 16-bit big-endian (found by the byte-order guess).
     SyntheticCapture dark;

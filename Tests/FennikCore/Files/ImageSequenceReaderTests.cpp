@@ -1147,9 +1147,14 @@ TEST_F(ImageSequenceReaderTest, UnreadableFramesAreBlack) {
     writeXISF(f / "a09.xisf", "geometry=\"2:2:3\" sampleFormat=\"UInt16\"", Bytes(24, 1));
     writeResult(f / "a10.fits", OutputFormat::png16, 2, 2, 1, {0, 0.2f, 0.6f, 1});  // a PNG under a FITS name
     writeFITS16(f / "a11.fits", 2, 2, good);
+    // Floating-point samples among integer frames: the folder has no scale
+    // for them.
+    test::writeFile(f / "a12.fits",
+                    test::fitsBytes(fitsAxes(-32, 2, 2) + std::vector<FITSKeyword>{{"ROWORDER", "'TOP-DOWN'", ""}},
+                                    test::bigEndianFloat({0.1f, 0.2f, 0.3f, 0.4f})));
 
     ImageSequenceReader r(f);
-    ASSERT_EQ(r.frameCount(), 12);
+    ASSERT_EQ(r.frameCount(), 13);
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < r.frameCount(); ++i) {
         const bool readable = i == 0 || i == 7 || i == 10 || i == 11;

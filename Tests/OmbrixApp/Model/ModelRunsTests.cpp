@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 namespace fennik::test {
@@ -219,6 +221,65 @@ TEST_F(ModelRuns, AFailedPassShowsTheErrorAndAppliesNothing) {
     EXPECT_TRUE(model->qualityByFrame().empty());
     EXPECT_FALSE(model->stepEnabled(Step::aps));
     EXPECT_FALSE(model->meterRunning());
+}
+
+TEST_F(ModelRuns, FramesThatCannotBeReadAreShownCountedAndLeftOutOfTheSortedChart) {
+    const std::filesystem::path capture = planet("cut.ser", 8);
+    model->open(capture);
+    useQuickSettings();
+    // The last two frames go missing once the capture is open.
+    std::filesystem::resize_file(capture, std::filesystem::file_size(capture) - 2 * 96 * 72);
+
+    // Shown all the same, and the status line says so, counting as the
+    // frame browser does.
+    model->setFrameIndex(7);
+    model->loadFrame();
+    EXPECT_EQ(model->message().toStdString(), "Frame 8 nicht lesbar");
+    EXPECT_TRUE(model->image());
+
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(model->message().toStdString(), "Analyse fertig in 0.0 s · 2 Frames nicht lesbar");
+    EXPECT_EQ(model->session()->unreadable, (std::set<int64_t>{6, 7}));
+    // Every position in capture order; only the frames read by quality.
+    EXPECT_EQ(model->qualityByFrame().size(), 8u);
+    ASSERT_EQ(model->qualitySorted().size(), 6u);
+    EXPECT_DOUBLE_EQ(model->qualitySorted().back().x, 100.0);
+    EXPECT_EQ(model->sessionFigures().ranking.size(), 6u);
+
+    L10n::setOverride(L10n::Language::en);
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(model->message().toStdString(), "Analysis done in 0.0 s · 2 frames could not be read");
+    model->loadFrame();
+    EXPECT_EQ(model->message().toStdString(), "Frame 8 could not be read");
+}
+
+TEST_F(ModelRuns, AFrameThatNoLongerReadsFailsTheStackAndWritesNothing) {
+    latch();
+    model->open(planet("changing.latched", 8));
+    useQuickSettings({50});
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    model->stack();
+    ASSERT_TRUE(waitUntilIdle());
+    const PathList written = model->writtenFiles();
+    ASSERT_EQ(written.size(), 1u);
+    const std::vector<float> shown = model->results().at(0).data();
+
+    // The capture changes on disk: frame 4 reads no more.
+    latch().failAfter(3, 0);
+    useQuickSettings({60});
+    model->stack();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(model->message().toStdString(), "Fehler: Frame 4 nicht mehr lesbar");
+    EXPECT_EQ(model->writtenFiles(), written);
+    ASSERT_EQ(model->results().size(), 1u);
+    EXPECT_EQ(model->results()[0].data(), shown);
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(written[0].parent_path()))
+        files += entry.path().extension() == ".fits" ? 1 : 0;
+    EXPECT_EQ(files, 1u);
 }
 
 TEST_F(ModelRuns, AStackShowsItsResultsAndPreviews) {

@@ -322,7 +322,8 @@ std::vector<StackResult> FennikSession::stack(const Progress& givenProgress) {
         for (size_t j = 0; j < T; ++j) {
             const size_t t = static_cast<size_t>(selection.takingPart[j]);
             CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
-            A.encodeLoad(commandBuffer, takingFrames[j], false, false);
+            if (!A.encodeLoad(commandBuffer, takingFrames[j], false, false))
+                throw frameNoLongerReadable(takingFrames[j]);
             ComputeEncoder encoder = commandBuffer->makeComputeEncoder();
             for (size_t k = 0; k < K; ++k) {
                 Accumulators& a = acc[k];

@@ -143,7 +143,7 @@ std::vector<float> FennikSession::framePlanar(int64_t frame) const {
     return std::vector<float>(samples.begin(), samples.end());
 }
 
-PlanarSamples FennikSession::displayFrame(int64_t frame) const {
+PlanarSamples FennikSession::displayFrame(int64_t frame, bool* delivered) const {
     std::lock_guard guard(displayLock_);
     const std::shared_ptr<const Calibration> calibration = this->calibration();
     // The loader's buffers and masters follow the layout and the
@@ -163,7 +163,8 @@ PlanarSamples FennikSession::displayFrame(int64_t frame) const {
         CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
         // An index outside the capture loads as a black frame.
         const int index = frame >= 0 && frame < ser->frameCount() ? static_cast<int>(frame) : -1;
-        processor.encodeLoad(commandBuffer, index, false, false);
+        const bool read = processor.encodeLoad(commandBuffer, index, false, false);
+        if (delivered) *delivered = read;
         commandBuffer->commit();
         commandBuffer->waitUntilCompleted();
         if (auto error = commandBuffer->error()) throw std::runtime_error(*error);

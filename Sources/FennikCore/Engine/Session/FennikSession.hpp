@@ -202,7 +202,7 @@ public:
     // Global shift per position relative to the best frame, source pixels:
     // the displacement of the frame's content.
     std::vector<Shift2D> shifts;
-    // Positions, best quality first.
+    // The positions whose frame the analysis read, best quality first.
     std::vector<int64_t> ranking;
     // Reference luminance, width × height.
     std::vector<float> reference;
@@ -216,6 +216,11 @@ public:
     std::set<int64_t> excluded;
     // Positions excluded by the analysis (planet disc touching the border).
     std::set<int64_t> autoExcluded;
+    // Positions whose frame the analysis could not read (a short read, a
+    // file of the folder that does not fit it): they are not in the ranking,
+    // so no pass selects, averages or accumulates them; their quality is 0
+    // and their shift (0, 0).
+    std::set<int64_t> unreadable;
     // Whether the analysis results are current (false again after a new
     // calibration).
     bool analyzed = false;
@@ -275,8 +280,10 @@ public:
     // demosaicing method is taken at every load), so browsing frames neither
     // makes nor copies frame-sized buffers. The loader writes into the
     // planes it handed out last only once no one holds them any more. Safe
-    // from any thread (one load at a time).
-    PlanarSamples displayFrame(int64_t frame) const;
+    // from any thread (one load at a time). A frame that cannot be read is
+    // shown all the same (dark where its bytes are missing); `delivered`,
+    // when given, says whether it was read whole.
+    PlanarSamples displayFrame(int64_t frame, bool* delivered = nullptr) const;
     // Lets go of the display loader and its buffers; frames handed out stay
     // valid, and the next displayFrame makes a new loader.
     void releaseDisplayLoader() const;
@@ -313,10 +320,15 @@ public:
     // its start. Progress stages: "Qualität analysieren", "Global ausrichten"
     // (surface mode), "Referenz erstellen" (0.8 … 1, or 0.8 … 0.85 when the
     // derotation is measured after it), "Derotation messen" (0.85 … 0.9),
-    // "Referenz erstellen" (derotated, 0.9 … 1), "Analyse fertig". Throws
-    // FennikError "Zu wenige Frames im gewählten Bereich" for a range of
-    // fewer than two frames (analyzed is then false), or CancellationError
-    // when `progress` answers false; after a cancellation or any other error
+    // "Referenz erstellen" (derotated, 0.9 … 1), "Analyse fertig". Frames
+    // that cannot be read are left out of everything after their reading
+    // (unreadable). Throws FennikError "Zu wenige Frames im gewählten
+    // Bereich" for a range of fewer than two frames (analyzed is then false)
+    // and when fewer than two of its frames can be read,
+    // frameNoLongerReadable for a frame that reads in the quality pass but
+    // not when it is loaded again (global alignment without the stash, the
+    // reference, the derotation measurement), or CancellationError when
+    // `progress` answers false; after a cancellation or any other error
     // the session's results, the derotation model and its note included, are
     // as they were before the pass. The step counter ends at
     // (0, 0) and no read-ahead thread outlives the pass.
@@ -334,7 +346,8 @@ public:
     // frameIndices), each moved back by its global shift; a pixel no frame
     // reached is 0. Loads on `processor` with read-ahead, at most three
     // frames in flight; reports `stage` with the fraction from + span × i / k
-    // after frame i of k and throws CancellationError when it answers false.
+    // after frame i of k and throws CancellationError when it answers false,
+    // frameNoLongerReadable for a frame that cannot be read.
     struct Average {
         std::vector<float> luma;
         std::vector<float> planar;
@@ -356,10 +369,13 @@ public:
     // steps), with per-point gains and local qualities, and a second level of
     // half-size points when settings.apLevels ≥ 2 and apSize ≥ 32. Points
     // whose box does not lie wholly inside the reference take no part (aps
-    // itself is not changed). Progress stage "Lokal ausrichten (%@ APs)"
-    // with fractions 0 … 0.5. Throws FennikError "Erst analysieren" without
-    // a current analysis, "Keine Alignment-Punkte gesetzt" when no point is
-    // usable, CancellationError when `progress` answers false. Sets
+    // itself is not changed). Frames the analysis could not read are not
+    // aligned (their rows of the tables keep the first values). Progress
+    // stage "Lokal ausrichten (%@ APs)" with fractions 0 … 0.5. Throws
+    // FennikError "Erst analysieren" without a current analysis, "Keine
+    // Alignment-Punkte gesetzt" when no point is usable,
+    // frameNoLongerReadable for a frame that cannot be read now,
+    // CancellationError when `progress` answers false. Sets
     // localShifts (first level) and stackAPs only when the pass completes;
     // the step counter ends at (0, 0) and no read-ahead outlives the pass.
     // With FENNIK_PROFILE set, prints its timing and a histogram of the
@@ -393,7 +409,10 @@ public:
     // (auto crop, channel registration, white balance). Progress stages
     // "Lokal ausrichten (%@ APs)" (0 … 0.5), "Stacken" (0.5 … 1), "Fertig".
     // Throws the guards of alignLocally, FennikError "Alle Frames sind
-    // ausgeschlossen" when every position is excluded, CancellationError.
+    // ausgeschlossen" when every position is excluded,
+    // frameNoLongerReadable for a frame that cannot be read now (the
+    // capture changed on disk since the analysis), CancellationError; no
+    // result is given then.
     // Frames are derotated with derotationInForce() as it is at the start.
     std::vector<StackResult> stack(const Progress& progress);
 

@@ -2,6 +2,8 @@
 
 #include "Basics/CheckedSize.hpp"
 #include "Basics/IOStats.hpp"
+#include "Basics/L10n.hpp"
+#include "Basics/NumberText.hpp"
 #include "Compute/ComputeContext.hpp"
 #include "Engine/Calibration.hpp"
 #include "Files/FrameSource.hpp"
@@ -16,17 +18,22 @@ namespace fennik {
 
 namespace {
 
-// Reads one frame into `buffer`; never throws. Whatever could not be read is
-// zero (the sources promise that for a short read; a source that throws gets
-// its frame zeroed here). Counts the frame's bytes in IOStats either way.
-void readInto(FrameSource& source, int frame, Buffer& buffer, int64_t frameBytes) {
+// Reads one frame into `buffer`; never throws. Answers whether the whole
+// frame was read. Whatever could not be read is zero (the sources promise
+// that for a short read; a source that throws gets its frame zeroed here).
+// Only a frame read whole counts its bytes in IOStats: the sources do not
+// say how much of a failed read arrived.
+bool readInto(FrameSource& source, int frame, Buffer& buffer, int64_t frameBytes) {
     const size_t n = std::min(buffer.length(), static_cast<size_t>(std::max<int64_t>(frameBytes, 0)));
+    bool delivered = false;
     try {
-        source.readFrame(frame, buffer.contents());
+        delivered = source.readFrame(frame, buffer.contents());
     } catch (...) {
         std::memset(buffer.contents(), 0, n);
+        delivered = false;
     }
-    IOStats::add(frameBytes);
+    if (delivered) IOStats::add(frameBytes);
+    return delivered;
 }
 
 size_t checkedBytes(std::initializer_list<int64_t> factors) {
@@ -104,16 +111,16 @@ void FramePrefetcher::run() {
             buffer = std::move(freeList_.back());
             freeList_.pop_back();
         }
-        readInto(*source_, frame, *buffer, frameBytes);
+        const bool delivered = readInto(*source_, frame, *buffer, frameBytes);
         {
             std::lock_guard guard(lock_);
-            ready_.emplace_back(frame, std::move(buffer));
+            ready_.push_back({frame, std::move(buffer), delivered});
         }
         readySlots_.release();
     }
 }
 
-BufferRef FramePrefetcher::take(int frame) {
+BufferRef FramePrefetcher::take(int frame, bool* delivered) {
     {
         std::lock_guard guard(lock_);
         if (cancelled_ || consumed_ >= static_cast<int64_t>(frames_.size()) ||
@@ -125,7 +132,8 @@ BufferRef FramePrefetcher::take(int frame) {
     // frame's.
     readySlots_.acquire();
     std::lock_guard guard(lock_);
-    BufferRef buffer = std::move(ready_.front().second);
+    BufferRef buffer = std::move(ready_.front().buffer);
+    if (delivered) *delivered = ready_.front().delivered;
     ready_.pop_front();
     return buffer;
 }
@@ -258,7 +266,7 @@ UnpackParams FrameProcessor::unpackParams() const {
     return p;
 }
 
-void FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame, bool quality, bool analysis,
+bool FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame, bool quality, bool analysis,
                                 bool images) {
     if (!commandBuffer) throw std::invalid_argument("encodeLoad without a command buffer");
     if (commandBuffer->status() != CommandBuffer::Status::notEnqueued)
@@ -266,8 +274,9 @@ void FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame
 
     // 1. Raw bytes: the read-ahead buffer of this frame, else a synchronous read.
     BufferRef rawBuffer;
+    bool delivered = false;
     if (prefetcher_) {
-        if (BufferRef taken = prefetcher_->take(frame)) {
+        if (BufferRef taken = prefetcher_->take(frame, &delivered)) {
             auto lease = std::make_shared<RawLease>(prefetcher_, taken);
             commandBuffer->addCompletedHandler([lease](CommandBuffer&) { lease->giveBack(); });
             rawBuffer = std::move(taken);
@@ -279,7 +288,7 @@ void FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame
                 throw std::logic_error("a load waits in a command buffer that has not been committed");
             busy->waitUntilCompleted();
         }
-        readInto(*ser_, frame, *raw_, ser_->frameByteCount());
+        delivered = readInto(*ser_, frame, *raw_, ser_->frameByteCount());
         rawBusy_ = commandBuffer;
         rawBuffer = raw_;
     }
@@ -321,7 +330,7 @@ void FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame
     ctx.dispatchGrid(enc, "loadFrame", width_, height_);
     if (!turn) {
         enc.endEncoding();
-        return;
+        return delivered;
     }
 
     // 3. Derotation into imgD and lumaD, copied back over img and luma.
@@ -361,6 +370,11 @@ void FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame
         ctx.dispatchGrid(enc, "binImage", aW_, aH_);
     }
     enc.endEncoding();
+    return delivered;
+}
+
+FennikError frameNoLongerReadable(int64_t frame) {
+    return FennikError(L("Frame %@ nicht mehr lesbar", intText(frame + 1)));
 }
 
 void FrameProcessor::prefetch(std::vector<int> frames, int depth) {

@@ -22,10 +22,13 @@
 // buffers that are not committed would wait for ever.
 //
 // Frames that cannot be read (a short read, an index outside the capture, a
-// reader that throws) are never an error: the reader leaves the bytes it
-// could not read zero and the load computes on them, so such a frame comes
-// out dark where its bytes are missing; the pass carries on with the next
-// frame. Each read adds the source's frameByteCount to IOStats.
+// file of the folder that does not fit it, a reader that throws) are no
+// error of the loader: the reader leaves the bytes it could not read zero,
+// the load computes on them (so such a frame comes out dark where its bytes
+// are missing) and answers that the frame was not delivered. What to do with
+// such a frame is the caller's: the analysis leaves it out, the later passes
+// stop with frameNoLongerReadable, the display shows it and says so. Only a
+// frame read whole adds the source's frameByteCount to IOStats.
 //
 // The processor takes its colour layout (the source's effectiveColor) when it
 // is made: its buffer sizes follow from it. A colour override changed later
@@ -35,6 +38,7 @@
 // CMY layouts are processed as monochrome: one channel, colour mode 0, their
 // one sample per pixel unpacked like a mono frame (channelCount).
 
+#include "Basics/FennikError.hpp"
 #include "Compute/Buffer.hpp"
 #include "Compute/CommandBuffer.hpp"
 #include "Compute/KernelParams.hpp"
@@ -80,10 +84,11 @@ public:
     FramePrefetcher& operator=(const FramePrefetcher&) = delete;
 
     // The filled buffer of `frame` when it is the next frame of the list
-    // (waits until the reader has filled it); nothing, and no change, when
-    // all frames have been taken, `frame` is not the next one, or the
-    // read-ahead was cancelled.
-    BufferRef take(int frame);
+    // (waits until the reader has filled it), with `delivered` (when given)
+    // set to whether the whole frame was read into it; nothing, and no
+    // change, when all frames have been taken, `frame` is not the next one,
+    // or the read-ahead was cancelled.
+    BufferRef take(int frame, bool* delivered = nullptr);
 
     // Returns a taken buffer to the ring. Safe from any thread.
     void recycle(BufferRef buffer);
@@ -110,7 +115,12 @@ private:
     std::counting_semaphore<> freeSlots_;
     std::counting_semaphore<> readySlots_{0};
     std::vector<BufferRef> freeList_;
-    std::deque<std::pair<int, BufferRef>> ready_;
+    struct Filled {
+        int frame;
+        BufferRef buffer;
+        bool delivered;  // the whole frame was read
+    };
+    std::deque<Filled> ready_;
     bool cancelled_ = false;
     const std::vector<int> frames_;
     int64_t consumed_ = 0;
@@ -218,13 +228,16 @@ public:
     // read-ahead buffer of the frame when the read-ahead has it next, else a
     // synchronous read into `raw` (after waiting for the last command buffer
     // that reads `raw`). `quality` adds qBin and qImg, `analysis` adds aBin.
+    // Answers whether the frame's raw bytes were read whole (false for a
+    // short read, an index outside the capture or a reader that threw); the
+    // load is encoded either way.
     // Without `images` only the reduced images are asked for: img and luma
     // may then be left as they were or hold anything afterwards (a mono frame
     // is not written out whole, which saves most of a load's memory traffic).
     // Throws std::logic_error when a synchronous load would overwrite `raw`
     // while an earlier load waits in a command buffer that is not committed,
     // or when `commandBuffer` is already committed.
-    void encodeLoad(const CommandBufferRef& commandBuffer, int frame, bool quality, bool analysis,
+    bool encodeLoad(const CommandBufferRef& commandBuffer, int frame, bool quality, bool analysis,
                     bool images = true);
 
     // Starts reading `frames` ahead in that order into `depth` buffers (the
@@ -258,5 +271,11 @@ private:
     BufferRef imgD_, lumaD_;
     std::shared_ptr<FramePrefetcher> prefetcher_;
 };
+
+// The error of a pass that cannot read frame `frame` (a frame number) which
+// the analysis read: the capture has changed on disk since.
+// FennikError "Frame %@ nicht mehr lesbar" with the frame counted from 1, as
+// the frame browser counts.
+FennikError frameNoLongerReadable(int64_t frame);
 
 } // namespace fennik

@@ -110,6 +110,14 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
     if (!analyzed || n == 0 || shifts.size() != n || quality.size() != n ||
         reference.size() != static_cast<size_t>(W) * static_cast<size_t>(H))
         throw FennikError(L("Erst analysieren"));
+    // The positions to align: those whose frame the analysis read. The
+    // others keep the tables' first values and are never selected.
+    std::vector<size_t> aligned;
+    aligned.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        if (!unreadable.contains(static_cast<int64_t>(i))) aligned.push_back(i);
+    if (aligned.empty()) throw FennikError(L("Erst analysieren"));
+    const size_t alignedCount = aligned.size();
 
     // Only boxes wholly inside the reference: the kernels read the reference
     // at the box pixels (points from a session file are not checked).
@@ -207,24 +215,30 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
     fill(result.second.gains, n * P2, 1.0f);
     fill(result.second.quality, n * P2, 0.0f);
 
-    // Two processors alternating by position parity, each reading its own
-    // positions ahead.
+    // Two processors taking turns along the positions to align, each
+    // reading its own positions ahead.
     if (!B) B = makeProcessor(p.noiseRobust);
     cleanup.b = B;
     {
         std::vector<int> even, odd;
-        for (size_t i = 0; i < n; ++i) (i % 2 == 0 ? even : odd).push_back(static_cast<int>(frameIndices[i]));
+        for (size_t at = 0; at < alignedCount; ++at)
+            (at % 2 == 0 ? even : odd).push_back(static_cast<int>(frameIndices[aligned[at]]));
         A->prefetch(std::move(even), 4);
         B->prefetch(std::move(odd), 4);
     }
-    const auto processorOf = [&](size_t i) -> FrameProcessor& { return i % 2 == 0 ? *A : *B; };
+    // The processor, quality sums and coarse scores of the position at
+    // `at` in the list to align take turns.
+    const auto processorOf = [&](size_t at) -> FrameProcessor& { return at % 2 == 0 ? *A : *B; };
 
-    // Load, quality sums, binning and the coarse search of position i.
-    const auto submitStage1 = [&](size_t i) {
-        FrameProcessor& processor = processorOf(i);
+    // Load, quality sums, binning and the coarse search of the position at
+    // `at` in the list to align.
+    const auto submitStage1 = [&](size_t at) {
+        const size_t i = aligned[at];
+        FrameProcessor& processor = processorOf(at);
         const Shift2D g = shifts[i];
         CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
-        processor.encodeLoad(commandBuffer, static_cast<int>(frameIndices[i]), localQuality, false);
+        const int frame = static_cast<int>(frameIndices[i]);
+        if (!processor.encodeLoad(commandBuffer, frame, localQuality, false)) throw frameNoLongerReadable(frame);
         ComputeEncoder encoder = commandBuffer->makeComputeEncoder();
         if (localQuality) {
             const APQualityParams params{static_cast<uint32_t>(processor.qW()),
@@ -235,7 +249,7 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
                                          roundInt(g.y / static_cast<float>(qFactor))};
             encoder.setBuffer(processor.qImg(), 0);
             encoder.setBuffer(apCornersQ, 1);
-            encoder.setBuffer(qualitySums[i % 2], 2);
+            encoder.setBuffer(qualitySums[at % 2], 2);
             encoder.setBytes(params, 3);
             ctx->dispatchGroups(encoder, "apQuality", static_cast<int64_t>(P), 1, 256);
         }
@@ -251,7 +265,7 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
         encoder.setBuffer(halfLuma, 0);
         encoder.setBuffer(halfReferenceBuffer, 1);
         encoder.setBuffer(apCornersHalf, 2);
-        encoder.setBuffer(coarseScores[i % 2], 3);
+        encoder.setBuffer(coarseScores[at % 2], 3);
         encoder.setBytes(search, 4);
         encoder.setBuffer(coarseFrameMeans, 5);
         encoder.setBuffer(coarseReferenceMeans, 6);
@@ -271,9 +285,10 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
 
     CommandBufferRef current = submitStage1(0);
     Timers timers;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t at = 0; at < alignedCount; ++at) {
         timers.mark(loopTimer);
-        FrameProcessor& processor = processorOf(i);
+        const size_t i = aligned[at];
+        FrameProcessor& processor = processorOf(at);
         const Shift2D g = shifts[i];
         const int32_t gx = roundInt(g.x), gy = roundInt(g.y);
         const int32_t hx = roundInt(g.x * 0.5f), hy = roundInt(g.y * 0.5f);
@@ -281,12 +296,12 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
         timers.mark(setupTimer);
 
         waitFor(current);
-        if (i + 1 < n) current = submitStage1(i + 1);
+        if (at + 1 < alignedCount) current = submitStage1(at + 1);
         timers.mark(waitStage1Timer);
 
         // Coarse peaks: the first of the highest scores; a peak on the
         // window's border or a weak one keeps the global shift.
-        const float* coarse = coarseScores[i % 2]->contents<float>();
+        const float* coarse = coarseScores[at % 2]->contents<float>();
         APCorner* base = fineBase->contents<APCorner>();
         for (size_t k = 0; k < P; ++k) {
             const float* scores = coarse + k * V2;
@@ -339,7 +354,7 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
         const float* fineScore = fineScores->contents<float>();
         const float* fineFrameMean = fineFrameMeans->contents<float>();
         const float* fineReferenceMean = fineReferenceMeans->contents<float>();
-        const float* qualitySum = qualitySums[i % 2]->contents<float>();
+        const float* qualitySum = qualitySums[at % 2]->contents<float>();
         double sumF = 0, sumR = 0;
         for (size_t k = 0; k < P; ++k) {
             localQualityTable[row + k] =
@@ -465,8 +480,8 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
             }
         }
 
-        stepCounter->set(static_cast<int64_t>(i + 1), static_cast<int64_t>(n));
-        if (i % 2 == 0 && !progress(stage, static_cast<double>(i) / static_cast<double>(n) * 0.5))
+        stepCounter->set(static_cast<int64_t>(at + 1), static_cast<int64_t>(alignedCount));
+        if (at % 2 == 0 && !progress(stage, static_cast<double>(at) / static_cast<double>(alignedCount) * 0.5))
             throw CancellationError();
     }
     timers.mark(loopTimer);
@@ -479,7 +494,8 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
             if (any) line += ", ";
             any = true;
             line += std::string(timerLabels[t]) + " " +
-                    fixedText(timers.total[static_cast<size_t>(t)] / static_cast<double>(n) * 1000.0, 2) + " ms";
+                    fixedText(timers.total[static_cast<size_t>(t)] / static_cast<double>(alignedCount) * 1000.0, 2) +
+                    " ms";
         }
         std::array<int64_t, 10> bins{};
         for (const Shift2D& s : localShift) {

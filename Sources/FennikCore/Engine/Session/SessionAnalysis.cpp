@@ -125,7 +125,8 @@ public:
           shifts_(std::move(session.shifts)), ranking_(std::move(session.ranking)),
           reference_(std::move(session.reference)), referenceRGB_(std::move(session.referenceRGB)),
           aps_(std::move(session.aps)), excluded_(session.excluded), autoExcluded_(std::move(session.autoExcluded)),
-          analyzed_(session.analyzed), derotation_(session.derotation()), derotationNote_(session.derotationNote()) {
+          unreadable_(std::move(session.unreadable)), analyzed_(session.analyzed), derotation_(session.derotation()),
+          derotationNote_(session.derotationNote()) {
         session.quality.clear();
         session.shifts.clear();
         session.ranking.clear();
@@ -133,6 +134,7 @@ public:
         session.referenceRGB.clear();
         session.aps.clear();
         session.autoExcluded.clear();
+        session.unreadable.clear();
     }
     ~AnalysisRollback() {
         if (committed_) return;
@@ -145,6 +147,7 @@ public:
         session_.aps = std::move(aps_);
         session_.excluded = std::move(excluded_);
         session_.autoExcluded = std::move(autoExcluded_);
+        session_.unreadable = std::move(unreadable_);
         session_.analyzed = analyzed_;
         // Last, once the frame range and shifts it belongs to are back.
         session_.setDerotation(std::move(derotation_));
@@ -167,6 +170,7 @@ private:
     std::vector<AlignmentPoint> aps_;
     std::set<int64_t> excluded_;
     std::set<int64_t> autoExcluded_;
+    std::set<int64_t> unreadable_;
     bool analyzed_;
     std::optional<DerotationModel> derotation_;
     std::optional<std::string> derotationNote_;
@@ -479,7 +483,7 @@ FennikSession::Average FennikSession::averageFrames(FrameProcessor& processor, c
     for (size_t i = 0; i < k; ++i) {
         const Shift2D shift = shifts.at(static_cast<size_t>(positions[i]));
         CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
-        processor.encodeLoad(commandBuffer, frames[i], false, false);
+        if (!processor.encodeLoad(commandBuffer, frames[i], false, false)) throw frameNoLongerReadable(frames[i]);
         ComputeEncoder encoder = commandBuffer->makeComputeEncoder();
         AccParams params{};
         params.width = static_cast<uint32_t>(W);
@@ -576,6 +580,8 @@ void FennikSession::analyze(const Progress& givenProgress) {
     std::vector<float> qualities(static_cast<size_t>(n), 0.0f);
     std::vector<std::pair<float, float>> centroids(static_cast<size_t>(n));
     std::vector<char> touching(static_cast<size_t>(n), 0);
+    // Whether each position's frame was read whole.
+    std::vector<char> readable(static_cast<size_t>(n), 0);
     std::vector<RowSums> rowSums;
     const bool profiling = std::getenv("FENNIK_PROFILE") != nullptr;
 
@@ -612,7 +618,8 @@ void FennikSession::analyze(const Progress& givenProgress) {
         // Pass A reads only the reduced images of its loads.
         const auto loadAhead = [&](int64_t i) {
             CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
-            processorOf(i).encodeLoad(commandBuffer, frameOf(i), true, analysisImage, false);
+            readable[static_cast<size_t>(i)] =
+                processorOf(i).encodeLoad(commandBuffer, frameOf(i), true, analysisImage, false);
             commandBuffer->commit();
             inFlight.last = commandBuffer;
             loads.push_back(std::move(commandBuffer));
@@ -669,7 +676,9 @@ void FennikSession::analyze(const Progress& givenProgress) {
                                       toHalves(aBin.data() + r.begin(), to + r.begin(), r.size());
                                   });
             };
-            tbb::parallel_invoke(measureQuality, measureDisc, keepImage);
+            // A frame that could not be read is not measured: it takes no
+            // further part.
+            if (readable[static_cast<size_t>(i)]) tbb::parallel_invoke(measureQuality, measureDisc, keepImage);
             stepCounter->set(i + 1, n);
             if (i % 4 == 0) {
                 const double fraction = (surface ? 0.4 : 0.8) * static_cast<double>(i) / static_cast<double>(n);
@@ -688,25 +697,36 @@ void FennikSession::analyze(const Progress& givenProgress) {
         std::fflush(stdout);
     }
 
+    // Frames that could not be read are left out from here on: no border
+    // test, no best frame, no shift, no ranking, no reference.
+    std::set<int64_t> unreadableNow;
+    for (int64_t i = 0; i < n; ++i)
+        if (!readable[static_cast<size_t>(i)]) unreadableNow.insert(i);
+    const int64_t readCount = n - static_cast<int64_t>(unreadableNow.size());
+    if (readCount < 2) throw FennikError(L("Zu wenige Frames im gewählten Bereich"));
+
     std::set<int64_t> border;
     for (int64_t i = 0; i < n; ++i)
         if (touching[static_cast<size_t>(i)]) border.insert(i);
 
     // Most frames touching the border means a large object, not bad frames.
-    std::set<int64_t> autoExcludedNow = static_cast<int64_t>(border.size()) < (8 * n) / 10 ? border : std::set<int64_t>{};
+    std::set<int64_t> autoExcludedNow =
+        static_cast<int64_t>(border.size()) < (8 * readCount) / 10 ? border : std::set<int64_t>{};
 
-    // The best frame: the first of the highest quality among those kept.
+    // The best frame: the first of the highest quality among those read and
+    // kept (the border test always keeps one of them).
     int64_t best = -1;
     for (int64_t i = 0; i < n; ++i) {
-        if (autoExcludedNow.contains(i)) continue;
+        if (!readable[static_cast<size_t>(i)] || autoExcludedNow.contains(i)) continue;
         if (best < 0 || qualities[static_cast<size_t>(i)] > qualities[static_cast<size_t>(best)]) best = i;
     }
-    if (best < 0) best = 0;
+    if (best < 0) best = std::find(readable.begin(), readable.end(), 1) - readable.begin();
 
     std::vector<Shift2D> shiftsNow(static_cast<size_t>(n));
     if (!surface) {
         const auto [bx, by] = centroids[static_cast<size_t>(best)];
         for (int64_t i = 0; i < n; ++i) {
+            if (!readable[static_cast<size_t>(i)]) continue;
             const auto [cx, cy] = centroids[static_cast<size_t>(i)];
             shiftsNow[static_cast<size_t>(i)] = {(cx - bx) * aFactor, (cy - by) * aFactor};
         }
@@ -717,7 +737,8 @@ void FennikSession::analyze(const Progress& givenProgress) {
         PhaseCorrelator correlator(K);
         {
             CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
-            A->encodeLoad(commandBuffer, frameOf(best), false, true, false);
+            if (!A->encodeLoad(commandBuffer, frameOf(best), false, true, false))
+                throw frameNoLongerReadable(frameOf(best));
             commandBuffer->commit();
             waitFor(commandBuffer);
         }
@@ -725,15 +746,21 @@ void FennikSession::analyze(const Progress& givenProgress) {
         correlator.setReference(bestImage, aW, ox, oy);
 
         if (!useStash) {
-            std::vector<int> all(indices.begin(), indices.end());
-            A->prefetch(std::move(all), 4);
+            std::vector<int> read;
+            for (int64_t i = 0; i < n; ++i)
+                if (readable[static_cast<size_t>(i)]) read.push_back(frameOf(i));
+            A->prefetch(std::move(read), 4);
             for (int64_t i = 0; i < n; ++i) {
-                CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
-                A->encodeLoad(commandBuffer, frameOf(i), false, true, false);
-                commandBuffer->commit();
-                waitFor(commandBuffer);
-                const auto m = correlator.shift(std::span<const float>(A->aBin()->contents<float>(), aCount), aW, ox, oy);
-                shiftsNow[static_cast<size_t>(i)] = {m.x * aFactor, m.y * aFactor};
+                if (readable[static_cast<size_t>(i)]) {
+                    CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
+                    if (!A->encodeLoad(commandBuffer, frameOf(i), false, true, false))
+                        throw frameNoLongerReadable(frameOf(i));
+                    commandBuffer->commit();
+                    waitFor(commandBuffer);
+                    const auto m =
+                        correlator.shift(std::span<const float>(A->aBin()->contents<float>(), aCount), aW, ox, oy);
+                    shiftsNow[static_cast<size_t>(i)] = {m.x * aFactor, m.y * aFactor};
+                }
                 stepCounter->set(i + 1, n);
                 if (i % 4 == 0 &&
                     !progress(L("Global ausrichten"), 0.4 + 0.4 * static_cast<double>(i) / static_cast<double>(n)))
@@ -756,9 +783,11 @@ void FennikSession::analyze(const Progress& givenProgress) {
                         std::lock_guard guard(lock);
                         if (cancelled) return;
                     }
-                    fromHalves(stash->get() + static_cast<size_t>(i) * aCount, image.data(), aCount);
-                    const auto m = own.shift(image, aW, ox, oy);
-                    shiftsNow[static_cast<size_t>(i)] = {m.x * aFactor, m.y * aFactor};
+                    if (readable[static_cast<size_t>(i)]) {
+                        fromHalves(stash->get() + static_cast<size_t>(i) * aCount, image.data(), aCount);
+                        const auto m = own.shift(image, aW, ox, oy);
+                        shiftsNow[static_cast<size_t>(i)] = {m.x * aFactor, m.y * aFactor};
+                    }
                     int64_t doneNow;
                     {
                         std::lock_guard guard(lock);
@@ -782,10 +811,12 @@ void FennikSession::analyze(const Progress& givenProgress) {
         }
     }
 
-    // Ranking: best quality first, equal qualities in position order (a
-    // quality that is not a number ranks last).
-    std::vector<int64_t> order(static_cast<size_t>(n));
-    std::iota(order.begin(), order.end(), 0);
+    // Ranking of the frames read: best quality first, equal qualities in
+    // position order (a quality that is not a number ranks last).
+    std::vector<int64_t> order;
+    order.reserve(static_cast<size_t>(readCount));
+    for (int64_t i = 0; i < n; ++i)
+        if (readable[static_cast<size_t>(i)]) order.push_back(i);
     const auto key = [&](int64_t i) {
         const float q = qualities[static_cast<size_t>(i)];
         return std::isnan(q) ? -std::numeric_limits<float>::infinity() : q;
@@ -796,6 +827,7 @@ void FennikSession::analyze(const Progress& givenProgress) {
     shifts = std::move(shiftsNow);
     ranking = std::move(order);
     autoExcluded = std::move(autoExcludedNow);
+    unreadable = std::move(unreadableNow);
 
     // The reference from the best usable frames (the whole ranking when the
     // user excluded every frame): a tenth by default, 3 to 50 frames.

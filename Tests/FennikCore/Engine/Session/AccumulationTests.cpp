@@ -5,6 +5,8 @@
 #include "Basics/FennikError.hpp"
 #include "Compute/ComputeContext.hpp"
 #include "Engine/Session/FrameProcessor.hpp"
+#include "Support/LatchedFrameSource.hpp"
+#include "Support/ProgressLog.hpp"
 #include "Support/SyntheticCapture.hpp"
 #include "Support/SyntheticImage.hpp"
 #include "Support/TempDir.hpp"
@@ -180,8 +182,9 @@ protected:
     }
 
     std::shared_ptr<FennikSession> analysed(const SyntheticCapture& capture,
-                                            StackSettings::AlignMode mode = StackSettings::AlignMode::surface) {
-        const fs::path path = dir / ("capture" + std::to_string(++files) + ".ser");
+                                            StackSettings::AlignMode mode = StackSettings::AlignMode::surface,
+                                            const std::string& extension = ".ser") {
+        const fs::path path = dir / ("capture" + std::to_string(++files) + extension);
         capture.write(path);
         auto session = FennikSession::open(path, ComputeContext::shared());
         session->settings.alignMode = mode;
@@ -466,6 +469,42 @@ TEST_F(StackTest, CancellationKeepsEarlierResultsAndLeavesNothingRunning) {
         EXPECT_EQ(session->stackAPs, points);
     }
     // And the next stack gives what the first one gave.
+    EXPECT_EQ(session->stack(nullptr).at(0).data(), before.at(0).data());
+}
+
+TEST_F(StackTest, AFrameThatNoLongerReadsEndsTheStackNamingItAndKeepsTheResults) {
+    // The capture changes on disk after the analysis: frame 5 reads in the
+    // analysis, then fails in the local alignment or, read there once more,
+    // in the accumulation.
+    fennik::test::LatchedReader reader;
+    const std::vector<std::pair<int, int>> offsets{{0, 0}, {1, 0}, {0, 1}, {-1, 1}, {1, -1}, {2, 0}, {0, -1}, {1, 1}};
+    auto session = analysed(shiftedCapture(offsets), StackSettings::AlignMode::surface, ".latched");
+    session->settings.stackPercents = {100};
+    const auto before = session->stack(nullptr);
+    const auto shifts = session->localShifts;
+    const auto points = session->stackAPs;
+    const auto ranking = session->ranking;
+
+    for (const auto& [pass, goodReads] : {std::pair<std::string, int>{"Lokal ausrichten", 0}, {"Stacken", 1}}) {
+        SCOPED_TRACE(pass);
+        reader.latch->failAfter(5, goodReads);
+        fennik::test::ProgressLog log;
+        try {
+            session->stack(log.callback());
+            ADD_FAILURE() << "stacked a frame that could not be read";
+        } catch (const FennikError& e) {
+            EXPECT_EQ(e.description(), "Frame 6 nicht mehr lesbar");
+        }
+        // It ended in that pass, and nothing of it is left running.
+        EXPECT_EQ(log.calls.back().first.rfind(pass, 0), 0u) << log.calls.back().first;
+        EXPECT_EQ(session->stepCounter->value(), (std::pair<int64_t, int64_t>{0, 0}));
+        EXPECT_TRUE(session->analyzed);
+        EXPECT_EQ(session->ranking, ranking);
+        EXPECT_EQ(session->localShifts, shifts);
+        EXPECT_EQ(session->stackAPs, points);
+    }
+    // Readable again, the stack is the one before.
+    reader.latch->failAfter(-1, 0);
     EXPECT_EQ(session->stack(nullptr).at(0).data(), before.at(0).data());
 }
 

@@ -598,32 +598,48 @@ public:
     }
 };
 
-TEST(FrameProcessorTest, UnreadableFramesLoadDarkAndTheLoaderCarriesOn) {
+// Loads one frame without the reduced images; gives its planar image and
+// whether the load said the frame was read whole.
+std::pair<std::vector<float>, bool> loadAnswering(FrameProcessor& p, int frame) {
+    auto cb = context()->makeCommandBuffer();
+    const bool delivered = p.encodeLoad(cb, frame, false, false);
+    cb->commit();
+    cb->waitUntilCompleted();
+    return {imagesOf(p).img, delivered};
+}
+
+TEST(FrameProcessorTest, UnreadableFramesLoadDarkAreReportedAndTheLoaderCarriesOn) {
     // A short read: the reader zeroes what it could not read; the loader
-    // computes on that and goes on with the next frame, on either path.
+    // computes on that, says the frame was not delivered, counts none of its
+    // bytes, and goes on with the next frame, on either path.
     for (bool ahead : {false, true}) {
         SCOPED_TRACE(ahead ? "read-ahead" : "synchronous");
         auto source = std::make_shared<FakeFrameSource>(4, 4, 4);
         source->failReads(1, 1);
         auto p = processor(source);
         if (ahead) p->prefetch({0, 1, 2, 9}, 4);
-        load(*p, 0);
+        const int64_t before = IOStats::bytesRead();
+        EXPECT_EQ(loadAnswering(*p, 0), std::pair(scaled8(source->expectedFrame(0)), true));
         std::vector<float> half = scaled8(source->expectedFrame(1));
         std::fill(half.begin() + 8, half.end(), 0.0f);
-        EXPECT_EQ(load(*p, 1).img, half);
-        EXPECT_EQ(load(*p, 2).img, scaled8(source->expectedFrame(2)));
-        EXPECT_EQ(load(*p, 9).img, std::vector<float>(16, 0.0f));  // no such frame: black
+        EXPECT_EQ(loadAnswering(*p, 1), std::pair(half, false));
+        EXPECT_EQ(loadAnswering(*p, 2), std::pair(scaled8(source->expectedFrame(2)), true));
+        // No such frame: black.
+        EXPECT_EQ(loadAnswering(*p, 9), std::pair(std::vector<float>(16, 0.0f), false));
+        // The two frames read whole, and nothing of the others.
+        EXPECT_EQ(IOStats::bytesRead() - before, 2 * source->frameByteCount());
     }
 
-    // A source that throws: that frame is black, the others load.
+    // A source that throws: that frame is black and not delivered, the
+    // others load.
     for (bool ahead : {false, true}) {
         SCOPED_TRACE(ahead ? "read-ahead" : "synchronous");
         auto source = std::make_shared<ThrowingSource>(4, 4, 3);
         auto p = processor(source);
         if (ahead) p->prefetch({0, 1, 2}, 4);
-        load(*p, 0);
-        EXPECT_EQ(load(*p, 1).img, std::vector<float>(16, 0.0f));
-        EXPECT_EQ(load(*p, 2).img, scaled8(source->expectedFrame(2)));
+        EXPECT_TRUE(loadAnswering(*p, 0).second);
+        EXPECT_EQ(loadAnswering(*p, 1), std::pair(std::vector<float>(16, 0.0f), false));
+        EXPECT_EQ(loadAnswering(*p, 2), std::pair(scaled8(source->expectedFrame(2)), true));
     }
 }
 

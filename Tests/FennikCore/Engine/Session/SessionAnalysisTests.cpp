@@ -5,6 +5,8 @@
 #include "Basics/FennikError.hpp"
 #include "Compute/ComputeContext.hpp"
 #include "Engine/Session/FrameProcessor.hpp"
+#include "Support/FrameFiles.hpp"
+#include "Support/LatchedFrameSource.hpp"
 #include "Support/ProgressLog.hpp"
 #include "Support/SyntheticCapture.hpp"
 #include "Support/SyntheticImage.hpp"
@@ -18,10 +20,12 @@
 #include <bit>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -264,6 +268,172 @@ TEST_F(SessionAnalysisTest, RangeRules) {
     EXPECT_EQ(session->quality.size(), 10u);
     // Equal qualities rank in position order.
     EXPECT_EQ(session->ranking, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+// MARK: Frames that cannot be read
+
+// One frame of an 8-bit capture as a FITS file of 8-bit samples, rows from
+// the top.
+fennik::test::Bytes fits8(const std::vector<uint16_t>& frame, int width, int height, int planes = 1) {
+    std::vector<FITSKeyword> cards = {{"BITPIX", "8", ""},
+                                      {"NAXIS", planes > 1 ? "3" : "2", ""},
+                                      {"NAXIS1", std::to_string(width), ""},
+                                      {"NAXIS2", std::to_string(height), ""}};
+    if (planes > 1) cards.push_back({"NAXIS3", std::to_string(planes), ""});
+    cards.push_back({"ROWORDER", "'TOP-DOWN'", ""});
+    fennik::test::Bytes data;
+    for (int p = 0; p < planes; ++p)
+        for (uint16_t v : frame) data.push_back(static_cast<uint8_t>(v));
+    return fennik::test::fitsBytes(cards, data);
+}
+
+TEST_F(SessionAnalysisTest, FramesThatCannotBeReadAreLeftOutAndTheStackIsThatOfTheOthers) {
+    constexpr int W = 128, H = 96, frames = 12;
+    const SyntheticCapture capture = fennik::test::planetCapture(W, H, 24, planetMotion(frames, 7), 3);
+    const std::set<int64_t> bad = {3, 8};
+    using fennik::test::Bytes;
+    struct Case {
+        std::string name;
+        // The file of a frame that cannot be read, from the frame's samples.
+        std::function<Bytes(const std::vector<uint16_t>&)> file;
+    };
+    const std::vector<Case> cases = {
+        {"another size",
+         [&](const std::vector<uint16_t>& f) {
+             return fits8(std::vector<uint16_t>(f.begin(), f.end() - W), W, H - 1);
+         }},
+        {"another plane count", [&](const std::vector<uint16_t>& f) { return fits8(f, W, H, 3); }},
+        {"a truncated file",
+         [&](const std::vector<uint16_t>& f) {
+             Bytes b = fits8(f, W, H);
+             b.resize(2880 + W * H / 2);
+             return b;
+         }},
+        {"a garbage file",
+         [](const std::vector<uint16_t>&) {
+             Bytes b(5000);
+             std::mt19937 random(3);
+             for (uint8_t& v : b) v = static_cast<uint8_t>(random());
+             return b;
+         }},
+        {"floating-point samples among integer ones",
+         [&](const std::vector<uint16_t>& f) {
+             std::vector<float> values;
+             for (uint16_t v : f) values.push_back(static_cast<float>(v) / 255.0f);
+             return fennik::test::fitsBytes({{"BITPIX", "-32", ""},
+                                             {"NAXIS", "2", ""},
+                                             {"NAXIS1", std::to_string(W), ""},
+                                             {"NAXIS2", std::to_string(H), ""},
+                                             {"ROWORDER", "'TOP-DOWN'", ""}},
+                                            fennik::test::bigEndianFloat(values));
+         }},
+        {"an SER file cut short after opening", nullptr},
+    };
+
+    const auto prepare = [](FennikSession& session) {
+        session.settings.alignMode = StackSettings::AlignMode::planet;
+        session.settings.apSize = 32;
+        session.settings.stackPercents = {100};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<FennikSession> withBad, good;
+        if (c.file) {
+            const fs::path all = dir / (c.name + " all"), readable = dir / (c.name + " readable");
+            fs::create_directories(all);
+            fs::create_directories(readable);
+            for (int i = 0; i < frames; ++i) {
+                const std::string name = "f" + std::to_string(10 + i) + ".fits";
+                const std::vector<uint16_t>& frame = capture.frames[static_cast<size_t>(i)];
+                if (bad.contains(i)) {
+                    fennik::test::writeFile(all / name, c.file(frame));
+                } else {
+                    fennik::test::writeFile(all / name, fits8(frame, W, H));
+                    fennik::test::writeFile(readable / name, fits8(frame, W, H));
+                }
+            }
+            withBad = FennikSession::open(all, ComputeContext::shared());
+            good = FennikSession::open(readable, ComputeContext::shared());
+        } else {
+            // The last two frames go missing once the capture is open.
+            withBad = open(capture, "cut.ser");
+            fs::resize_file(dir / "cut.ser", fs::file_size(dir / "cut.ser") - 2 * W * H + 1);
+            SyntheticCapture shorter = capture;
+            shorter.frames.resize(frames - 2);
+            good = open(shorter, "shorter.ser");
+        }
+        const std::set<int64_t> unreadable = c.file ? bad : std::set<int64_t>{frames - 2, frames - 1};
+        prepare(*withBad);
+        prepare(*good);
+        withBad->analyze(ignoreProgress);
+        good->analyze(ignoreProgress);
+
+        ASSERT_TRUE(withBad->analyzed);
+        EXPECT_EQ(withBad->frameIndices.size(), size_t(frames));
+        EXPECT_EQ(withBad->unreadable, unreadable);
+        EXPECT_TRUE(good->unreadable.empty());
+        // Never ranked, so never the best frame, the reference or usable.
+        ASSERT_EQ(withBad->ranking.size(), good->ranking.size());
+        for (int64_t p : withBad->ranking) EXPECT_FALSE(unreadable.contains(p)) << p;
+        for (int64_t p : unreadable) EXPECT_EQ(withBad->quality[static_cast<size_t>(p)], 0.0f);
+        EXPECT_EQ(withBad->reference, good->reference);
+        EXPECT_EQ(withBad->aps, good->aps);
+
+        // The stack of every frame is the stack of the frames read.
+        const std::vector<StackResult> stacked = withBad->stack(nullptr);
+        const std::vector<StackResult> expected = good->stack(nullptr);
+        ASSERT_EQ(stacked.size(), 1u);
+        ASSERT_EQ(expected.size(), 1u);
+        EXPECT_EQ(stacked[0].framesPerAP(), frames - 2);
+        EXPECT_EQ(stacked[0].data(), expected[0].data());
+    }
+
+    // Fewer than two frames left: the range is too small.
+    const fs::path few = dir / "few";
+    fs::create_directories(few);
+    fennik::test::writeFile(few / "f1.fits", fits8(capture.frames[0], W, H));
+    fennik::test::writeFile(few / "f2.fits", fits8(capture.frames[1], W, H - 1));
+    fennik::test::writeFile(few / "f3.fits", Bytes(100, 7));
+    auto session = FennikSession::open(few, ComputeContext::shared());
+    try {
+        session->analyze(ignoreProgress);
+        ADD_FAILURE() << "analysed one readable frame";
+    } catch (const FennikError& e) {
+        EXPECT_EQ(e.description(), "Zu wenige Frames im gewählten Bereich");
+    }
+    EXPECT_FALSE(session->analyzed);
+    EXPECT_TRUE(session->ranking.empty());
+    EXPECT_TRUE(session->unreadable.empty());
+    EXPECT_EQ(session->stepCounter->value(), (std::pair<int64_t, int64_t>{0, 0}));
+}
+
+TEST_F(SessionAnalysisTest, AFrameThatNoLongerReadsForTheReferenceEndsTheAnalysisAndKeepsTheResults) {
+    fennik::test::LatchedReader reader;
+    auto session = open(fennik::test::planetCapture(128, 96, 24, planetMotion(12, 5), 3), "changing.latched");
+    session->settings.alignMode = StackSettings::AlignMode::planet;
+    session->analyze(ignoreProgress);
+    const auto quality = session->quality;
+    const auto ranking = session->ranking;
+    const auto reference = session->reference;
+    const auto aps = session->aps;
+
+    // The best frame reads in the quality pass, then no more when the
+    // reference averages it.
+    const int best = static_cast<int>(session->frameIndices[static_cast<size_t>(ranking.front())]);
+    reader.latch->failAfter(best, 1);
+    try {
+        session->analyze(ignoreProgress);
+        ADD_FAILURE() << "averaged a frame that could not be read";
+    } catch (const FennikError& e) {
+        EXPECT_EQ(e.description(), "Frame " + std::to_string(best + 1) + " nicht mehr lesbar");
+    }
+    EXPECT_TRUE(session->analyzed);
+    EXPECT_EQ(session->quality, quality);
+    EXPECT_EQ(session->ranking, ranking);
+    EXPECT_EQ(session->reference, reference);
+    EXPECT_EQ(session->aps, aps);
+    EXPECT_TRUE(session->unreadable.empty());
+    EXPECT_EQ(session->stepCounter->value(), (std::pair<int64_t, int64_t>{0, 0}));
 }
 
 // 30 surface frames moved by known shifts within ±3 px.
