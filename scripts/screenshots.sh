@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Renders the main window at 1440 × 900 into PNG files in OUTDIR, on Qt's
 # offscreen platform: empty, with a generated planet capture, the capture
-# dialog inside a folder of frames (German, Qt's texts too), zoomed in with
-# the alignment points, and in English. Builds first when needed.
+# dialog inside a folder of frames (German, Qt's texts too, and English),
+# zoomed in with the alignment points, and in English; at the smallest size
+# (1100 × 720) the analysis step and the stacking step with six results, in
+# both languages. Builds first when needed.
 set -euo pipefail
 if [ $# -ne 1 ]; then
   echo "usage: $0 OUTDIR" >&2

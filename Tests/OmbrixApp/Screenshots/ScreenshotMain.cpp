@@ -28,6 +28,7 @@
 #include <QPixmap>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QThread>
 #include <QTimer>
 
@@ -169,6 +170,14 @@ fennik::test::SyntheticCapture smallCapture(int frames) {
     return fennik::test::planetCapture(320, 240, 80, motion, 11);
 }
 
+// Scrolls the sidebar's panel to the named control.
+void showInPanel(QWidget& window, const char* name) {
+    settle();
+    auto* area = window.findChild<QScrollArea*>(QStringLiteral("panelArea"));
+    QWidget* control = window.findChild<QWidget*>(QString::fromLatin1(name));
+    if (area && control) area->ensureWidgetVisible(control, 0, 0);
+}
+
 void waitWhileBusy(const fennik::AppModel& model) {
     while (model.busy()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -233,6 +242,11 @@ int main(int argc, char** argv) {
                 if (frame) std::fclose(frame);
             }
             ok &= shootOpenDialog(frames, out / "05-open-dialog.png");
+            fennik::DefaultsStore::shared().set("appLanguage", "en");
+            settle();
+            ok &= shootOpenDialog(frames, out / "06-open-dialog-english.png");
+            fennik::DefaultsStore::shared().set("appLanguage", "de");
+            settle();
         }
 
         // The opening panel with a colour capture, white balance set by hand,
@@ -313,6 +327,17 @@ int main(int argc, char** argv) {
             settle();
             model.setStep(fennik::Step::analyze);
             ok &= shoot(window, out / "21-analysis-english.png");
+            // The smallest window: the step bar's labels and the exclusion
+            // menu beside the chart, in both languages.
+            window.resize(window.minimumSize());
+            settle();
+            showInPanel(window, "qualityChart");
+            ok &= shoot(window, out / "51-minimum-analysis-english.png");
+            fennik::DefaultsStore::shared().set("appLanguage", "de");
+            settle();
+            showInPanel(window, "qualityChart");
+            ok &= shoot(window, out / "50-minimum-analysis.png");
+            window.resize(shotWidth, shotHeight);
             fennik::DefaultsStore::shared().set("appLanguage", "de");
             fennik::DefaultsStore::shared().remove("ai.enabled");
             model.includeAllFrames();
@@ -380,6 +405,43 @@ int main(int argc, char** argv) {
         if (auto* area = window.findChild<QScrollArea*>(QStringLiteral("panelArea")))
             if (auto* box = window.findChild<QWidget*>(QStringLiteral("resultBox"))) area->ensureWidgetVisible(box);
         ok &= shoot(window, out / "32-wavelet.png");
+    }
+    // Six results in the smallest window: the picker's segments wrap, the
+    // long names of the written files are shortened in the middle; in both
+    // languages, then with the sidebar at its narrowest.
+    {
+        fennik::DefaultsStore::shared().set("appLanguage", "de");
+        const std::filesystem::path capture = home.path() / "jupiter_2024-05-01-2103_4-RGB-Jup_ZWO_ASI462MC.ser";
+        smallCapture(24).write(capture);
+
+        fennik::AppModel model;
+        fennik::MainWindow window(model);
+        window.resize(window.minimumSize());
+        window.show();
+        model.open(capture);
+        fennik::StackSettings s = model.settings();
+        s.stackPercents = {10, 20, 40, 60, 80, 100};
+        s.outputFormats = {fennik::OutputFormat::fits32};
+        model.setSettings(s);
+        model.analyze();
+        waitWhileBusy(model);
+        model.setStep(fennik::Step::stack);
+        settle();
+        model.stack();
+        waitWhileBusy(model);
+        model.addBatch({home.path() / "saturn_2024-05-02-0114_2-RGB-Sat_ZWO_ASI462MC.ser"});
+        showInPanel(window, "resultBox");
+        ok &= shoot(window, out / "33-stack-six-results.png");
+        fennik::DefaultsStore::shared().set("appLanguage", "en");
+        settle();
+        showInPanel(window, "resultBox");
+        ok &= shoot(window, out / "34-stack-six-results-english.png");
+        fennik::DefaultsStore::shared().set("appLanguage", "de");
+        settle();
+        if (auto* split = window.findChild<QSplitter*>(QStringLiteral("split")))
+            split->setSizes({330, window.width() - 330});
+        showInPanel(window, "batchBox");
+        ok &= shoot(window, out / "35-stack-narrow-sidebar.png");
     }
     return ok ? 0 : 1;
 }

@@ -13,8 +13,8 @@
 #include <QLabel>
 #include <QLineSeries>
 #include <QMenu>
+#include <QPushButton>
 #include <QScatterSeries>
-#include <QToolButton>
 #include <QVBoxLayout>
 #include <QValueAxis>
 
@@ -134,13 +134,14 @@ QualityChart::QualityChart(AppModel& model, QWidget* parent)
     counts_ = new QLabel(this);
     counts_->setObjectName(QStringLiteral("exclusionCounts"));
     counts_->setFont(Style::font(Style::TextSize::caption));
+    // Two lines rather than a panel wider than the sidebar.
+    counts_->setWordWrap(true);
     Style::setTextColor(*counts_, Style::secondaryText(*this));
-    excludeButton_ = new QToolButton(this);
+    // A pull-down button: a push button with a menu keeps room for its
+    // arrow beside the text (a tool button draws the arrow over it).
+    excludeButton_ = new QPushButton(qtext(L("Ausschließen")), this);
     excludeButton_->setObjectName(QStringLiteral("excludeMenuButton"));
-    excludeButton_->setText(qtext(L("Ausschließen")));
     excludeButton_->setFont(Style::font(Style::TextSize::caption));
-    excludeButton_->setPopupMode(QToolButton::InstantPopup);
-    excludeButton_->setToolButtonStyle(Qt::ToolButtonTextOnly);
     excludeButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     menu_ = new QMenu(excludeButton_);
     menu_->setObjectName(QStringLiteral("excludeMenu"));

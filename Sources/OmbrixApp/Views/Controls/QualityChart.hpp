@@ -15,8 +15,8 @@ class QChartView;
 class QLabel;
 class QLineSeries;
 class QMenu;
+class QPushButton;
 class QScatterSeries;
-class QToolButton;
 
 namespace fennik {
 
@@ -58,7 +58,7 @@ private:
     std::vector<double> rulePercents_;
     QScatterSeries* excluded_ = nullptr;
     QLabel* counts_ = nullptr;
-    QToolButton* excludeButton_ = nullptr;
+    QPushButton* excludeButton_ = nullptr;
     QMenu* menu_ = nullptr;
 };
 

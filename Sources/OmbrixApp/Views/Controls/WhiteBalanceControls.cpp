@@ -58,6 +58,10 @@ WhiteBalanceControls::WhiteBalanceControls(AppModel& model, QWidget* parent) : Q
     modeLabel_ = new QLabel(qtext(L("Weißabgleich")), this);
     mode_ = new QComboBox(this);
     mode_->setObjectName(QStringLiteral("whiteBalanceMode"));
+    // It fills its row; in a narrow sidebar the entry is shortened instead
+    // of widening the panel.
+    mode_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    mode_->setMinimumContentsLength(8);
     for (WhiteBalanceMode mode : allWhiteBalanceModes) mode_->addItem(modeText(mode), static_cast<int>(mode));
     modeLabel_->setBuddy(mode_);
     modeRow->addWidget(modeLabel_);
@@ -80,6 +84,8 @@ WhiteBalanceControls::WhiteBalanceControls(AppModel& model, QWidget* parent) : Q
     info_->setObjectName(QStringLiteral("wbInfo"));
     info_->setFont(Style::fixedFont(Style::TextSize::caption));
     info_->setTextFormat(Qt::PlainText);
+    // Gains or why there are none; two lines rather than a wider panel.
+    info_->setWordWrap(true);
     Style::setTextColor(*info_, Style::secondaryText(*this));
     column->addWidget(info_);
 

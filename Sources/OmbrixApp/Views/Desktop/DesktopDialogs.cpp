@@ -14,9 +14,14 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+
+#include <algorithm>
+#include <vector>
 
 namespace fennik {
 
@@ -224,6 +229,38 @@ void prepare(QFileDialog& dialog, const std::string& message, const std::string&
     if (folder) dialog.setDirectory(pathText(*folder));
 }
 
+// Qt's own dialog shows the message as a caption over its listing, wrapped
+// to the dialog's width, where it is read whole; the title bar, which the
+// window manager shortens as it likes, then names what the dialog does.
+void showMessageInside(QFileDialog& dialog, const std::string& message, const std::string& title) {
+    auto* grid = qobject_cast<QGridLayout*>(dialog.layout());
+    if (message.empty() || !dialog.testOption(QFileDialog::DontUseNativeDialog) || !grid) return;
+    // Every part of the dialog one row down; the caption spans the top row.
+    struct Placed {
+        QLayoutItem* item;
+        int row, column, rows, columns;
+    };
+    std::vector<Placed> parts;
+    std::vector<int> stretches;
+    for (int row = 0; row < grid->rowCount(); ++row) stretches.push_back(grid->rowStretch(row));
+    const int columns = std::max(grid->columnCount(), 1);
+    while (grid->count() > 0) {
+        Placed part{};
+        grid->getItemPosition(0, &part.row, &part.column, &part.rows, &part.columns);
+        part.item = grid->takeAt(0);
+        parts.push_back(part);
+    }
+    auto* caption = new QLabel(QString::fromStdString(message), &dialog);
+    caption->setObjectName(QStringLiteral("dialogMessage"));
+    caption->setTextFormat(Qt::PlainText);
+    caption->setWordWrap(true);
+    grid->addWidget(caption, 0, 0, 1, columns);
+    for (const Placed& part : parts) grid->addItem(part.item, part.row + 1, part.column, part.rows, part.columns);
+    for (size_t row = 0; row < stretches.size(); ++row) grid->setRowStretch(static_cast<int>(row) + 1, stretches[row]);
+    grid->setRowStretch(0, 0);
+    dialog.setWindowTitle(QString::fromStdString(title));
+}
+
 } // namespace
 
 QStringList DesktopDialogs::nameFilters(const std::vector<FileType>& types) {
@@ -258,7 +295,10 @@ std::vector<std::filesystem::path> DesktopDialogs::chooseOpen(const OpenRequest&
             shown.insert(shown.end(), request.folderTypes.begin(), request.folderTypes.end());
         if (!shown.empty()) dialog.setNameFilters(nameFilters(shown));
     }
-    if (filesAndFolders) dialog.takeFolders();
+    if (filesAndFolders) {
+        dialog.takeFolders();
+        showMessageInside(dialog, request.message, L("Öffnen"));
+    }
     if (dialog.exec() != QDialog::Accepted) return {};
     return chosenPaths(dialog.chosen());
 }

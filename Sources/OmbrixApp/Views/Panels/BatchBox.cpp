@@ -2,6 +2,7 @@
 
 #include "Model/AppModel.hpp"
 #include "Views/Controls/ElidedLabel.hpp"
+#include "Views/Controls/FlowLayout.hpp"
 #include "Views/Controls/Style.hpp"
 
 #include "Basics/L10n.hpp"
@@ -141,7 +142,6 @@ BatchBox::BatchBox(AppModel& model, std::function<void()> applyPct, QWidget* par
     setObjectName(QStringLiteral("batchBox"));
     auto* column = new QVBoxLayout(this);
     column->setSpacing(6);
-    column->setAlignment(Qt::AlignTop | Qt::AlignLeft);
 
     auto* caption = new QLabel(qtext(L("Weitere Aufnahmen mit diesen Einstellungen verarbeiten (AP-Raster automatisch).")), this);
     caption->setObjectName(QStringLiteral("batchCaption"));
@@ -164,7 +164,9 @@ BatchBox::BatchBox(AppModel& model, std::function<void()> applyPct, QWidget* par
     connect(autoMode_, &QCheckBox::toggled, this, [this](bool on) { m_.setBatchAutoMode(on); });
     column->addWidget(autoMode_);
 
-    auto* buttons = new QHBoxLayout;
+    // Side by side, "Stapel starten" at the right end; in a narrow sidebar
+    // the buttons wrap onto a second row.
+    auto* buttons = new FlowLayout;
     buttons->setContentsMargins(0, 0, 0, 0);
     auto smallButton = [this](const QString& title, const char* name) {
         auto* button = new QPushButton(title, this);
@@ -180,8 +182,7 @@ BatchBox::BatchBox(AppModel& model, std::function<void()> applyPct, QWidget* par
     connect(start_, &QPushButton::clicked, this, &BatchBox::startBatch);
     buttons->addWidget(add_);
     buttons->addWidget(clearDone_);
-    buttons->addStretch(1);
-    buttons->addWidget(start_);
+    buttons->addWidget(start_, Qt::AlignRight);
     column->addLayout(buttons);
 
     for (auto signal : {&AppModel::batchChanged, &AppModel::batchRunningChanged, &AppModel::busyChanged,

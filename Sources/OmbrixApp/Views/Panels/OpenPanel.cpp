@@ -1,6 +1,7 @@
 #include "Views/Panels/OpenPanel.hpp"
 
 #include "Model/AppModel.hpp"
+#include "Views/Controls/ElidedLabel.hpp"
 #include "Views/Desktop/FileExistence.hpp"
 #include "Views/Controls/Icons.hpp"
 #include "Views/Panels/PanelLayout.hpp"
@@ -56,9 +57,25 @@ QGroupBox* group(const QString& title, const char* name, QWidget* parent) {
     return box;
 }
 
+// A picker that fills its field and, in a narrow sidebar, shortens its
+// entry rather than widening the panel.
+void narrowable(QComboBox& picker) {
+    picker.setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    picker.setMinimumContentsLength(8);
+}
+
+// A value of the file details that wraps over as many lines as it needs.
+QLabel* wrappingValue() {
+    auto* value = new QLabel;
+    value->setWordWrap(true);
+    // The width comes from the sidebar, never from the text.
+    value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    return value;
+}
+
 // One line of the file details: the label in the secondary colour in a
 // column of its own, and the value, which can be selected and copied.
-QWidget* row(const QString& label, QLabel*& value, const char* name, QWidget* parent) {
+QWidget* row(const QString& label, QLabel* value, const char* name, QWidget* parent) {
     auto* line = new QWidget(parent);
     auto* layout = new QHBoxLayout(line);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -67,13 +84,10 @@ QWidget* row(const QString& label, QLabel*& value, const char* name, QWidget* pa
     caption->setFixedWidth(80);
     caption->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Style::setTextColor(*caption, Style::secondaryText(*parent));
-    value = new QLabel(line);
+    value->setParent(line);
     value->setObjectName(QString::fromLatin1(name));
     value->setTextFormat(Qt::PlainText);
     value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    value->setWordWrap(true);
-    // A long name must not widen the sidebar; the help text holds it whole.
-    value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     value->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     layout->addWidget(caption, 0, Qt::AlignTop);
     layout->addWidget(value, 1);
@@ -171,12 +185,15 @@ QWidget* OpenPanel::makeFileBox() {
     QGroupBox* box = group(qtext(L("Datei")), "fileBox", this);
     auto* column = new QVBoxLayout(box);
     column->setSpacing(4);
+    // A long name, which need not break anywhere, is shortened in the
+    // middle; the help text holds it whole.
+    name_ = new ElidedLabel(Qt::ElideMiddle);
     // The row labels read the same in both languages.
     column->addWidget(row(QStringLiteral("Name"), name_, "fileName", box));
-    column->addWidget(row(QStringLiteral("Format"), format_, "fileFormat", box));
-    column->addWidget(row(QStringLiteral("Frames"), frames_, "fileFrames", box));
-    column->addWidget(row(QStringLiteral("Kamera"), camera_, "fileCamera", box));
-    startRow_ = row(QStringLiteral("Start (UTC)"), start_, "fileStart", box);
+    column->addWidget(row(QStringLiteral("Format"), format_ = wrappingValue(), "fileFormat", box));
+    column->addWidget(row(QStringLiteral("Frames"), frames_ = wrappingValue(), "fileFrames", box));
+    column->addWidget(row(QStringLiteral("Kamera"), camera_ = wrappingValue(), "fileCamera", box));
+    startRow_ = row(QStringLiteral("Start (UTC)"), start_ = wrappingValue(), "fileStart", box);
     column->addWidget(startRow_);
     cacheNote_ = captionText(QString(), Style::TextSize::caption2, box);
     cacheNote_->setObjectName(QStringLiteral("cacheNote"));
@@ -193,6 +210,7 @@ QWidget* OpenPanel::makeColorBox() {
 
     pattern_ = new QComboBox(box);
     pattern_->setObjectName(QStringLiteral("patternPicker"));
+    narrowable(*pattern_);
     pattern_->addItem(QString(), -1); // the file's own layout, named in refreshFile()
     for (SERColor color : patternChoices)
         pattern_->addItem(qtext(L(description(color))), static_cast<int>(rawValue(color)));
@@ -206,6 +224,7 @@ QWidget* OpenPanel::makeColorBox() {
 
     method_ = new QComboBox(box);
     method_->setObjectName(QStringLiteral("methodPicker"));
+    narrowable(*method_);
     for (DebayerMethod method : allDebayerMethods)
         method_->addItem(qtext(label(method)), QString::fromLatin1(rawValue(method).data(), rawValue(method).size()));
     form->addRow(qtext(L("Verfahren")), method_);
@@ -238,10 +257,9 @@ QWidget* OpenPanel::makeCalibrationBox() {
         captionText(qtext(L("Dark, Flat und Fehlpixel werden vor dem Debayern abgezogen.")), Style::TextSize::caption, box);
     calibrationHint_->setObjectName(QStringLiteral("calibrationHint"));
     column->addWidget(calibrationHint_);
-    calibrationName_ = new QLabel(box);
+    // Shortened in the middle when long; the help text has the whole path.
+    calibrationName_ = new ElidedLabel(Qt::ElideMiddle, box);
     calibrationName_->setObjectName(QStringLiteral("calibrationName"));
-    calibrationName_->setTextFormat(Qt::PlainText);
-    calibrationName_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     column->addWidget(calibrationName_);
     calibrationInfo_ = captionText(QString(), Style::TextSize::caption, box);
     calibrationInfo_->setObjectName(QStringLiteral("calibrationInfo"));
@@ -334,8 +352,8 @@ void OpenPanel::refreshFile() {
     // The capture's details are fixed when it is opened; a run never writes them.
     const FennikSession& session = *m_.session();
     const FrameSource& capture = *session.ser;
-    name_->setText(fileNameText(capture.url()));
-    name_->setToolTip(plainToolTip(name_->text()));
+    name_->setFullText(fileNameText(capture.url()));
+    name_->setToolTip(plainToolTip(name_->fullText()));
     format_->setText(QString::number(capture.width()) + QStringLiteral(" × ") + QString::number(capture.height()) +
                      QStringLiteral(", ") + QString::number(capture.bitDepth()) + QStringLiteral(" bit"));
     frames_->setText(QString::number(capture.frameCount()));
@@ -376,7 +394,7 @@ void OpenPanel::refreshCalibration() {
     calibrationName_->setVisible(file.has_value());
     calibrationInfo_->setVisible(file.has_value());
     removeCalibration_->setVisible(file.has_value());
-    calibrationName_->setText(file ? fileNameText(*file) : QString());
+    calibrationName_->setFullText(file ? fileNameText(*file) : QString());
     calibrationName_->setToolTip(file ? plainToolTip(pathText(*file)) : QString());
     calibrationInfo_->setText(m_.calibrationInfo());
 }

@@ -25,6 +25,7 @@ class QSpinBox;
 namespace fennik {
 
 class AppModel;
+class ElidedLabel;
 class FileExistence;
 class RecentFilesBox;
 class WhiteBalanceControls;
@@ -63,7 +64,7 @@ private:
     // The groups shown while a capture is open, and the continue button.
     QList<QWidget*> captureItems_;
 
-    QLabel* name_ = nullptr;
+    ElidedLabel* name_ = nullptr;
     QLabel* format_ = nullptr;
     QLabel* frames_ = nullptr;
     QLabel* camera_ = nullptr;
@@ -76,7 +77,7 @@ private:
     WhiteBalanceControls* whiteBalance_ = nullptr;
 
     QLabel* calibrationHint_ = nullptr;
-    QLabel* calibrationName_ = nullptr;
+    ElidedLabel* calibrationName_ = nullptr;
     QLabel* calibrationInfo_ = nullptr;
     QPushButton* buildCalibration_ = nullptr;
     QPushButton* loadCalibration_ = nullptr;

@@ -4,6 +4,7 @@
 #include "Views/Panels/BatchBox.hpp"
 #include "Views/Panels/PanelLayout.hpp"
 #include "Views/Controls/ElidedLabel.hpp"
+#include "Views/Controls/FlowLayout.hpp"
 #include "Views/Controls/HistogramChart.hpp"
 #include "Views/Controls/Icons.hpp"
 #include "Views/Controls/Style.hpp"
@@ -118,7 +119,6 @@ QLabel* captionLabel(const QString& text, QWidget* parent, Style::TextSize size 
 
 QVBoxLayout* boxColumn(QGroupBox* box, int spacing = -1) {
     auto* column = new QVBoxLayout(box);
-    column->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     if (spacing >= 0) column->setSpacing(spacing);
     return column;
 }
@@ -367,15 +367,19 @@ QWidget* StackPanel::buildResultBox() {
     resultBox_ = box;
     QVBoxLayout* column = boxColumn(box, 6);
 
+    // The title, and beside it the segments, wrapped onto further rows when
+    // the sidebar is too narrow for all of them.
     pickerRow_ = new QWidget(box);
     pickerRow_->setObjectName(QStringLiteral("resultPicker"));
     auto* pickerLine = new QHBoxLayout(pickerRow_);
     pickerLine->setContentsMargins(0, 0, 0, 0);
-    pickerLine->setSpacing(0);
-    auto* pickerTitle = new QLabel(qtext(L("Stack")), pickerRow_);
-    pickerLine->addWidget(pickerTitle);
-    pickerLine->addSpacing(8);
-    pickerLine->addStretch(1);
+    pickerLine->setSpacing(8);
+    pickerTitle_ = new QLabel(qtext(L("Stack")), pickerRow_);
+    pickerLine->addWidget(pickerTitle_, 0, Qt::AlignTop);
+    auto* segments = new QWidget(pickerRow_);
+    segments_ = new FlowLayout(segments, 0, 0);
+    segments_->setContentsMargins(0, 0, 0, 0);
+    pickerLine->addWidget(segments, 1);
     picker_ = new QButtonGroup(this);
     picker_->setExclusive(true);
     connect(picker_, &QButtonGroup::idClicked, this, [this](int id) {
@@ -416,7 +420,8 @@ QWidget* StackPanel::buildResultBox() {
     writtenFilesLayout_->setSpacing(2);
     column->addWidget(writtenFiles_);
 
-    QHBoxLayout* handOver = row();
+    auto* handOver = new FlowLayout;
+    handOver->setContentsMargins(0, 0, 0, 0);
     auto* reveal = new QPushButton(qtext(L("Im Dateimanager zeigen")), box);
     reveal->setObjectName(QStringLiteral("revealButton"));
     connect(reveal, &QPushButton::clicked, this, [this] { m_.revealOutput(); });
@@ -425,7 +430,6 @@ QWidget* StackPanel::buildResultBox() {
     connect(pixInsight, &QPushButton::clicked, this, [this] { m_.openInPixInsight(); });
     handOver->addWidget(reveal);
     handOver->addWidget(pixInsight);
-    handOver->addStretch(1);
     column->addLayout(handOver);
     return box;
 }
@@ -554,25 +558,30 @@ void StackPanel::refreshStackButton() { stack_->setEnabled(!m_.busy() && !m_.usa
 void StackPanel::refreshResultPicker() {
     for (QAbstractButton* button : pickerButtons_) {
         picker_->removeButton(button);
+        segments_->removeWidget(button);
         button->hide();
         button->deleteLater();
     }
     pickerButtons_.clear();
     const ResultList& results = m_.results();
-    auto* line = static_cast<QHBoxLayout*>(pickerRow_->layout());
-    // The segments sit between the title (and its gap) and the stretch.
-    int at = 2;
+    QWidget* segments = segments_->parentWidget();
+    int width = 0;
     for (size_t i = 0; i < results.size(); ++i) {
         const std::optional<int64_t> whole = wholePercent(results[i].percent());
         const QString text = (whole ? QString::number(*whole) : QStringLiteral("–")) + QStringLiteral(" %");
-        auto* segment = new QPushButton(text, pickerRow_);
+        auto* segment = new QPushButton(text, segments);
         segment->setObjectName(QStringLiteral("resultSegment"));
         segment->setCheckable(true);
         segment->setFont(Style::font(Style::TextSize::caption));
         picker_->addButton(segment, static_cast<int>(i));
-        line->insertWidget(at++, segment);
+        segments_->addWidget(segment);
         pickerButtons_.push_back(segment);
+        width = std::max(width, segment->sizeHint().width());
     }
+    // Segments of one width, so wrapped rows line up; the title beside the
+    // first row.
+    for (QAbstractButton* segment : pickerButtons_) segment->setMinimumWidth(width);
+    if (!pickerButtons_.empty()) pickerTitle_->setMinimumHeight(pickerButtons_.front()->sizeHint().height());
 }
 
 void StackPanel::refreshResults() {
@@ -617,9 +626,13 @@ void StackPanel::refreshWrittenFiles() {
         delete item;
     }
     for (const std::filesystem::path& file : m_.writtenFiles()) {
-        QLabel* name = captionLabel(fileNameText(file), writtenFiles_);
+        // A long name is shortened in the middle: its end (percentage,
+        // points, format) tells the files apart. The help text holds it whole.
+        auto* name = new ElidedLabel(Qt::ElideMiddle, writtenFiles_);
         name->setObjectName(QStringLiteral("writtenFile"));
-        name->setTextFormat(Qt::PlainText);
+        name->setFont(Style::font(Style::TextSize::caption));
+        name->setFullText(fileNameText(file));
+        name->setToolTip(plainToolTip(name->fullText()));
         name->setTextInteractionFlags(Qt::TextSelectableByMouse);
         writtenFilesLayout_->addWidget(name);
     }

@@ -32,6 +32,7 @@ namespace fennik {
 class AppModel;
 class BatchBox;
 class ElidedLabel;
+class FlowLayout;
 class HistogramChart;
 
 class StackPanel : public QWidget {
@@ -97,6 +98,8 @@ private:
 
     QWidget* resultBox_ = nullptr;
     QWidget* pickerRow_ = nullptr;
+    QLabel* pickerTitle_ = nullptr;
+    FlowLayout* segments_ = nullptr;
     QButtonGroup* picker_ = nullptr;
     std::vector<QAbstractButton*> pickerButtons_;
     HistogramChart* histogram_ = nullptr;

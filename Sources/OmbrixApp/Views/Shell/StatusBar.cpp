@@ -2,6 +2,7 @@
 
 #include "Model/AppModel.hpp"
 #include "Views/Shell/LanguagePicker.hpp"
+#include "Views/Controls/ElidedLabel.hpp"
 #include "Views/Controls/MessageLabel.hpp"
 #include "Views/Controls/Style.hpp"
 
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 namespace fennik {
 
@@ -71,15 +73,18 @@ StatusBar::StatusBar(AppModel& model, QWidget* parent) : QWidget(parent), m_(mod
     stageRow_ = new QWidget(this);
     auto* stageLine = new QHBoxLayout(stageRow_);
     stageLine->setContentsMargins(0, 0, 0, 0);
-    stage_ = captionLabel(stageRow_, Style::TextSize::caption, false);
+    // A batch's stage names its capture: a long name is shortened in the
+    // middle rather than widening the sidebar.
+    stage_ = new ElidedLabel(Qt::ElideMiddle, stageRow_);
+    stage_->setFont(Style::font(Style::TextSize::caption));
     stage_->setObjectName(QStringLiteral("stage"));
     frames_ = captionLabel(stageRow_, Style::TextSize::caption, true);
     frames_->setObjectName(QStringLiteral("frames"));
     rate_ = captionLabel(stageRow_, Style::TextSize::caption, true);
     rate_->setObjectName(QStringLiteral("rate"));
-    for (QLabel* label : {stage_, frames_, rate_}) Style::setTextColor(*label, Style::secondaryText(*this));
-    stageLine->addWidget(stage_);
-    stageLine->addStretch(1);
+    for (QLabel* label : std::initializer_list<QLabel*>{stage_, frames_, rate_})
+        Style::setTextColor(*label, Style::secondaryText(*this));
+    stageLine->addWidget(stage_, 1);
     stageLine->addWidget(frames_);
     stageLine->addWidget(rate_);
     column->addWidget(stageRow_);
@@ -97,9 +102,11 @@ StatusBar::StatusBar(AppModel& model, QWidget* parent) : QWidget(parent), m_(mod
     deviceLine->setContentsMargins(0, 0, 0, 0);
     // Reading the device name makes the engine's compute context, once per
     // process.
-    device_ = captionLabel(this, Style::TextSize::caption2, false);
+    device_ = new ElidedLabel(Qt::ElideRight, this);
+    device_->setFont(Style::font(Style::TextSize::caption2));
     device_->setObjectName(QStringLiteral("device"));
-    device_->setText(qtext(L("CPU: %@", ComputeContext::shared()->deviceName())));
+    device_->setFullText(qtext(L("CPU: %@", ComputeContext::shared()->deviceName())));
+    device_->setToolTip(plainToolTip(device_->fullText()));
     Style::setTextColor(*device_, Style::tertiaryText(*this));
     language_ = new LanguagePicker(this);
     deviceLine->addWidget(device_, 1);
@@ -124,7 +131,8 @@ void StatusBar::refresh() {
     if (busy) {
         const double fraction = std::isfinite(m_.progress()) ? std::clamp(m_.progress(), 0.0, 1.0) : 0.0;
         progress_->setValue(static_cast<int>(std::lround(fraction * progressSteps)));
-        stage_->setText(m_.stage());
+        stage_->setFullText(m_.stage());
+        stage_->setToolTip(plainToolTip(m_.stage()));
         const FrameProgress frames = m_.stepFrames();
         frames_->setText(frameCounterText(frames.done, frames.total));
         frames_->setVisible(frames.total >= 1);

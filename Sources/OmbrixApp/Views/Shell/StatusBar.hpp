@@ -12,6 +12,7 @@ class QPushButton;
 namespace fennik {
 
 class AppModel;
+class ElidedLabel;
 class LanguagePicker;
 class MessageLabel;
 
@@ -33,11 +34,11 @@ private:
     QProgressBar* progress_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QWidget* stageRow_ = nullptr;
-    QLabel* stage_ = nullptr;
+    ElidedLabel* stage_ = nullptr;
     QLabel* frames_ = nullptr;
     QLabel* rate_ = nullptr;
     MessageLabel* message_ = nullptr;
-    QLabel* device_ = nullptr;
+    ElidedLabel* device_ = nullptr;
     LanguagePicker* language_ = nullptr;
 };
 

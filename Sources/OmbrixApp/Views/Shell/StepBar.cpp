@@ -2,6 +2,7 @@
 
 #include "Model/AppModel.hpp"
 #include "Views/Controls/Icons.hpp"
+#include "Views/Controls/MessageLabel.hpp"
 #include "Views/Controls/Style.hpp"
 
 #include "Basics/L10n.hpp"
@@ -11,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextOption>
 
 namespace fennik {
 
@@ -19,6 +21,9 @@ namespace {
 constexpr int iconSide = 20;
 constexpr int padding = 8;
 constexpr int gap = 3;
+// A label that is too wide for its button goes on in a second line: four
+// buttons share a sidebar of 330 to 420 pixels.
+constexpr int labelLines = 2;
 
 QString stepName(Step step) {
     switch (step) {
@@ -30,8 +35,8 @@ QString stepName(Step step) {
     return {};
 }
 
-// A borderless face: the step's symbol over its one-line label, on a rounded
-// tint of the accent colour while it is the current step.
+// A borderless face: the step's symbol over its label of one or two lines,
+// on a rounded tint of the accent colour while it is the current step.
 class StepButton final : public QAbstractButton {
 public:
     StepButton(Step step, QWidget* parent) : QAbstractButton(parent) {
@@ -48,10 +53,14 @@ public:
         update();
     }
     bool current() const { return current_; }
+    // The label as drawn: the whole text, wrapped where it needs to; cut
+    // with "…" only when two lines do not hold it.
+    QString shownLabel() const { return MessageLabel::wrapped(text(), font(), labelWidth(), labelLines); }
 
     QSize sizeHint() const override {
         const QFontMetrics metrics(font());
-        return QSize(metrics.horizontalAdvance(text()) + 8, padding + iconSide + gap + metrics.height() + padding);
+        return QSize(metrics.horizontalAdvance(text()) + 8,
+                     padding + iconSide + gap + labelLines * metrics.lineSpacing() + padding);
     }
     QSize minimumSizeHint() const override { return QSize(40, sizeHint().height()); }
 
@@ -72,11 +81,14 @@ protected:
         icon().paint(&p, iconRect, Qt::AlignCenter, mode);
 
         const QFontMetrics metrics(font());
-        const QRect textRect(2, padding + iconSide + gap, width() - 4, metrics.height());
+        const QRectF textRect(2, padding + iconSide + gap, labelWidth(), labelLines * metrics.lineSpacing());
         QColor ink = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText);
         p.setPen(ink);
         p.setFont(font());
-        p.drawText(textRect, Qt::AlignHCenter | Qt::AlignVCenter, elided());
+        // Broken as shownLabel() measured it.
+        QTextOption option(Qt::AlignHCenter | Qt::AlignTop);
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        p.drawText(textRect, shownLabel(), option);
         if (keyboardFocus_) {
             QPen ring(palette().color(QPalette::Highlight), 1.5);
             p.setPen(ring);
@@ -87,7 +99,7 @@ protected:
 
     void resizeEvent(QResizeEvent* event) override {
         // A shortened label keeps its whole text at hand.
-        setToolTip(elided() == text() ? QString() : text());
+        setToolTip(shownLabel() == text() ? QString() : text());
         QAbstractButton::resizeEvent(event);
     }
     void focusInEvent(QFocusEvent* event) override {
@@ -102,7 +114,7 @@ protected:
     }
 
 private:
-    QString elided() const { return QFontMetrics(font()).elidedText(text(), Qt::ElideRight, width() - 4); }
+    int labelWidth() const { return width() - 4; }
 
     bool current_ = false;
     bool keyboardFocus_ = false;
@@ -132,6 +144,8 @@ StepBar::StepBar(AppModel& model, QWidget* parent) : QWidget(parent), m_(model) 
 QAbstractButton* StepBar::button(Step step) const { return buttons_[rawValue(step) - 1]; }
 
 bool StepBar::highlighted(Step step) const { return static_cast<StepButton*>(button(step))->current(); }
+
+QString StepBar::shownLabel(Step step) const { return static_cast<StepButton*>(button(step))->shownLabel(); }
 
 void StepBar::refresh() {
     for (Step step : allSteps) {

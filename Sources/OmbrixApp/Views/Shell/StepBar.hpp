@@ -5,6 +5,7 @@
 
 #include "Model/Step.hpp"
 
+#include <QString>
 #include <QWidget>
 
 #include <array>
@@ -23,6 +24,8 @@ public:
     QAbstractButton* button(Step step) const;
     // Whether the step's button is drawn as the current one.
     bool highlighted(Step step) const;
+    // The step's label as its button shows it at its present width.
+    QString shownLabel(Step step) const;
 
 private:
     void refresh();

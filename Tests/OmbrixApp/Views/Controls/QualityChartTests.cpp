@@ -5,6 +5,7 @@
 
 #include "Views/Controls/QualityChart.hpp"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QChart>
 #include <QChartView>
@@ -13,7 +14,6 @@
 #include <QMenu>
 #include <QScatterSeries>
 #include <QTest>
-#include <QToolButton>
 #include <QValueAxis>
 
 #include <gtest/gtest.h>
@@ -178,7 +178,7 @@ TEST_F(QualityChartTest, TheMenuWaitsWhileARunHoldsTheCapture) {
     useQuickSettings();
     model->analyze();
     ASSERT_TRUE(waitUntilIdle());
-    auto* button = child<QToolButton>(*chart(), "excludeMenuButton");
+    auto* button = child<QAbstractButton>(*chart(), "excludeMenuButton");
     EXPECT_TRUE(button->isEnabled());
 
     startHeldAnalysis();

@@ -7,11 +7,14 @@
 #include "Views/Desktop/DesktopShell.hpp"
 #include "Views/Controls/Style.hpp"
 
+#include "Basics/L10n.hpp"
 #include "Basics/Version.hpp"
 
 #include <QAbstractButton>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -320,6 +323,36 @@ TEST_F(DesktopDialogsRunTest, EveryDialogHasATitle) {
     onNextDialog(readTitle);
     dialogs.chooseOpen(named);
     EXPECT_EQ(title, QStringLiteral("Dark-Video wählen"));
+}
+
+// The window manager shortens a long title as it likes: the capture
+// dialog's message is read whole inside, above the listing, and the title
+// names what the dialog does.
+TEST_F(DesktopDialogsRunTest, TheCaptureDialogShowsItsMessageWholeAboveTheListing) {
+    OpenRequest request;
+    request.message = L("SER- oder AVI-Video oder einen Ordner mit Einzelbildern (FITS, XISF, TIFF, PNG, BMP) wählen");
+    request.types = {{"SER", {"ser"}}};
+    request.folderTypes = {{"FITS", {"fits"}}};
+    request.allowFolders = true;
+    request.folder = files.path();
+    QString title, shown;
+    bool whole = false, above = false;
+    onNextDialog([&](QFileDialog& dialog) {
+        dialog.layout()->activate();
+        title = dialog.windowTitle();
+        auto* caption = dialog.findChild<QLabel*>(QStringLiteral("dialogMessage"));
+        auto* folder = dialog.findChild<QWidget*>(QStringLiteral("lookInCombo"));
+        ASSERT_TRUE(caption && folder);
+        shown = caption->text();
+        whole = caption->isVisible() && caption->width() <= dialog.width() &&
+                caption->height() >= caption->heightForWidth(caption->width());
+        above = caption->geometry().bottom() < folder->mapTo(&dialog, QPoint(0, 0)).y();
+    });
+    dialogs.chooseOpen(request);
+    EXPECT_EQ(title, QStringLiteral("Öffnen"));
+    EXPECT_EQ(shown, QString::fromStdString(request.message));
+    EXPECT_TRUE(whole);
+    EXPECT_TRUE(above);
 }
 
 TEST_F(DesktopDialogsRunTest, SavingAddsTheTypesExtension) {
