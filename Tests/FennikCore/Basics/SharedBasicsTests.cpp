@@ -187,8 +187,9 @@ TEST(TextTest, ASCIILowercasingLeavesEveryOtherByte) {
 }
 
 TEST(ErrorDescriptionTest, AnAllocationFailureReadsAsOutOfMemory) {
-    for (const auto& [language, text] :
-         std::vector<std::pair<std::string, std::string>>{{"de", "Zu wenig Arbeitsspeicher"}, {"en", "Not enough memory"}}) {
+    const std::vector<std::pair<std::string, std::string>> texts{{"de", "Zu wenig Arbeitsspeicher"},
+                                                                 {"en", "Not enough memory"}};
+    for (const auto& [language, text] : texts) {
         DefaultsStore::shared().set("appLanguage", language);
         EXPECT_EQ(errorDescription(std::make_exception_ptr(std::bad_alloc())), text);
         EXPECT_EQ(errorDescription(std::make_exception_ptr(std::bad_array_new_length())), text);
