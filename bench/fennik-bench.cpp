@@ -133,8 +133,8 @@ nlohmann::ordered_json run(const std::filesystem::path& capture, const Options& 
         for (const std::filesystem::path& file : Batch::writeResults(*session, results, capture, out, &names))
             line["files"].push_back(file.string());
         line["write_s"] = secondsSince(t);
-    } catch (const std::exception& e) {
-        line["error"] = e.what();
+    } catch (const std::exception&) {
+        line["error"] = errorDescription(std::current_exception());
     } catch (...) {
         line["error"] = "unknown failure";
     }

@@ -273,6 +273,8 @@ static constexpr TextPair kPairs[] = {
     {"Wolkenbänder", "cloud belts"},
     {"XISF 1.0 32-bit float (PixInsight)", "XISF 1.0 32-bit float (PixInsight)"},
     {"XISF-Kompression %@ wird nicht unterstützt (zlib/LZ4 oder unkomprimiert speichern)", "XISF compression %@ is not supported (save with zlib/LZ4 or uncompressed)"},
+    {"Zu wenig Arbeitsspeicher", "Not enough memory"},
+    {"Zu wenig Arbeitsspeicher für diesen Stack: %@ GB nötig, %@ GB verfügbar", "Not enough memory for this stack: %@ GB needed, %@ GB available"},
     {"Zu wenige Frames im gewählten Bereich", "Too few frames in selected range"},
     {"Zuletzt geöffnet", "Open Recent"},
     {"Zurücksetzen", "Reset"},

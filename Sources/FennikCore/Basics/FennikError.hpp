@@ -1,7 +1,10 @@
 #pragma once
 // The engine's thrown failure: one message, already in the user's language.
 
+#include "Basics/L10n.hpp"
+
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -14,10 +17,13 @@ public:
 };
 
 // A caught failure's own text: what() of a standard exception, "?" for
-// anything else.
+// anything else. An allocation failure (std::bad_alloc, wherever it came
+// from) reads "Zu wenig Arbeitsspeicher" in the user's language.
 inline std::string errorDescription(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return L("Zu wenig Arbeitsspeicher");
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {

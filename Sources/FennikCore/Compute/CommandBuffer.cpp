@@ -126,9 +126,19 @@ std::optional<std::string> CommandBuffer::error() const {
     return error_;
 }
 
+std::exception_ptr CommandBuffer::failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
 void CommandBuffer::execute() {
     const double start = ComputeContext::hostTime();
-    std::optional<std::string> failure;
+    std::optional<std::string> error;
+    std::exception_ptr failure;
+    const auto fail = [&](std::string text, std::exception_ptr thrown) {
+        error = std::move(text);
+        failure = std::move(thrown);
+    };
     for (Step& step : steps_) {
         try {
             if (auto* launch = std::get_if<Launch>(&step)) {
@@ -140,10 +150,11 @@ void CommandBuffer::execute() {
                                  static_cast<const std::byte*>(c.source->contents()) + c.sourceOffset, c.size);
             }
         } catch (const std::exception& e) {
-            failure = e.what();
+            fail(e.what(), std::current_exception());
             break;
         } catch (...) {
-            failure = "unknown failure in a command buffer step";
+            const std::string text = "unknown failure in a command buffer step";
+            fail(text, std::make_exception_ptr(std::runtime_error(text)));
             break;
         }
     }
@@ -155,17 +166,24 @@ void CommandBuffer::execute() {
         std::lock_guard lock(mutex_);
         startTime_ = start;
         endTime_ = end;
-        error_ = failure;
+        error_ = error;
+        failure_ = failure;
     }
     for (auto& handler : handlers_) {
         try {
             handler(*this);
         } catch (const std::exception& e) {
             std::lock_guard lock(mutex_);
-            if (!error_) error_ = e.what();
+            if (!error_) {
+                error_ = e.what();
+                failure_ = std::current_exception();
+            }
         } catch (...) {
             std::lock_guard lock(mutex_);
-            if (!error_) error_ = "unknown failure in a completion handler";
+            if (!error_) {
+                error_ = "unknown failure in a completion handler";
+                failure_ = std::make_exception_ptr(std::runtime_error(*error_));
+            }
         }
     }
     handlers_.clear();

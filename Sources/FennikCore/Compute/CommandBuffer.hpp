@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -127,6 +128,9 @@ public:
     // What went wrong inside a step or handler (a step that throws ends the
     // buffer's remaining steps); nothing normally.
     std::optional<std::string> error() const;
+    // The same failure as thrown, so that a waiter can pass it on as it is
+    // (an allocation failure stays std::bad_alloc); null normally.
+    std::exception_ptr failure() const;
 
 private:
     friend class CommandQueue;
@@ -165,6 +169,7 @@ private:
     double startTime_ = 0;
     double endTime_ = 0;
     std::optional<std::string> error_;
+    std::exception_ptr failure_;
 };
 
 using CommandBufferRef = std::shared_ptr<CommandBuffer>;

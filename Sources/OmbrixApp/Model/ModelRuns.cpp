@@ -18,6 +18,7 @@
 #include "Model/Display.hpp"
 
 #include "Basics/CancellationError.hpp"
+#include "Basics/FennikError.hpp"
 #include "Basics/IOStats.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
@@ -61,8 +62,8 @@ std::exception_ptr namingFile(const std::exception_ptr& error, const std::filesy
     std::string description;
     try {
         std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        description = e.what();
+    } catch (const std::exception&) {
+        description = errorDescription(error);
     } catch (...) {
         return error;
     }

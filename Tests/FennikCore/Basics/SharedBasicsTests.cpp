@@ -1,5 +1,7 @@
 #include "Basics/AtomicFile.hpp"
 #include "Basics/CheckedSize.hpp"
+#include "Basics/DefaultsStore.hpp"
+#include "Basics/FennikError.hpp"
 #include "Basics/JSONDepth.hpp"
 #include "Basics/NumberText.hpp"
 #include "Basics/RankedValues.hpp"
@@ -16,7 +18,9 @@
 #include <fstream>
 #include <limits>
 #include <locale>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
 using namespace fennik;
 using fennik::test::TempDir;
@@ -180,6 +184,20 @@ TEST(RankedValuesTest, TheValuesAFullSortPutsAtTheRanks) {
 TEST(TextTest, ASCIILowercasingLeavesEveryOtherByte) {
     EXPECT_EQ(asciiLowercased("Saturn_2026.SER"), "saturn_2026.ser");
     EXPECT_EQ(asciiLowercased("\xC3\x84RGER @[]`{}"), "\xC3\x84rger @[]`{}");
+}
+
+TEST(ErrorDescriptionTest, AnAllocationFailureReadsAsOutOfMemory) {
+    const std::vector<std::pair<std::string, std::string>> texts{{"de", "Zu wenig Arbeitsspeicher"},
+                                                                 {"en", "Not enough memory"}};
+    for (const auto& [language, text] : texts) {
+        DefaultsStore::shared().set("appLanguage", language);
+        EXPECT_EQ(errorDescription(std::make_exception_ptr(std::bad_alloc())), text);
+        EXPECT_EQ(errorDescription(std::make_exception_ptr(std::bad_array_new_length())), text);
+    }
+    DefaultsStore::shared().remove("appLanguage");
+    // Every other failure keeps its own text.
+    EXPECT_EQ(errorDescription(std::make_exception_ptr(std::runtime_error("disk full"))), "disk full");
+    EXPECT_EQ(errorDescription(std::make_exception_ptr(42)), "?");
 }
 
 TEST(VersionTest, Text) {

@@ -11,7 +11,10 @@
 //
 // Every frame that any point or background of any stack uses is loaded once
 // per pass; one command buffer per frame carries the launches of every stack,
-// with at most three command buffers in flight.
+// with at most three command buffers in flight. When the accumulators of all
+// stacks do not fit the memory budget together, the stacks are accumulated
+// in groups that do, one run of passes over the frames of each group; each
+// stack's accumulators see the same launches in the same order either way.
 
 #include "Engine/Session/FennikSession.hpp"
 
@@ -19,6 +22,7 @@
 #include "Basics/CancellationError.hpp"
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
+#include "Basics/MemoryBudget.hpp"
 #include "Basics/NumberText.hpp"
 #include "Compute/ComputeContext.hpp"
 #include "Compute/KernelParams.hpp"
@@ -33,7 +37,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -138,6 +144,67 @@ void extendToNearestSample(std::vector<float>& image, int64_t width, int64_t hei
     }
 }
 
+uint64_t saturatingProduct(std::initializer_list<uint64_t> factors) {
+    uint64_t product = 1;
+    for (uint64_t f : factors)
+        if (__builtin_mul_overflow(product, f, &product)) return std::numeric_limits<uint64_t>::max();
+    return product;
+}
+
+uint64_t saturatingSum(uint64_t a, uint64_t b) {
+    uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+// Bytes as gigabytes with one decimal, rounded up for a need and down for
+// what is available, so that a need above what is available never reads as
+// the same figure.
+std::string gigabytes(uint64_t bytes, bool roundUp) {
+    const double tenths = static_cast<double>(bytes) / 1e8;
+    return fixedText((roundUp ? std::ceil(tenths) : std::floor(tenths)) / 10.0, 1);
+}
+
+// The stacks first … end − 1, accumulated in one run of passes.
+struct StackGroup {
+    size_t first = 0, end = 0;
+};
+
+// The `stacks` stacks in order, in as few groups as fit `budget` bytes, of
+// sizes as even as can be: all in one group when they fit together. Throws
+// when not even one stack fits.
+std::vector<StackGroup> stackGroups(const FennikSession::StackMemory& memory, size_t stacks, uint64_t budget) {
+    if (memory.need(1) > budget)
+        throw FennikError(L("Zu wenig Arbeitsspeicher für diesen Stack: %@ GB nötig, %@ GB verfügbar",
+                            gigabytes(memory.need(1), true), gigabytes(budget, false)));
+    size_t most = 1;
+    while (most < stacks && memory.need(most + 1) <= budget) ++most;
+    const size_t count = (stacks + most - 1) / most;
+    std::vector<StackGroup> groups;
+    size_t first = 0;
+    for (size_t g = 0; g < count; ++g) {
+        const size_t size = stacks / count + (g < stacks % count ? 1 : 0);
+        groups.push_back({first, first + size});
+        first += size;
+    }
+    return groups;
+}
+
+// The positions taking part that a point or the background of a stack of
+// `group` uses, ascending.
+std::vector<int64_t> takingPartOf(const FennikSession::FrameSelection& selection, const StackGroup& group) {
+    const auto inGroup = [&](size_t k) { return k >= group.first && k < group.end; };
+    std::vector<int64_t> part;
+    for (int64_t position : selection.takingPart) {
+        const size_t t = static_cast<size_t>(position);
+        bool used = false;
+        for (size_t k = group.first; k < group.end && !used; ++k) used = selection.background[k][t] != 0;
+        for (size_t i = 0; i < selection.points[t].size() && !used; ++i)
+            used = inGroup(static_cast<size_t>(selection.points[t][i].first));
+        if (used) part.push_back(position);
+    }
+    return part;
+}
+
 } // namespace
 
 int64_t FennikSession::framesForPercent(double percent, int64_t usableCount) {
@@ -233,6 +300,23 @@ FennikSession::FrameSelection FennikSession::selectFrames(const std::vector<int6
     return selection;
 }
 
+FennikSession::StackMemory FennikSession::stackMemory(int64_t outWidth, int64_t outHeight, int64_t channels,
+                                                      bool rejection, size_t stacks) {
+    const uint64_t plane = saturatingProduct(
+        {static_cast<uint64_t>(std::max<int64_t>(outWidth, 0)), static_cast<uint64_t>(std::max<int64_t>(outHeight, 0)),
+         sizeof(float)});
+    const uint64_t image = saturatingProduct({plane, static_cast<uint64_t>(std::max<int64_t>(channels, 0))});
+    StackMemory memory;
+    // num and bgNum of every channel, den and bgDen; sq, mean, m2 and w.
+    memory.perStack = saturatingSum(saturatingProduct({image, 2}), saturatingProduct({plane, rejection ? 6u : 2u}));
+    memory.shared = saturatingProduct({image, static_cast<uint64_t>(stacks) + 1});
+    return memory;
+}
+
+uint64_t FennikSession::StackMemory::need(size_t group) const {
+    return saturatingSum(saturatingProduct({perStack, static_cast<uint64_t>(group)}), shared);
+}
+
 std::vector<StackResult> FennikSession::stack(const Progress& givenProgress) {
     const Progress progress = givenProgress ? givenProgress : [](const std::string&, double) { return true; };
     stepCounter->reset();
@@ -242,27 +326,11 @@ std::vector<StackResult> FennikSession::stack(const Progress& givenProgress) {
     if (!analyzed) throw FennikError(L("Erst analysieren"));
     if (aps.empty()) throw FennikError(L("Keine Alignment-Punkte gesetzt"));
 
-    // The derotation of this stack is the one in force now, for both loaders.
-    const std::optional<DerotationModel> derotation = derotationInForce();
-    cleanup.a = makeProcessor(p.noiseRobust, derotation);
-    cleanup.b = makeProcessor(p.noiseRobust, derotation);
-    FrameProcessor& A = *cleanup.a;
+    // MARK: Memory
 
-    const LocalAlignment aligned = alignLocally(progress, cleanup.a, cleanup.b);
-    const std::vector<int64_t> use = usable();
-    if (use.empty()) throw FennikError(L("Alle Frames sind ausgeschlossen"));
-
-    // MARK: Selection
-
-    const APLevel& level = aligned.stacking();
-    const size_t Q = level.count();
-    const size_t positions = frameIndices.size();
-    const std::vector<double> percents = p.stackPercents.empty() ? std::vector<double>{50.0} : p.stackPercents;
-    const FrameSelection selection = selectFrames(use, level.quality, Q, positions, percents);
-    const size_t K = percents.size();
-
-    // MARK: Accumulation set-up
-
+    // What the accumulation holds follows from the output size and the
+    // frame counts alone, so a stack that cannot fit is refused before the
+    // local alignment reads a frame.
     const int64_t W = width(), H = height();
     const int64_t C = channels();
     const float scale = static_cast<float>(p.scale);
@@ -271,11 +339,37 @@ std::vector<StackResult> FennikSession::stack(const Progress& givenProgress) {
     const size_t plane = static_cast<size_t>(outW) * static_cast<size_t>(outH);
     const size_t planes = plane * static_cast<size_t>(C);
 
+    const std::vector<double> percents = p.stackPercents.empty() ? std::vector<double>{50.0} : p.stackPercents;
+    const size_t K = percents.size();
+    const std::vector<int64_t> use = usable();
+    std::vector<int64_t> counts;
+    for (double percent : percents) counts.push_back(framesForPercent(percent, static_cast<int64_t>(use.size())));
     const bool rejection =
-        p.sigmaClip > 0 && std::all_of(selection.counts.begin(), selection.counts.end(), [](int64_t n) { return n > 4; });
+        p.sigmaClip > 0 && std::all_of(counts.begin(), counts.end(), [](int64_t n) { return n > 4; });
+    const std::vector<StackGroup> groups =
+        stackGroups(stackMemory(outW, outH, C, rejection, K), K, stackMemoryBudget.value_or(memoryBudget()));
+
+    // The derotation of this stack is the one in force now, for both loaders.
+    const std::optional<DerotationModel> derotation = derotationInForce();
+    cleanup.a = makeProcessor(p.noiseRobust, derotation);
+    cleanup.b = makeProcessor(p.noiseRobust, derotation);
+    FrameProcessor& A = *cleanup.a;
+
+    const LocalAlignment aligned = alignLocally(progress, cleanup.a, cleanup.b);
+    if (use.empty()) throw FennikError(L("Alle Frames sind ausgeschlossen"));
+
+    // MARK: Selection
+
+    const APLevel& level = aligned.stacking();
+    const size_t Q = level.count();
+    const size_t positions = frameIndices.size();
+    const FrameSelection selection = selectFrames(use, level.quality, Q, positions, percents);
+
+    // MARK: Accumulation set-up
+
     const BufferRef dummy = Buffer::make(4);
     std::vector<Accumulators> acc(K);
-    for (Accumulators& a : acc) {
+    const auto makeAccumulators = [&](Accumulators& a) {
         a.num = Buffer::make(planes * sizeof(float));
         a.den = Buffer::make(plane * sizeof(float));
         a.bgNum = Buffer::make(planes * sizeof(float));
@@ -286,22 +380,24 @@ std::vector<StackResult> FennikSession::stack(const Progress& givenProgress) {
             a.m2 = Buffer::make(plane * sizeof(float));
             a.w = Buffer::make(plane * sizeof(float));
         }
-    }
+    };
     const int64_t apSide = level.apSize;
     const int64_t m = static_cast<int64_t>(std::ceil(scale * static_cast<float>(apSide))) + 1;
     const float pixfrac = p.drizzle && p.scale > 1 ? static_cast<float>(p.pixfrac) : 0.0f;
 
-    std::vector<int> takingFrames;
-    takingFrames.reserve(selection.takingPart.size());
-    for (int64_t t : selection.takingPart) takingFrames.push_back(static_cast<int>(frameIndices[static_cast<size_t>(t)]));
-
+    // One pass over the frames `takingPart` (ascending positions) with the
+    // launches of the stacks of `group`.
     const std::string stage = L("Stacken");
-    const auto accumulatePass = [&](uint32_t mode, double progressFrom, double progressSpan) {
+    const auto accumulatePass = [&](const StackGroup& group, const std::vector<int64_t>& takingPart, uint32_t mode,
+                                    double progressFrom, double progressSpan) {
+        std::vector<int> takingFrames;
+        takingFrames.reserve(takingPart.size());
+        for (int64_t t : takingPart) takingFrames.push_back(static_cast<int>(frameIndices[static_cast<size_t>(t)]));
         A.prefetch(takingFrames, 4);
         std::counting_semaphore<3> inFlight(3);
         std::mutex errorLock;
-        std::optional<std::string> failure;
-        const size_t T = selection.takingPart.size();
+        std::exception_ptr failure;
+        const size_t T = takingPart.size();
         // However the pass ends, its command buffers have run (their handlers
         // use the semaphore above) and its read-ahead is stopped.
         struct PassEnd {
@@ -320,12 +416,12 @@ std::vector<StackResult> FennikSession::stack(const Progress& givenProgress) {
         passEnd.emplace(cleanup, A);
 
         for (size_t j = 0; j < T; ++j) {
-            const size_t t = static_cast<size_t>(selection.takingPart[j]);
+            const size_t t = static_cast<size_t>(takingPart[j]);
             CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
             if (!A.encodeLoad(commandBuffer, takingFrames[j], false, false))
                 throw frameNoLongerReadable(takingFrames[j]);
             ComputeEncoder encoder = commandBuffer->makeComputeEncoder();
-            for (size_t k = 0; k < K; ++k) {
+            for (size_t k = group.first; k < group.end; ++k) {
                 Accumulators& a = acc[k];
                 if (selection.background[k][t] && mode != 2) {
                     const AccParams params{static_cast<uint32_t>(W), static_cast<uint32_t>(H),
@@ -373,9 +469,9 @@ std::vector<StackResult> FennikSession::stack(const Progress& givenProgress) {
             // The frame's selection buffers go with the command buffer's
             // bindings once it has run.
             commandBuffer->addCompletedHandler([&inFlight, &errorLock, &failure](CommandBuffer& done) {
-                if (auto error = done.error()) {
+                if (std::exception_ptr error = done.failure()) {
                     std::lock_guard guard(errorLock);
-                    if (!failure) failure = *error;
+                    if (!failure) failure = error;
                 }
                 inFlight.release();
             });
@@ -391,48 +487,40 @@ std::vector<StackResult> FennikSession::stack(const Progress& givenProgress) {
         }
         passEnd.reset();
         std::lock_guard guard(errorLock);
-        if (failure) throw std::runtime_error(*failure);
+        if (failure) std::rethrow_exception(failure);
     };
 
-    if (!rejection) {
-        accumulatePass(0, 0.5, 0.5);
-    } else {
-        accumulatePass(1, 0.5, 0.25);
-        // The weighted mean luma and mean squared luma of each pixel, for the
-        // rejection pass; the points' sums start again from zero.
-        for (Accumulators& a : acc) {
-            float* num = a.num->contents<float>();
-            float* den = a.den->contents<float>();
-            const float* sq = a.sq->contents<float>();
-            float* mean = a.mean->contents<float>();
-            float* m2 = a.m2->contents<float>();
-            float* w = a.w->contents<float>();
-            tbb::parallel_for(int64_t(0), outH, [&](int64_t y) {
-                for (size_t o = static_cast<size_t>(y * outW); o < static_cast<size_t>((y + 1) * outW); ++o) {
-                    w[o] = den[o];
-                    if (den[o] > 0) {
-                        float sum = 0;
-                        for (int64_t c = 0; c < C; ++c) sum += num[static_cast<size_t>(c) * plane + o];
-                        mean[o] = sum / static_cast<float>(C) / den[o];
-                        m2[o] = sq[o] / den[o];
-                    } else {
-                        mean[o] = 0;
-                        m2[o] = 0;
-                    }
+    // The weighted mean luma and mean squared luma of each pixel, for the
+    // rejection pass; the points' sums start again from zero.
+    const auto prepareRejection = [&](Accumulators& a) {
+        float* num = a.num->contents<float>();
+        float* den = a.den->contents<float>();
+        const float* sq = a.sq->contents<float>();
+        float* mean = a.mean->contents<float>();
+        float* m2 = a.m2->contents<float>();
+        float* w = a.w->contents<float>();
+        tbb::parallel_for(int64_t(0), outH, [&](int64_t y) {
+            for (size_t o = static_cast<size_t>(y * outW); o < static_cast<size_t>((y + 1) * outW); ++o) {
+                w[o] = den[o];
+                if (den[o] > 0) {
+                    float sum = 0;
+                    for (int64_t c = 0; c < C; ++c) sum += num[static_cast<size_t>(c) * plane + o];
+                    mean[o] = sum / static_cast<float>(C) / den[o];
+                    m2[o] = sq[o] / den[o];
+                } else {
+                    mean[o] = 0;
+                    m2[o] = 0;
                 }
-            });
-            std::fill_n(num, planes, 0.0f);
-            std::fill_n(den, plane, 0.0f);
-        }
-        accumulatePass(2, 0.75, 0.25);
-    }
+            }
+        });
+        std::fill_n(num, planes, 0.0f);
+        std::fill_n(den, plane, 0.0f);
+    };
 
-    // MARK: Debug images
-
-    if (const char* debugDir = std::getenv("FENNIK_DEBUG_DIR")) {
-        const std::filesystem::path folder(debugDir);
+    // The accumulators of the first stack, the local shifts and the points,
+    // written to `folder` and reported on standard output.
+    const auto writeDebugImages = [&](const std::filesystem::path& folder, const Accumulators& first) {
         const std::string size = "_" + intText(outW) + "x" + intText(outH) + ".f32";
-        const Accumulators& first = acc.front();
         writeDebugFloats(folder, "den" + size, first.den->contents<float>(), plane);
         writeDebugFloats(folder, "bgden" + size, first.bgDen->contents<float>(), plane);
         writeDebugFloats(folder, "num" + size, first.num->contents<float>(), planes);
@@ -467,20 +555,16 @@ std::vector<StackResult> FennikSession::stack(const Progress& givenProgress) {
             corners.push_back(static_cast<float>(a.y));
         }
         writeDebugFloats(folder, "aps.f32", corners.data(), corners.size());
-    }
+    };
 
-    // MARK: Blend and finishing
-
-    std::vector<StackResult> results;
-    for (size_t k = 0; k < K; ++k) {
-        const Accumulators& a = acc[k];
-        const float b = 0.02f * static_cast<float>(selection.counts[k]);
+    // The background mean first, carried out to the pixels no background
+    // frame reaches; then the points' windows over it.
+    const auto blend = [&](const Accumulators& a, int64_t frames) {
+        const float b = 0.02f * static_cast<float>(frames);
         const float* num = a.num->contents<float>();
         const float* den = a.den->contents<float>();
         const float* bgNum = a.bgNum->contents<float>();
         const float* bgDen = a.bgDen->contents<float>();
-        // The background mean first, carried out to the pixels no
-        // background frame reaches; then the points' windows over it.
         std::vector<float> blended(planes);
         tbb::parallel_for(int64_t(0), outH, [&](int64_t y) {
             for (size_t o = static_cast<size_t>(y * outW); o < static_cast<size_t>((y + 1) * outW); ++o)
@@ -497,8 +581,42 @@ std::vector<StackResult> FennikSession::stack(const Progress& givenProgress) {
                     blended[i] = (b * blended[i] + num[i]) / (b + den[o]);
                 }
         });
-        results.push_back(finishStack(
-            StackResult(percents[k], selection.counts[k], outW, outH, C, std::move(blended)), p));
+        return blended;
+    };
+
+    // MARK: Passes, blend and finishing, group by group
+
+    // Each group loads only the frames its stacks use, and takes its share
+    // of the progress by their count.
+    std::vector<std::vector<int64_t>> takingParts;
+    size_t totalFrames = 0;
+    for (const StackGroup& group : groups) {
+        takingParts.push_back(takingPartOf(selection, group));
+        totalFrames += takingParts.back().size();
+    }
+    const char* debugDir = std::getenv("FENNIK_DEBUG_DIR");
+    std::vector<StackResult> results;
+    size_t framesBefore = 0;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const StackGroup& group = groups[g];
+        const std::vector<int64_t>& takingPart = takingParts[g];
+        for (size_t k = group.first; k < group.end; ++k) makeAccumulators(acc[k]);
+        const double from = 0.5 + 0.5 * static_cast<double>(framesBefore) / static_cast<double>(totalFrames);
+        const double span = 0.5 * static_cast<double>(takingPart.size()) / static_cast<double>(totalFrames);
+        if (!rejection) {
+            accumulatePass(group, takingPart, 0, from, span);
+        } else {
+            accumulatePass(group, takingPart, 1, from, span / 2);
+            for (size_t k = group.first; k < group.end; ++k) prepareRejection(acc[k]);
+            accumulatePass(group, takingPart, 2, from + span / 2, span / 2);
+        }
+        if (g == 0 && debugDir) writeDebugImages(std::filesystem::path(debugDir), acc.front());
+        for (size_t k = group.first; k < group.end; ++k) {
+            results.push_back(finishStack(
+                StackResult(percents[k], selection.counts[k], outW, outH, C, blend(acc[k], selection.counts[k])), p));
+            acc[k] = Accumulators{};
+        }
+        framesBefore += takingPart.size();
     }
     progress(L("Fertig"), 1.0);
     return results;

@@ -237,6 +237,9 @@ public:
     // name) as guessed at opening, or nothing when it names none; also in
     // settings.planet. A property of the capture, not a preference.
     std::optional<Planet> guessedPlanet;
+    // The bytes a stack may plan to hold in its accumulators and results;
+    // nothing: memoryBudget() of the machine as it is when the stack starts.
+    std::optional<uint64_t> stackMemoryBudget;
 
     // MARK: Computed properties
 
@@ -414,7 +417,29 @@ public:
     // capture changed on disk since the analysis), CancellationError; no
     // result is given then.
     // Frames are derotated with derotationInForce() as it is at the start.
+    // The stacks are accumulated together when their memory (stackMemory)
+    // fits the budget (stackMemoryBudget), else in groups of consecutive
+    // stacks that fit, one run of passes over the frames of each group, with
+    // the same results; when not even one stack fits, the stack throws
+    // FennikError "Zu wenig Arbeitsspeicher für diesen Stack: %@ GB nötig,
+    // %@ GB verfügbar" before any frame is read.
     std::vector<StackResult> stack(const Progress& progress);
+
+    // The memory a stack holds at the output size (outWidth × outHeight,
+    // `channels` planes of floats): for each percentage accumulated at the
+    // same time its accumulators (num, den, bgNum, bgDen, and with rejection
+    // sq, mean, m2, w); and, however the percentages are grouped, the
+    // finished results of all `stacks` percentages and one more image for
+    // the blend and the finishing of each.
+    struct StackMemory {
+        uint64_t perStack = 0;
+        uint64_t shared = 0;
+        // Bytes held while `group` percentages are accumulated together
+        // (the largest value when that does not fit 64 bits).
+        uint64_t need(size_t group) const;
+    };
+    static StackMemory stackMemory(int64_t outWidth, int64_t outHeight, int64_t channels, bool rejection,
+                                   size_t stacks);
 
     // Which frames each stack takes: per position its (stack, point) pairs in
     // the order chosen (by point, then stack), per stack a background flag

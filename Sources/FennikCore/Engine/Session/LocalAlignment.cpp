@@ -50,7 +50,7 @@ int32_t roundInt(float v) { return static_cast<int32_t>(std::lround(v)); }
 
 void waitFor(const CommandBufferRef& commandBuffer) {
     commandBuffer->waitUntilCompleted();
-    if (auto error = commandBuffer->error()) throw std::runtime_error(*error);
+    if (const std::exception_ptr failure = commandBuffer->failure()) std::rethrow_exception(failure);
 }
 
 // A buffer of `count` values of T, at least one, all zero.

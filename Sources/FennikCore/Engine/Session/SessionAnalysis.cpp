@@ -55,7 +55,7 @@ double now() { return std::chrono::duration<double>(std::chrono::steady_clock::n
 // Waits for a committed command buffer and passes on a failure inside it.
 void waitFor(const CommandBufferRef& commandBuffer) {
     commandBuffer->waitUntilCompleted();
-    if (auto error = commandBuffer->error()) throw std::runtime_error(*error);
+    if (const std::exception_ptr failure = commandBuffer->failure()) std::rethrow_exception(failure);
 }
 
 // Waits for the last committed command buffer of a pass when the pass ends,

@@ -3,8 +3,10 @@
 #include "Basics/CancellationError.hpp"
 #include "Basics/DefaultsStore.hpp"
 #include "Basics/FennikError.hpp"
+#include "Basics/IOStats.hpp"
 #include "Compute/ComputeContext.hpp"
 #include "Engine/Session/FrameProcessor.hpp"
+#include "Support/FakeFrameSource.hpp"
 #include "Support/LatchedFrameSource.hpp"
 #include "Support/ProgressLog.hpp"
 #include "Support/SyntheticCapture.hpp"
@@ -13,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <ostream>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -183,10 +189,11 @@ protected:
 
     std::shared_ptr<FennikSession> analysed(const SyntheticCapture& capture,
                                             StackSettings::AlignMode mode = StackSettings::AlignMode::surface,
-                                            const std::string& extension = ".ser") {
+                                            const std::string& extension = ".ser",
+                                            std::shared_ptr<ComputeContext> ctx = ComputeContext::shared()) {
         const fs::path path = dir / ("capture" + std::to_string(++files) + extension);
         capture.write(path);
-        auto session = FennikSession::open(path, ComputeContext::shared());
+        auto session = FennikSession::open(path, std::move(ctx));
         session->settings.alignMode = mode;
         session->settings.apSize = 32;
         session->settings.apLevels = 1;
@@ -577,6 +584,190 @@ TEST_F(StackTest, BlendTakesTheBackgroundWhereNoPointReachesAndDebugImagesShowIt
     }
     EXPECT_GT(backgroundOnly, 0u);
     EXPECT_GT(windowed, 0u);
+}
+
+// MARK: Memory
+
+std::vector<char> fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct GroupCase {
+    const char* name;
+    int colorID;
+    float scale;
+    bool drizzle;
+    float sigmaClip;
+    std::vector<double> percents;
+};
+
+TEST_F(StackTest, StacksAccumulatedInGroupsEqualOnePass) {
+    // Ten frames, so that rejection runs at every percentage below.
+    const std::vector<std::pair<int, int>> offsets{{0, 0},  {1, 0},  {0, 1}, {-1, 1}, {1, -1},
+                                                   {2, 0},  {0, 2},  {1, 1}, {-2, 1}, {1, -2}};
+    const std::vector<GroupCase> cases{
+        {"plain", 0, 1.0f, false, 0, {100, 50, 30}},
+        {"sigma clipping", 0, 1.0f, false, 2.5f, {100, 60, 50}},
+        {"drizzle 2x with sigma clipping, colour", 100, 2.0f, true, 2.5f, {50, 100, 70, 60}},
+        {"bilinear 1.5x", 0, 1.5f, false, 0, {20, 100}},
+    };
+    for (const GroupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = analysed(shiftedCapture(offsets, c.colorID));
+        session->settings.scale = c.scale;
+        session->settings.drizzle = c.drizzle;
+        session->settings.sigmaClip = c.sigmaClip;
+        session->settings.stackPercents = c.percents;
+        const size_t K = c.percents.size();
+        const int64_t C = c.colorID == 0 ? 1 : 3;
+        const auto memory = FennikSession::stackMemory(std::lround(c.scale * width), std::lround(c.scale * height), C,
+                                                       c.sigmaClip > 0, K);
+
+        // Each run: its results, its passes (a pass's first report comes
+        // at frame 1 of its count), its progress and its debug images.
+        struct Run {
+            std::vector<StackResult> results;
+            int passes = 0;
+            std::vector<double> fractions;
+            std::vector<std::vector<char>> debug;
+        };
+        const auto run = [&](std::optional<uint64_t> budget) {
+            session->stackMemoryBudget = budget;
+            TempDir debug;
+            setenv("FENNIK_DEBUG_DIR", debug.path().c_str(), 1);
+            Run r;
+            testing::internal::CaptureStdout();
+            r.results = session->stack([&](const std::string& stage, double fraction) {
+                r.fractions.push_back(fraction);
+                if (stage == "Stacken" && session->stepCounter->value().first == 1) ++r.passes;
+                return true;
+            });
+            testing::internal::GetCapturedStdout();
+            unsetenv("FENNIK_DEBUG_DIR");
+            const std::string size = "_" + std::to_string(r.results.front().width()) + "x" +
+                                     std::to_string(r.results.front().height()) + ".f32";
+            for (const char* name : {"den", "bgden", "num", "bgnum"})
+                r.debug.push_back(fileBytes(debug.path() / (name + size)));
+            r.debug.push_back(fileBytes(debug.path() / "aps.f32"));
+            return r;
+        };
+        const int passesPerGroup = c.sigmaClip > 0 ? 2 : 1;
+        const Run together = run(std::nullopt);
+        ASSERT_EQ(together.results.size(), K);
+        EXPECT_EQ(together.passes, passesPerGroup);
+
+        // A budget of one stack at a time, then of two.
+        for (size_t most : {size_t(1), size_t(2)}) {
+            SCOPED_TRACE(most);
+            const Run grouped = run(memory.need(most));
+            const size_t groups = (K + most - 1) / most;
+            EXPECT_EQ(grouped.passes, static_cast<int>(groups) * passesPerGroup);
+            ASSERT_EQ(grouped.results.size(), K);
+            for (size_t k = 0; k < K; ++k) {
+                const StackResult& a = together.results[k];
+                const StackResult& b = grouped.results[k];
+                EXPECT_EQ(b.percent(), a.percent());
+                EXPECT_EQ(b.framesPerAP(), a.framesPerAP());
+                EXPECT_EQ(b.width(), a.width());
+                EXPECT_EQ(b.height(), a.height());
+                EXPECT_EQ(b.channels(), a.channels());
+                ASSERT_EQ(b.data().size(), a.data().size());
+                EXPECT_EQ(std::memcmp(b.data().data(), a.data().data(), a.data().size() * sizeof(float)), 0)
+                    << "stack " << k << " differs";
+            }
+            // The debug images are those of the first stack.
+            for (size_t i = 0; i < together.debug.size(); ++i) {
+                EXPECT_FALSE(together.debug[i].empty());
+                EXPECT_TRUE(grouped.debug[i] == together.debug[i]) << "debug image " << i;
+            }
+            // Progress runs once from the local alignment to the end.
+            EXPECT_TRUE(std::is_sorted(grouped.fractions.begin(), grouped.fractions.end()));
+            EXPECT_EQ(grouped.fractions.back(), 1.0);
+        }
+    }
+}
+
+TEST_F(StackTest, AStackWhoseOnePercentageDoesNotFitIsRefusedBeforeAnyFrameIsRead) {
+    // A 3096 × 2080 RGGB capture stacked at 3× with drizzle and rejection:
+    // one percentage holds 2.8 GB of accumulators and 0.7 GB for its result
+    // and 0.7 GB for its blend, 4.2 GB in all, against 3 GB.
+    constexpr int frames = 20;
+    const fs::path url = dir / "large.memorytest";
+    auto source = std::make_shared<fennik::test::FakeFrameSource>(3096, 2080, frames, SERColor::rggb, 2, url);
+    FennikSession::setSourceFactory("memorytest", [source](const fs::path&) { return source; });
+    auto session = FennikSession::open(url, ComputeContext::shared());
+    FennikSession::setSourceFactory("memorytest", nullptr);
+    for (int i = 0; i < frames; ++i) {
+        session->frameIndices.push_back(i);
+        session->ranking.push_back(i);
+    }
+    session->quality.assign(frames, 1.0f);
+    session->shifts.assign(frames, Shift2D{});
+    session->reference.assign(size_t(3096) * 2080, 0.5f);
+    session->aps = {{1000, 1000}};
+    session->analyzed = true;
+    session->settings.scale = 3;
+    session->settings.drizzle = true;
+    session->settings.sigmaClip = 2.5f;
+    session->settings.stackPercents = {50};
+    session->stackMemoryBudget = 3'000'000'000;
+
+    for (const auto& [language, message] :
+         std::vector<std::pair<std::string, std::string>>{
+             {"de", "Zu wenig Arbeitsspeicher für diesen Stack: 4.2 GB nötig, 3.0 GB verfügbar"},
+             {"en", "Not enough memory for this stack: 4.2 GB needed, 3.0 GB available"}}) {
+        DefaultsStore::shared().set("appLanguage", language);
+        const int readsBefore = source->totalReads();
+        const int64_t bytesBefore = IOStats::bytesRead();
+        int reports = 0;
+        try {
+            session->stack([&](const std::string&, double) {
+                ++reports;
+                return true;
+            });
+            FAIL() << "stacked beyond the budget";
+        } catch (const FennikError& e) {
+            EXPECT_EQ(e.description(), message);
+        }
+        EXPECT_EQ(source->totalReads(), readsBefore);
+        EXPECT_EQ(IOStats::bytesRead(), bytesBefore);
+        EXPECT_EQ(reports, 0);
+        EXPECT_TRUE(session->localShifts.empty());
+        EXPECT_EQ(session->stepCounter->value(), (std::pair<int64_t, int64_t>{0, 0}));
+    }
+}
+
+TEST_F(StackTest, AnAllocationFailureInsideAPassIsReportedAsOutOfMemory) {
+    // The accumulation kernel fails to allocate inside its parallel loop.
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    KernelLibrary library = ComputeContext::builtinKernels();
+    for (KernelFunction& kernel : library)
+        if (kernel.name == "accumulateAP")
+            kernel.run = [run = kernel.run, failing](const Bindings& bindings, GridSize grid) {
+                if (failing->load()) tbb::parallel_for(0, 4, [](int) { throw std::bad_alloc(); });
+                run(bindings, grid);
+            };
+    const std::vector<std::pair<int, int>> offsets{{0, 0}, {1, 0}, {0, 1}, {-1, 1}, {1, -1}, {2, 0}};
+    auto session = analysed(shiftedCapture(offsets), StackSettings::AlignMode::surface, ".ser",
+                            std::make_shared<ComputeContext>(std::move(library)));
+    session->settings.stackPercents = {50};
+    const auto before = session->stack(nullptr);
+    const auto quality = session->quality;
+
+    failing->store(true);
+    try {
+        session->stack(nullptr);
+        FAIL() << "the failed allocation went unnoticed";
+    } catch (...) {
+        EXPECT_EQ(errorDescription(std::current_exception()), "Zu wenig Arbeitsspeicher");
+    }
+    EXPECT_EQ(session->stepCounter->value(), (std::pair<int64_t, int64_t>{0, 0}));
+    EXPECT_EQ(session->quality, quality);
+
+    // The session stacks as before once memory is there.
+    failing->store(false);
+    EXPECT_EQ(session->stack(nullptr).at(0).data(), before.at(0).data());
 }
 
 } // namespace
