@@ -320,7 +320,7 @@ uint64_t FennikSession::StackMemory::need(size_t group) const {
 std::vector<StackResult> FennikSession::stack(const Progress& givenProgress) {
     const Progress progress = givenProgress ? givenProgress : [](const std::string&, double) { return true; };
     stepCounter->reset();
-    PassCleanup cleanup{*stepCounter, nullptr, nullptr, nullptr};
+    PassCleanup cleanup{*stepCounter, nullptr, nullptr, {}};
 
     const StackSettings p = processingSettings();
     if (!analyzed) throw FennikError(L("Erst analysieren"));
@@ -407,8 +407,7 @@ std::vector<StackResult> FennikSession::stack(const Progress& givenProgress) {
             PassEnd(const PassEnd&) = delete;
             PassEnd& operator=(const PassEnd&) = delete;
             ~PassEnd() {
-                if (cleanup.last && cleanup.last->status() != CommandBuffer::Status::notEnqueued)
-                    cleanup.last->waitUntilCompleted();
+                cleanup.work.settle();
                 loader.stopPrefetch();
             }
         };
@@ -476,7 +475,7 @@ std::vector<StackResult> FennikSession::stack(const Progress& givenProgress) {
                 inFlight.release();
             });
             commandBuffer->commit();
-            cleanup.last = commandBuffer;
+            cleanup.work.last = commandBuffer;
 
             stepCounter->set(static_cast<int64_t>(j + 1), static_cast<int64_t>(T));
             if (j % 2 == 0 &&

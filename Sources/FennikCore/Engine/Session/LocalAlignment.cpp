@@ -25,7 +25,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,15 +42,8 @@ namespace {
 // search kernel keeps the comparison with it that of its double sums.
 constexpr float acceptScore = 0.3f;
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
 // Rounds to the nearest integer, halves away from zero.
 int32_t roundInt(float v) { return static_cast<int32_t>(std::lround(v)); }
-
-void waitFor(const CommandBufferRef& commandBuffer) {
-    commandBuffer->waitUntilCompleted();
-    if (const std::exception_ptr failure = commandBuffer->failure()) std::rethrow_exception(failure);
-}
 
 // A buffer of `count` values of T, at least one, all zero.
 template <class T>
@@ -87,9 +79,9 @@ constexpr const char* timerLabels[timerCount] = {
 
 struct Timers {
     std::array<double, timerCount> total{};
-    double last = now();
+    double last = ComputeContext::hostTime();
     void mark(Timer t) {
-        const double n = now();
+        const double n = ComputeContext::hostTime();
         total[t] += n - last;
         last = n;
     }
@@ -101,7 +93,7 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
                                            std::shared_ptr<FrameProcessor> B) {
     const Progress progress = givenProgress ? givenProgress : [](const std::string&, double) { return true; };
     stepCounter->reset();
-    PassCleanup cleanup{*stepCounter, nullptr, nullptr, nullptr};
+    PassCleanup cleanup{*stepCounter, nullptr, nullptr, {}};
 
     const StackSettings p = processingSettings();
     const int64_t W = width();
@@ -273,7 +265,7 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
         ctx->dispatchGroups(encoder, "apSearch", static_cast<int64_t>(V2), static_cast<int64_t>(P), 256);
         encoder.endEncoding();
         commandBuffer->commit();
-        cleanup.last = commandBuffer;
+        cleanup.work.last = commandBuffer;
         return commandBuffer;
     };
 

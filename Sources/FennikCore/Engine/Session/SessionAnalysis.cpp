@@ -13,6 +13,7 @@
 #include "Compute/KernelVectors.hpp"
 #include "Compute/KernelParams.hpp"
 #include "Engine/Session/FrameProcessor.hpp"
+#include "Engine/Session/PassCleanup.hpp"
 #include "Engine/HalfFloat.hpp"
 #include "Engine/PhaseCorrelator.hpp"
 #include "Files/SERFile.hpp"
@@ -30,7 +31,6 @@
 #include <optional>
 #include <tuple>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <deque>
 #include <cstdio>
@@ -49,24 +49,6 @@ namespace fennik {
 namespace {
 
 std::atomic<int64_t> stashLimit{3'000'000'000};
-
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-// Waits for a committed command buffer and passes on a failure inside it.
-void waitFor(const CommandBufferRef& commandBuffer) {
-    commandBuffer->waitUntilCompleted();
-    if (const std::exception_ptr failure = commandBuffer->failure()) std::rethrow_exception(failure);
-}
-
-// Waits for the last committed command buffer of a pass when the pass ends,
-// however it ends, so that no work of the pass runs on afterwards (the queue
-// runs command buffers in commit order, so the last one is the latest).
-struct InFlight {
-    CommandBufferRef last;
-    ~InFlight() {
-        if (last && last->status() != CommandBuffer::Status::notEnqueued) last->waitUntilCompleted();
-    }
-};
 
 // The surface stash: anonymous memory asked for in huge pages, so that the
 // first write of a large stash does not fault in every 4 KB page on its own.
@@ -628,13 +610,13 @@ void FennikSession::analyze(const Progress& givenProgress) {
         if (useStash) stash->fillAhead();
         for (int64_t i = 0; i < n; ++i) {
             FrameProcessor& P = processorOf(i);
-            const double t0 = now();
+            const double t0 = ComputeContext::hostTime();
             const CommandBufferRef current = std::move(loads.front());
             loads.pop_front();
             waitFor(current);
             // The processor of frame i - 1 is free again: its frame has been measured.
             if (i + ring - 1 < n) loadAhead(i + ring - 1);
-            const double t1 = now();
+            const double t1 = ComputeContext::hostTime();
             const double gpu = current->endTime() - current->startTime();
 
             // The frame's measurements side by side: each keeps its own sums
@@ -686,7 +668,7 @@ void FennikSession::analyze(const Progress& givenProgress) {
             }
             waitSum += t1 - t0;
             gpuSum += gpu;
-            cpuSum += now() - t1;
+            cpuSum += ComputeContext::hostTime() - t1;
         }
     }
     if (profiling) {
