@@ -101,7 +101,11 @@ struct SessionFigures {
     std::optional<std::string> derotationNote;
     bool derotationMeasured = false;
 
-    int64_t analysedFrames() const { return static_cast<int64_t>(frameIndices.size()); }
+    // The frames of the analysed range that a stack can take: after an
+    // analysis those it could read (the ranking holds only them).
+    int64_t analysedFrames() const {
+        return static_cast<int64_t>(analyzed ? ranking.size() : frameIndices.size());
+    }
     bool operator==(const SessionFigures&) const = default;
 };
 

@@ -191,6 +191,18 @@ TEST_F(StackPanelTest, TheSummaryFollowsTheAppliedListOfAnOpenCapture) {
     EXPECT_EQ(summary->text(), QStringLiteral("12 % = 1 Frames · 50 % = 5 Frames"));
 }
 
+TEST_F(StackPanelTest, TheSummaryCountsOnlyTheFramesThatCouldBeRead) {
+    const std::filesystem::path capture = planet("cut.ser", 10);
+    model->open(capture);
+    useQuickSettings({100});
+    // The last two frames go missing once the capture is open.
+    std::filesystem::resize_file(capture, std::filesystem::file_size(capture) - 2 * 96 * 72);
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_EQ(model->session()->unreadable.size(), 2u);
+    EXPECT_EQ(control<QLabel>("percentSummary")->text(), QStringLiteral("100 % = 8 Frames"));
+}
+
 // ---- output options -------------------------------------------------------------------------------
 
 TEST_F(StackPanelTest, AFormatSwitchedOnAgainGoesToTheEnd) {
