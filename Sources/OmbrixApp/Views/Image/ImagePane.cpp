@@ -57,7 +57,8 @@ ImagePane::ImagePane(AppModel& model, QWidget* parent) : QWidget(parent), m_(mod
     slider_ = new QSlider(Qt::Horizontal, frameGroup_);
     slider_->setObjectName(QStringLiteral("frameSlider"));
     slider_->setTracking(true);
-    slider_->setMinimumWidth(160);
+    // Narrow enough that the texts beside it stay whole in the smallest window.
+    slider_->setMinimumWidth(80);
     counter_ = new QLabel(frameGroup_);
     counter_->setObjectName(QStringLiteral("frameCounter"));
     counter_->setFont(Style::fixedFont(Style::TextSize::body));

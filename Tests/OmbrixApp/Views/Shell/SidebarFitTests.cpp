@@ -1,10 +1,12 @@
 // The sidebar of the smallest window, in both languages: every step panel
 // keeps to the sidebar's width with six results, long names and every
 // control shown, the result picker offers each result, and the step bar's
-// labels and the exclusion menu's title fit their buttons.
+// labels and the exclusion menu's title fit their buttons, and the image
+// pane's toolbar shows its texts whole.
 
 #include "Support/App/ViewTest.hpp"
 
+#include "Views/Image/ImagePane.hpp"
 #include "Views/Shell/MainWindow.hpp"
 #include "Views/Shell/StepBar.hpp"
 
@@ -167,6 +169,23 @@ TEST_P(SidebarFitTest, StepLabelsAndTheExclusionMenuFit) {
     ASSERT_LE(arrowLeft, arrowRight) << "no arrow drawn";
     // Clear of it by a gap, not touching it.
     EXPECT_GE(arrowLeft - titleRight - 1, 2) << title.toStdString();
+}
+
+TEST_P(SidebarFitTest, TheImageToolbarShowsItsTextsWhole) {
+    model->open(planet("jupiter.ser", 8));
+    useQuickSettings();
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    // Frame browsing with every control of an analysed capture shown.
+    model->setStep(Step::open);
+    window();
+    settle();
+    QStringList cut;
+    for (QAbstractButton* control : window()->imagePane()->findChildren<QAbstractButton*>()) {
+        if (!control->isVisible() || control->text().isEmpty()) continue;
+        if (control->width() < control->sizeHint().width()) cut << control->text();
+    }
+    EXPECT_EQ(cut, QStringList());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, SidebarFitTest, ::testing::Values(L10n::Language::de, L10n::Language::en),
