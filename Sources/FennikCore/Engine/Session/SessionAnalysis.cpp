@@ -622,8 +622,9 @@ public:
     void measureDerotation();
     // The analysis is complete: the alignment-point grid on the reference.
     void placeGrid();
-    // The last progress call; the read-ahead of the loaders other than the
-    // first stops (the first's ends with it).
+    // The last progress call (its answer is ignored); the read-ahead of the
+    // loaders other than the first stops (the first's ends when the pass
+    // lets it go).
     void end();
 
 private:
