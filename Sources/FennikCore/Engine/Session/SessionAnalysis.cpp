@@ -522,330 +522,528 @@ FennikSession::Average FennikSession::averageFrames(FrameProcessor& processor, c
 
 // MARK: The pass
 
+namespace {
+
+// The frame numbers of the range the settings choose, ascending: a range
+// needs at least two frames.
+std::vector<int64_t> analysisRange(FennikSession& session, const StackSettings& p) {
+    const int64_t frameCount = session.ser->frameCount();
+    const int64_t first = std::max<int64_t>(p.firstFrame, 0);
+    const int64_t last = p.lastFrame < 0 ? frameCount - 1 : std::min<int64_t>(p.lastFrame, frameCount - 1);
+    if (first >= last) {
+        session.analyzed = false;
+        throw FennikError(L("Zu wenige Frames im gewählten Bereich"));
+    }
+    const int64_t n = last - first + 1;
+    std::vector<int64_t> indices(static_cast<size_t>(n));
+    std::iota(indices.begin(), indices.end(), first);
+    return indices;
+}
+
+// The session as the pass starts on the range `indices`.
+void beginAnalysis(FennikSession& session, const std::vector<int64_t>& indices,
+                   const std::vector<int64_t>& previousIndices) {
+    // No derotation of an earlier analysis applies while the range and the
+    // shifts change: the frames of this pass, and frames shown meanwhile,
+    // load as they are.
+    session.setDerotation(std::nullopt);
+    session.setDerotationNote(std::nullopt);
+    if (indices != previousIndices) session.excluded.clear();
+    session.frameIndices = indices;
+    session.analyzed = false;
+}
+
+// The per-frame timings of pass A and the profile line made of them, printed
+// when FENNIK_PROFILE is set.
+struct QualityPassProfile {
+    const bool on = std::getenv("FENNIK_PROFILE") != nullptr;
+    double wait = 0, gpu = 0, cpu = 0;
+
+    // One frame: waited from t0 to t1 for its load, which took `loadTime` on
+    // the compute context; measured from t1 until now.
+    void frameDone(double t0, double t1, double loadTime) {
+        wait += t1 - t0;
+        gpu += loadTime;
+        cpu += ComputeContext::hostTime() - t1;
+    }
+
+    void print(int64_t frames) const {
+        if (!on) return;
+        const double scale = 1000.0 / static_cast<double>(frames);
+        const std::string line = "PROFILE passA per frame: wait " + fixedText(wait * scale, 2) + " ms (GPU busy " +
+                                 fixedText(gpu * scale, 2) + " ms), CPU " + fixedText(cpu * scale, 2) + " ms\n";
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+    }
+};
+
+// The K × K window the surface phase correlation measures: K the largest
+// power of two up to 1024 that fits the analysis image, in its middle.
+struct CorrelationWindow {
+    int64_t side = 1;
+    int64_t x = 0, y = 0;
+};
+
+// One run of the analysis, stage by stage: its frame loaders, what pass A
+// measures of each frame, the surface stash and the timings of pass A.
+// Positions index `indices`, the range of the run; the measurements go to
+// the session once the frames are ranked.
+class AnalysisPass {
+public:
+    using Progress = FennikSession::Progress;
+
+    // Makes the loaders and the stash and starts the read-ahead of pass A.
+    AnalysisPass(FennikSession& session, const StackSettings& settings, std::vector<int64_t> indices,
+                 const Progress& progress);
+    AnalysisPass(const AnalysisPass&) = delete;
+    AnalysisPass& operator=(const AnalysisPass&) = delete;
+
+    // Pass A: each frame read once, its quality measured, in planet mode its
+    // disc's centroid and border test, in surface mode its analysis image
+    // kept in the stash; then the profile line.
+    void measureQuality();
+    // The frames pass A could not read, left out of every later stage.
+    void leaveOutUnreadable();
+    // The automatic exclusion of discs that touch the border.
+    void excludeAtBorder();
+    // The best frame, against which the global shifts are measured.
+    void pickBestFrame();
+    // The global shift of each frame read: by the disc centroids in planet
+    // mode, by phase correlation in surface mode.
+    void alignGlobally();
+    // The frames read, best quality first.
+    void rank();
+    // Hands the measurements to the session.
+    void keepMeasurements();
+    // The reference from the best usable frames.
+    void buildReference();
+    // In planet mode with derotation: the measurement, and on success the
+    // reference again from derotated frames.
+    void measureDerotation();
+    // The analysis is complete: the alignment-point grid on the reference.
+    void placeGrid();
+    // The last progress call (its answer is ignored); the read-ahead of the
+    // loaders other than the first stops (the first's ends when the pass
+    // lets it go).
+    void end();
+
+private:
+    // Frame i of pass A loads on processor i mod 3.
+    static constexpr int64_t ring = 3;
+
+    int frameOf(int64_t position) const { return static_cast<int>(indices_[static_cast<size_t>(position)]); }
+    FrameProcessor& processorOf(int64_t position) const { return *processors_[static_cast<size_t>(position % ring)]; }
+    bool derotationFollows() const { return settings_.derotate && !surface_; }
+
+    void makeStash();
+    void startReadAhead();
+    void measureFrame(FrameProcessor& P, int64_t i);
+    void measureSharpness(FrameProcessor& P, int64_t i);
+    void measureDisc(std::span<const float> aBin, int64_t i);
+    void keepImage(std::span<const float> aBin, int64_t i);
+    void alignByCentroids();
+    void alignBySurface();
+    CorrelationWindow correlationWindow() const;
+    std::vector<float> loadBestAnalysisImage();
+    void correlateReloading(PhaseCorrelator& correlator, const CorrelationWindow& window);
+    void correlateStash(const std::vector<float>& bestImage, const CorrelationWindow& window);
+
+    FennikSession& session_;
+    const StackSettings& settings_;
+    const Progress& progress_;
+    const std::vector<int64_t> indices_;
+    const int64_t n_;
+    const bool surface_;
+
+    std::shared_ptr<FrameProcessor> A_;
+    int64_t aW_ = 0, aH_ = 0;
+    size_t aCount_ = 0;
+    float aFactor_ = 1;
+
+    // Pass A, per position.
+    std::vector<float> qualities_;
+    std::vector<std::pair<float, float>> centroids_;
+    std::vector<char> touching_;
+    // Whether each position's frame was read whole.
+    std::vector<char> readable_;
+    std::vector<RowSums> rowSums_;
+    QualityPassProfile profile_;
+
+    // Surface mode keeps the analysis images for the phase correlation when
+    // they fit.
+    std::unique_ptr<StashMemory> stash_;
+    bool useStash_ = false;
+    bool analysisImage_ = false;
+    std::vector<std::shared_ptr<FrameProcessor>> processors_;
+
+    std::set<int64_t> unreadable_;
+    int64_t readCount_ = 0;
+    std::set<int64_t> autoExcluded_;
+    int64_t best_ = -1;
+    std::vector<Shift2D> shifts_;
+    std::vector<int64_t> ranking_;
+    std::vector<int64_t> referencePositions_;
+};
+
+AnalysisPass::AnalysisPass(FennikSession& session, const StackSettings& settings, std::vector<int64_t> indices,
+                           const Progress& progress)
+    : session_(session), settings_(settings), progress_(progress), indices_(std::move(indices)),
+      n_(static_cast<int64_t>(indices_.size())), surface_(settings.alignMode == StackSettings::AlignMode::surface) {
+    A_ = session_.makeProcessor(settings_.noiseRobust);
+    if (auto* serFile = dynamic_cast<SERFile*>(session_.ser.get())) serFile->adviseSequential();
+    aW_ = A_->aW();
+    aH_ = A_->aH();
+    aCount_ = static_cast<size_t>(aW_) * static_cast<size_t>(aH_);
+    aFactor_ = static_cast<float>(A_->aFactor());
+
+    qualities_.assign(static_cast<size_t>(n_), 0.0f);
+    centroids_.resize(static_cast<size_t>(n_));
+    touching_.assign(static_cast<size_t>(n_), 0);
+    readable_.assign(static_cast<size_t>(n_), 0);
+    makeStash();
+    startReadAhead();
+}
+
+void AnalysisPass::makeStash() {
+    if (surface_) {
+        const auto bytes = checkedProduct({2, aW_, aH_, n_});
+        if (bytes && *bytes > 0 && *bytes <= FennikSession::surfaceStashLimit())
+            stash_ = std::make_unique<StashMemory>(static_cast<size_t>(*bytes / 2));
+    }
+    useStash_ = surface_ && stash_;
+    analysisImage_ = !surface_ || useStash_;
+}
+
+// Pass A: the queue loads the next frames while the host measures frame i.
+// Two loads wait ahead of the measurement, so the queue goes on to the next
+// load as soon as one ends; each load has a processor of its own (frame i on
+// processor i mod 3) whose reduced images stay until the host has measured
+// them.
+void AnalysisPass::startReadAhead() {
+    processors_ = {A_};
+    for (int64_t r = 1; r < ring; ++r) processors_.push_back(session_.makeProcessor(settings_.noiseRobust));
+    std::vector<std::vector<int>> lists(static_cast<size_t>(ring));
+    for (int64_t i = 0; i < n_; ++i) lists[static_cast<size_t>(i % ring)].push_back(frameOf(i));
+    for (int64_t r = 0; r < ring; ++r)
+        processors_[static_cast<size_t>(r)]->prefetch(std::move(lists[static_cast<size_t>(r)]), 4);
+}
+
+void AnalysisPass::measureQuality() {
+    {
+        InFlight inFlight;
+        std::deque<CommandBufferRef> loads;
+        // Pass A reads only the reduced images of its loads.
+        const auto loadAhead = [&](int64_t i) {
+            CommandBufferRef commandBuffer = session_.ctx->makeCommandBuffer();
+            readable_[static_cast<size_t>(i)] =
+                processorOf(i).encodeLoad(commandBuffer, frameOf(i), true, analysisImage_, false);
+            commandBuffer->commit();
+            inFlight.last = commandBuffer;
+            loads.push_back(std::move(commandBuffer));
+        };
+        for (int64_t i = 0; i < std::min(n_, ring - 1); ++i) loadAhead(i);
+        if (useStash_) stash_->fillAhead();
+        for (int64_t i = 0; i < n_; ++i) {
+            const double t0 = ComputeContext::hostTime();
+            const CommandBufferRef current = std::move(loads.front());
+            loads.pop_front();
+            waitFor(current);
+            // The processor of frame i - 1 is free again: its frame has been measured.
+            if (i + ring - 1 < n_) loadAhead(i + ring - 1);
+            const double t1 = ComputeContext::hostTime();
+            const double loadTime = current->endTime() - current->startTime();
+            // A frame that could not be read is not measured: it takes no
+            // further part.
+            if (readable_[static_cast<size_t>(i)]) measureFrame(processorOf(i), i);
+            session_.stepCounter->set(i + 1, n_);
+            if (i % 4 == 0) {
+                const double fraction = (surface_ ? 0.4 : 0.8) * static_cast<double>(i) / static_cast<double>(n_);
+                if (!progress_(L("Qualität analysieren"), fraction)) throw CancellationError();
+            }
+            profile_.frameDone(t0, t1, loadTime);
+        }
+    }
+    profile_.print(n_);
+}
+
+// The frame's measurements side by side: each keeps its own sums in its own
+// order, so the results do not depend on the threads.
+void AnalysisPass::measureFrame(FrameProcessor& P, int64_t i) {
+    const std::span<const float> aBin(P.aBin()->contents<float>(), aCount_);
+    tbb::parallel_invoke([&] { measureSharpness(P, i); }, [&] { measureDisc(aBin, i); },
+                         [&] { keepImage(aBin, i); });
+}
+
+// Mean squared Laplacian over the squared mean brightness.
+void AnalysisPass::measureSharpness(FrameProcessor& P, int64_t i) {
+    const size_t qCount = static_cast<size_t>(P.qW()) * static_cast<size_t>(P.qH());
+    if (qCount == 0) return;
+    const float* qImg = P.qImg()->contents<float>();
+    const float* qBin = P.qBin()->contents<float>();
+    double S = 0, M = 0;
+    for (size_t j = 0; j < qCount; ++j) {
+        S += qImg[j];
+        M += qBin[j];
+    }
+    M /= static_cast<double>(qCount);
+    qualities_[static_cast<size_t>(i)] = static_cast<float>(S / std::max(M * M, 1e-12) / static_cast<double>(qCount));
+}
+
+void AnalysisPass::measureDisc(std::span<const float> aBin, int64_t i) {
+    if (surface_) return;
+    if (aCount_ > 0) {
+        // One threshold for both disc measurements.
+        const float t = discThreshold(aBin, aCount_);
+        centroids_[static_cast<size_t>(i)] = centroidAbove(aBin, aW_, aH_, t, &rowSums_);
+        touching_[static_cast<size_t>(i)] = touchesAbove(aBin, aW_, aH_, t);
+    } else {
+        centroids_[static_cast<size_t>(i)] = FennikSession::centroid(aBin, aW_, aH_);
+    }
+}
+
+void AnalysisPass::keepImage(std::span<const float> aBin, int64_t i) {
+    if (!useStash_) return;
+    // In pieces on several threads: the stash's pages are new, and their
+    // first writes cost more than the conversion.
+    uint16_t* to = stash_->get() + static_cast<size_t>(i) * aCount_;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, aCount_, 64 * 1024), [&](const tbb::blocked_range<size_t>& r) {
+        toHalves(aBin.data() + r.begin(), to + r.begin(), r.size());
+    });
+}
+
+// Frames that could not be read are left out from here on: no border test,
+// no best frame, no shift, no ranking, no reference.
+void AnalysisPass::leaveOutUnreadable() {
+    for (int64_t i = 0; i < n_; ++i)
+        if (!readable_[static_cast<size_t>(i)]) unreadable_.insert(i);
+    readCount_ = n_ - static_cast<int64_t>(unreadable_.size());
+    if (readCount_ < 2) throw FennikError(L("Zu wenige Frames im gewählten Bereich"));
+}
+
+void AnalysisPass::excludeAtBorder() {
+    std::set<int64_t> border;
+    for (int64_t i = 0; i < n_; ++i)
+        if (touching_[static_cast<size_t>(i)]) border.insert(i);
+    // Most frames touching the border means a large object, not bad frames.
+    autoExcluded_ = static_cast<int64_t>(border.size()) < (8 * readCount_) / 10 ? border : std::set<int64_t>{};
+}
+
+// The first of the highest quality among the frames read and kept (the
+// border test always keeps one of them).
+void AnalysisPass::pickBestFrame() {
+    for (int64_t i = 0; i < n_; ++i) {
+        if (!readable_[static_cast<size_t>(i)] || autoExcluded_.contains(i)) continue;
+        if (best_ < 0 || qualities_[static_cast<size_t>(i)] > qualities_[static_cast<size_t>(best_)]) best_ = i;
+    }
+    if (best_ < 0) best_ = std::find(readable_.begin(), readable_.end(), 1) - readable_.begin();
+}
+
+void AnalysisPass::alignGlobally() {
+    shifts_ = std::vector<Shift2D>(static_cast<size_t>(n_));
+    if (!surface_)
+        alignByCentroids();
+    else
+        alignBySurface();
+}
+
+void AnalysisPass::alignByCentroids() {
+    const auto [bx, by] = centroids_[static_cast<size_t>(best_)];
+    for (int64_t i = 0; i < n_; ++i) {
+        if (!readable_[static_cast<size_t>(i)]) continue;
+        const auto [cx, cy] = centroids_[static_cast<size_t>(i)];
+        shifts_[static_cast<size_t>(i)] = {(cx - bx) * aFactor_, (cy - by) * aFactor_};
+    }
+}
+
+// Every frame read against the best frame's analysis image: from the stash
+// when it was kept, else loaded again.
+void AnalysisPass::alignBySurface() {
+    const CorrelationWindow window = correlationWindow();
+    PhaseCorrelator correlator(window.side);
+    const std::vector<float> bestImage = loadBestAnalysisImage();
+    correlator.setReference(bestImage, aW_, window.x, window.y);
+    if (!useStash_)
+        correlateReloading(correlator, window);
+    else
+        correlateStash(bestImage, window);
+}
+
+CorrelationWindow AnalysisPass::correlationWindow() const {
+    CorrelationWindow window;
+    while (window.side * 2 <= std::min<int64_t>(std::min(aW_, aH_), 1024)) window.side *= 2;
+    window.x = (aW_ - window.side) / 2;
+    window.y = (aH_ - window.side) / 2;
+    return window;
+}
+
+std::vector<float> AnalysisPass::loadBestAnalysisImage() {
+    {
+        CommandBufferRef commandBuffer = session_.ctx->makeCommandBuffer();
+        if (!A_->encodeLoad(commandBuffer, frameOf(best_), false, true, false))
+            throw frameNoLongerReadable(frameOf(best_));
+        commandBuffer->commit();
+        waitFor(commandBuffer);
+    }
+    return std::vector<float>(A_->aBin()->contents<float>(), A_->aBin()->contents<float>() + aCount_);
+}
+
+// Without the stash: the frames read, loaded again one by one.
+void AnalysisPass::correlateReloading(PhaseCorrelator& correlator, const CorrelationWindow& window) {
+    std::vector<int> read;
+    for (int64_t i = 0; i < n_; ++i)
+        if (readable_[static_cast<size_t>(i)]) read.push_back(frameOf(i));
+    A_->prefetch(std::move(read), 4);
+    for (int64_t i = 0; i < n_; ++i) {
+        if (readable_[static_cast<size_t>(i)]) {
+            CommandBufferRef commandBuffer = session_.ctx->makeCommandBuffer();
+            if (!A_->encodeLoad(commandBuffer, frameOf(i), false, true, false)) throw frameNoLongerReadable(frameOf(i));
+            commandBuffer->commit();
+            waitFor(commandBuffer);
+            const auto m = correlator.shift(std::span<const float>(A_->aBin()->contents<float>(), aCount_), aW_,
+                                            window.x, window.y);
+            shifts_[static_cast<size_t>(i)] = {m.x * aFactor_, m.y * aFactor_};
+        }
+        session_.stepCounter->set(i + 1, n_);
+        if (i % 4 == 0 &&
+            !progress_(L("Global ausrichten"), 0.4 + 0.4 * static_cast<double>(i) / static_cast<double>(n_)))
+            throw CancellationError();
+    }
+}
+
+// With the stash: up to twelve workers, each with its own correlator, on
+// disjoint positions; only worker 0 reports progress. The stash is let go
+// afterwards.
+void AnalysisPass::correlateStash(const std::vector<float>& bestImage, const CorrelationWindow& window) {
+    const int workers = std::clamp(tbb::this_task_arena::max_concurrency(), 1, 12);
+    std::mutex lock;
+    int64_t done = 0;
+    bool cancelled = false;
+    const std::string stage = L("Global ausrichten");
+    const auto work = [&](int w) {
+        PhaseCorrelator own(window.side);
+        own.setReference(bestImage, aW_, window.x, window.y);
+        std::vector<float> image(aCount_);
+        for (int64_t i = w; i < n_; i += workers) {
+            {
+                std::lock_guard guard(lock);
+                if (cancelled) return;
+            }
+            if (readable_[static_cast<size_t>(i)]) {
+                fromHalves(stash_->get() + static_cast<size_t>(i) * aCount_, image.data(), aCount_);
+                const auto m = own.shift(image, aW_, window.x, window.y);
+                shifts_[static_cast<size_t>(i)] = {m.x * aFactor_, m.y * aFactor_};
+            }
+            int64_t doneNow;
+            {
+                std::lock_guard guard(lock);
+                doneNow = ++done;
+                session_.stepCounter->set(doneNow, n_);
+            }
+            if (w == 0 && !progress_(stage, 0.4 + 0.4 * static_cast<double>(doneNow) / static_cast<double>(n_))) {
+                std::lock_guard guard(lock);
+                cancelled = true;
+            }
+        }
+    };
+    tbb::parallel_for(
+        tbb::blocked_range<int>(0, workers, 1),
+        [&](const tbb::blocked_range<int>& r) {
+            for (int w = r.begin(); w != r.end(); ++w) work(w);
+        },
+        tbb::simple_partitioner());
+    if (cancelled) throw CancellationError();
+    stash_.reset();
+}
+
+// Best quality first, equal qualities in position order (a quality that is
+// not a number ranks last).
+void AnalysisPass::rank() {
+    ranking_.reserve(static_cast<size_t>(readCount_));
+    for (int64_t i = 0; i < n_; ++i)
+        if (readable_[static_cast<size_t>(i)]) ranking_.push_back(i);
+    const auto key = [&](int64_t i) {
+        const float q = qualities_[static_cast<size_t>(i)];
+        return std::isnan(q) ? -std::numeric_limits<float>::infinity() : q;
+    };
+    std::stable_sort(ranking_.begin(), ranking_.end(), [&](int64_t a, int64_t b) { return key(a) > key(b); });
+}
+
+void AnalysisPass::keepMeasurements() {
+    session_.quality = std::move(qualities_);
+    session_.shifts = std::move(shifts_);
+    session_.ranking = std::move(ranking_);
+    session_.autoExcluded = std::move(autoExcluded_);
+    session_.unreadable = std::move(unreadable_);
+}
+
+// From the best usable frames (the whole ranking when the user excluded
+// every frame): a tenth by default, 3 to 50 frames.
+void AnalysisPass::buildReference() {
+    std::vector<int64_t> candidates = session_.usable();
+    if (candidates.empty()) candidates = session_.ranking;
+    const int64_t count = static_cast<int64_t>(candidates.size());
+    int64_t k = static_cast<int64_t>(settings_.referencePercent * static_cast<double>(count) / 100.0);
+    k = std::min({std::max<int64_t>(k, 3), int64_t{50}, count});
+    candidates.resize(static_cast<size_t>(k));
+    referencePositions_ = std::move(candidates);
+
+    // With a derotation measurement to follow, the first reference takes
+    // 0.8 … 0.85 so that the fractions keep rising through the stages.
+    FennikSession::Average average = session_.averageFrames(
+        *A_, referencePositions_, 0.8, derotationFollows() ? 0.05 : 0.2, L("Referenz erstellen"), progress_);
+    session_.reference = std::move(average.luma);
+    session_.referenceRGB = std::move(average.planar);
+}
+
+// The derotation model and note were cleared at the start. The model is
+// published only once its measurement has ended, and then the reference is
+// built again from frames turned back to its reference time.
+void AnalysisPass::measureDerotation() {
+    if (!derotationFollows()) return;
+    if (std::optional<DerotationModel> model = session_.estimateDerotation(*A_, progress_)) {
+        session_.setDerotation(model);
+        session_.attachDerotation(*A_, *model);
+        FennikSession::Average derotated =
+            session_.averageFrames(*A_, referencePositions_, 0.9, 0.1, L("Referenz erstellen"), progress_);
+        session_.reference = std::move(derotated.luma);
+        session_.referenceRGB = std::move(derotated.planar);
+    }
+}
+
+void AnalysisPass::placeGrid() {
+    session_.analyzed = true;
+    session_.aps = session_.gridAPs(settings_.apSize);
+}
+
+void AnalysisPass::end() {
+    progress_(L("Analyse fertig"), 1.0);
+    for (size_t r = 1; r < processors_.size(); ++r) processors_[r]->stopPrefetch();
+}
+
+} // namespace
+
 void FennikSession::analyze(const Progress& givenProgress) {
     // No callback: go on to the end.
     const Progress progress = givenProgress ? givenProgress : [](const std::string&, double) { return true; };
     stepCounter->reset();
     CounterReset counterReset{*stepCounter};
     const StackSettings p = processingSettings();
-    const bool surface = p.alignMode == StackSettings::AlignMode::surface;
-
-    // The range: at least two frames.
-    const int64_t frameCount = ser->frameCount();
-    const int64_t first = std::max<int64_t>(p.firstFrame, 0);
-    const int64_t last = p.lastFrame < 0 ? frameCount - 1 : std::min<int64_t>(p.lastFrame, frameCount - 1);
-    if (first >= last) {
-        analyzed = false;
-        throw FennikError(L("Zu wenige Frames im gewählten Bereich"));
-    }
-    const int64_t n = last - first + 1;
-    std::vector<int64_t> indices(static_cast<size_t>(n));
-    std::iota(indices.begin(), indices.end(), first);
-    const auto frameOf = [&](int64_t position) { return static_cast<int>(indices[static_cast<size_t>(position)]); };
-
+    std::vector<int64_t> indices = analysisRange(*this, p);
     AnalysisRollback rollback(*this);
-    // No derotation of an earlier analysis applies while the range and the
-    // shifts change: the frames of this pass, and frames shown meanwhile,
-    // load as they are.
-    setDerotation(std::nullopt);
-    setDerotationNote(std::nullopt);
-    if (indices != rollback.previousFrameIndices()) excluded.clear();
-    frameIndices = indices;
-    analyzed = false;
+    beginAnalysis(*this, indices, rollback.previousFrameIndices());
 
-    std::shared_ptr<FrameProcessor> A = makeProcessor(p.noiseRobust);
-    if (auto* serFile = dynamic_cast<SERFile*>(ser.get())) serFile->adviseSequential();
-    const int64_t aW = A->aW(), aH = A->aH();
-    const size_t aCount = static_cast<size_t>(aW) * static_cast<size_t>(aH);
-    const float aFactor = static_cast<float>(A->aFactor());
-
-    std::vector<float> qualities(static_cast<size_t>(n), 0.0f);
-    std::vector<std::pair<float, float>> centroids(static_cast<size_t>(n));
-    std::vector<char> touching(static_cast<size_t>(n), 0);
-    // Whether each position's frame was read whole.
-    std::vector<char> readable(static_cast<size_t>(n), 0);
-    std::vector<RowSums> rowSums;
-    const bool profiling = std::getenv("FENNIK_PROFILE") != nullptr;
-
-    // Surface mode keeps the analysis images for the phase correlation when
-    // they fit.
-    std::unique_ptr<StashMemory> stash;
-    if (surface) {
-        const auto bytes = checkedProduct({2, aW, aH, n});
-        if (bytes && *bytes > 0 && *bytes <= surfaceStashLimit())
-            stash = std::make_unique<StashMemory>(static_cast<size_t>(*bytes / 2));
-    }
-    const bool useStash = surface && stash;
-    const bool analysisImage = !surface || useStash;
-
-    // Pass A: the queue loads the next frames while the host measures frame
-    // i. Two loads wait ahead of the measurement, so the queue goes on to the
-    // next load as soon as one ends; each load has a processor of its own
-    // (frame i on processor i mod 3) whose reduced images stay until the
-    // host has measured them.
-    constexpr int64_t ring = 3;
-    std::vector<std::shared_ptr<FrameProcessor>> processors{A};
-    for (int64_t r = 1; r < ring; ++r) processors.push_back(makeProcessor(p.noiseRobust));
-    {
-        std::vector<std::vector<int>> lists(static_cast<size_t>(ring));
-        for (int64_t i = 0; i < n; ++i) lists[static_cast<size_t>(i % ring)].push_back(frameOf(i));
-        for (int64_t r = 0; r < ring; ++r) processors[static_cast<size_t>(r)]->prefetch(std::move(lists[static_cast<size_t>(r)]), 4);
-    }
-    const auto processorOf = [&](int64_t i) -> FrameProcessor& { return *processors[static_cast<size_t>(i % ring)]; };
-
-    double waitSum = 0, gpuSum = 0, cpuSum = 0;
-    {
-        InFlight inFlight;
-        std::deque<CommandBufferRef> loads;
-        // Pass A reads only the reduced images of its loads.
-        const auto loadAhead = [&](int64_t i) {
-            CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
-            readable[static_cast<size_t>(i)] =
-                processorOf(i).encodeLoad(commandBuffer, frameOf(i), true, analysisImage, false);
-            commandBuffer->commit();
-            inFlight.last = commandBuffer;
-            loads.push_back(std::move(commandBuffer));
-        };
-        for (int64_t i = 0; i < std::min(n, ring - 1); ++i) loadAhead(i);
-        if (useStash) stash->fillAhead();
-        for (int64_t i = 0; i < n; ++i) {
-            FrameProcessor& P = processorOf(i);
-            const double t0 = ComputeContext::hostTime();
-            const CommandBufferRef current = std::move(loads.front());
-            loads.pop_front();
-            waitFor(current);
-            // The processor of frame i - 1 is free again: its frame has been measured.
-            if (i + ring - 1 < n) loadAhead(i + ring - 1);
-            const double t1 = ComputeContext::hostTime();
-            const double gpu = current->endTime() - current->startTime();
-
-            // The frame's measurements side by side: each keeps its own sums
-            // in its own order, so the results do not depend on the threads.
-            const std::span<const float> aBin(P.aBin()->contents<float>(), aCount);
-            const auto measureQuality = [&] {
-                // Mean squared Laplacian over the squared mean brightness.
-                const size_t qCount = static_cast<size_t>(P.qW()) * static_cast<size_t>(P.qH());
-                if (qCount == 0) return;
-                const float* qImg = P.qImg()->contents<float>();
-                const float* qBin = P.qBin()->contents<float>();
-                double S = 0, M = 0;
-                for (size_t j = 0; j < qCount; ++j) {
-                    S += qImg[j];
-                    M += qBin[j];
-                }
-                M /= static_cast<double>(qCount);
-                qualities[static_cast<size_t>(i)] =
-                    static_cast<float>(S / std::max(M * M, 1e-12) / static_cast<double>(qCount));
-            };
-            const auto measureDisc = [&] {
-                if (surface) return;
-                if (aCount > 0) {
-                    // One threshold for both disc measurements.
-                    const float t = discThreshold(aBin, aCount);
-                    centroids[static_cast<size_t>(i)] = centroidAbove(aBin, aW, aH, t, &rowSums);
-                    touching[static_cast<size_t>(i)] = touchesAbove(aBin, aW, aH, t);
-                } else {
-                    centroids[static_cast<size_t>(i)] = centroid(aBin, aW, aH);
-                }
-            };
-            const auto keepImage = [&] {
-                if (!useStash) return;
-                // In pieces on several threads: the stash's pages are new, and
-                // their first writes cost more than the conversion.
-                uint16_t* to = stash->get() + static_cast<size_t>(i) * aCount;
-                tbb::parallel_for(tbb::blocked_range<size_t>(0, aCount, 64 * 1024),
-                                  [&](const tbb::blocked_range<size_t>& r) {
-                                      toHalves(aBin.data() + r.begin(), to + r.begin(), r.size());
-                                  });
-            };
-            // A frame that could not be read is not measured: it takes no
-            // further part.
-            if (readable[static_cast<size_t>(i)]) tbb::parallel_invoke(measureQuality, measureDisc, keepImage);
-            stepCounter->set(i + 1, n);
-            if (i % 4 == 0) {
-                const double fraction = (surface ? 0.4 : 0.8) * static_cast<double>(i) / static_cast<double>(n);
-                if (!progress(L("Qualität analysieren"), fraction)) throw CancellationError();
-            }
-            waitSum += t1 - t0;
-            gpuSum += gpu;
-            cpuSum += ComputeContext::hostTime() - t1;
-        }
-    }
-    if (profiling) {
-        const double scale = 1000.0 / static_cast<double>(n);
-        const std::string line = "PROFILE passA per frame: wait " + fixedText(waitSum * scale, 2) + " ms (GPU busy " +
-                                 fixedText(gpuSum * scale, 2) + " ms), CPU " + fixedText(cpuSum * scale, 2) + " ms\n";
-        std::fputs(line.c_str(), stdout);
-        std::fflush(stdout);
-    }
-
-    // Frames that could not be read are left out from here on: no border
-    // test, no best frame, no shift, no ranking, no reference.
-    std::set<int64_t> unreadableNow;
-    for (int64_t i = 0; i < n; ++i)
-        if (!readable[static_cast<size_t>(i)]) unreadableNow.insert(i);
-    const int64_t readCount = n - static_cast<int64_t>(unreadableNow.size());
-    if (readCount < 2) throw FennikError(L("Zu wenige Frames im gewählten Bereich"));
-
-    std::set<int64_t> border;
-    for (int64_t i = 0; i < n; ++i)
-        if (touching[static_cast<size_t>(i)]) border.insert(i);
-
-    // Most frames touching the border means a large object, not bad frames.
-    std::set<int64_t> autoExcludedNow =
-        static_cast<int64_t>(border.size()) < (8 * readCount) / 10 ? border : std::set<int64_t>{};
-
-    // The best frame: the first of the highest quality among those read and
-    // kept (the border test always keeps one of them).
-    int64_t best = -1;
-    for (int64_t i = 0; i < n; ++i) {
-        if (!readable[static_cast<size_t>(i)] || autoExcludedNow.contains(i)) continue;
-        if (best < 0 || qualities[static_cast<size_t>(i)] > qualities[static_cast<size_t>(best)]) best = i;
-    }
-    if (best < 0) best = std::find(readable.begin(), readable.end(), 1) - readable.begin();
-
-    std::vector<Shift2D> shiftsNow(static_cast<size_t>(n));
-    if (!surface) {
-        const auto [bx, by] = centroids[static_cast<size_t>(best)];
-        for (int64_t i = 0; i < n; ++i) {
-            if (!readable[static_cast<size_t>(i)]) continue;
-            const auto [cx, cy] = centroids[static_cast<size_t>(i)];
-            shiftsNow[static_cast<size_t>(i)] = {(cx - bx) * aFactor, (cy - by) * aFactor};
-        }
-    } else {
-        int64_t K = 1;
-        while (K * 2 <= std::min<int64_t>(std::min(aW, aH), 1024)) K *= 2;
-        const int64_t ox = (aW - K) / 2, oy = (aH - K) / 2;
-        PhaseCorrelator correlator(K);
-        {
-            CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
-            if (!A->encodeLoad(commandBuffer, frameOf(best), false, true, false))
-                throw frameNoLongerReadable(frameOf(best));
-            commandBuffer->commit();
-            waitFor(commandBuffer);
-        }
-        const std::vector<float> bestImage(A->aBin()->contents<float>(), A->aBin()->contents<float>() + aCount);
-        correlator.setReference(bestImage, aW, ox, oy);
-
-        if (!useStash) {
-            std::vector<int> read;
-            for (int64_t i = 0; i < n; ++i)
-                if (readable[static_cast<size_t>(i)]) read.push_back(frameOf(i));
-            A->prefetch(std::move(read), 4);
-            for (int64_t i = 0; i < n; ++i) {
-                if (readable[static_cast<size_t>(i)]) {
-                    CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
-                    if (!A->encodeLoad(commandBuffer, frameOf(i), false, true, false))
-                        throw frameNoLongerReadable(frameOf(i));
-                    commandBuffer->commit();
-                    waitFor(commandBuffer);
-                    const auto m =
-                        correlator.shift(std::span<const float>(A->aBin()->contents<float>(), aCount), aW, ox, oy);
-                    shiftsNow[static_cast<size_t>(i)] = {m.x * aFactor, m.y * aFactor};
-                }
-                stepCounter->set(i + 1, n);
-                if (i % 4 == 0 &&
-                    !progress(L("Global ausrichten"), 0.4 + 0.4 * static_cast<double>(i) / static_cast<double>(n)))
-                    throw CancellationError();
-            }
-        } else {
-            // Up to twelve workers, each with its own correlator, on disjoint
-            // positions; only worker 0 reports progress.
-            const int workers = std::clamp(tbb::this_task_arena::max_concurrency(), 1, 12);
-            std::mutex lock;
-            int64_t done = 0;
-            bool cancelled = false;
-            const std::string stage = L("Global ausrichten");
-            const auto work = [&](int w) {
-                PhaseCorrelator own(K);
-                own.setReference(bestImage, aW, ox, oy);
-                std::vector<float> image(aCount);
-                for (int64_t i = w; i < n; i += workers) {
-                    {
-                        std::lock_guard guard(lock);
-                        if (cancelled) return;
-                    }
-                    if (readable[static_cast<size_t>(i)]) {
-                        fromHalves(stash->get() + static_cast<size_t>(i) * aCount, image.data(), aCount);
-                        const auto m = own.shift(image, aW, ox, oy);
-                        shiftsNow[static_cast<size_t>(i)] = {m.x * aFactor, m.y * aFactor};
-                    }
-                    int64_t doneNow;
-                    {
-                        std::lock_guard guard(lock);
-                        doneNow = ++done;
-                        stepCounter->set(doneNow, n);
-                    }
-                    if (w == 0 && !progress(stage, 0.4 + 0.4 * static_cast<double>(doneNow) / static_cast<double>(n))) {
-                        std::lock_guard guard(lock);
-                        cancelled = true;
-                    }
-                }
-            };
-            tbb::parallel_for(
-                tbb::blocked_range<int>(0, workers, 1),
-                [&](const tbb::blocked_range<int>& r) {
-                    for (int w = r.begin(); w != r.end(); ++w) work(w);
-                },
-                tbb::simple_partitioner());
-            if (cancelled) throw CancellationError();
-            stash.reset();
-        }
-    }
-
-    // Ranking of the frames read: best quality first, equal qualities in
-    // position order (a quality that is not a number ranks last).
-    std::vector<int64_t> order;
-    order.reserve(static_cast<size_t>(readCount));
-    for (int64_t i = 0; i < n; ++i)
-        if (readable[static_cast<size_t>(i)]) order.push_back(i);
-    const auto key = [&](int64_t i) {
-        const float q = qualities[static_cast<size_t>(i)];
-        return std::isnan(q) ? -std::numeric_limits<float>::infinity() : q;
-    };
-    std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return key(a) > key(b); });
-
-    quality = std::move(qualities);
-    shifts = std::move(shiftsNow);
-    ranking = std::move(order);
-    autoExcluded = std::move(autoExcludedNow);
-    unreadable = std::move(unreadableNow);
-
-    // The reference from the best usable frames (the whole ranking when the
-    // user excluded every frame): a tenth by default, 3 to 50 frames.
-    std::vector<int64_t> candidates = usable();
-    if (candidates.empty()) candidates = ranking;
-    const int64_t count = static_cast<int64_t>(candidates.size());
-    int64_t k = static_cast<int64_t>(p.referencePercent * static_cast<double>(count) / 100.0);
-    k = std::min({std::max<int64_t>(k, 3), int64_t{50}, count});
-    candidates.resize(static_cast<size_t>(k));
-
-    // With a derotation measurement to follow, the first reference takes
-    // 0.8 … 0.85 so that the fractions keep rising through the stages.
-    const bool measureDerotation = p.derotate && !surface;
-    Average average =
-        averageFrames(*A, candidates, 0.8, measureDerotation ? 0.05 : 0.2, L("Referenz erstellen"), progress);
-    reference = std::move(average.luma);
-    referenceRGB = std::move(average.planar);
-
-    // The derotation model and note were cleared at the start. The model is
-    // published only once its measurement has ended, and then the reference
-    // is built again from frames turned back to its reference time.
-    if (measureDerotation) {
-        if (std::optional<DerotationModel> model = estimateDerotation(*A, progress)) {
-            setDerotation(model);
-            attachDerotation(*A, *model);
-            Average derotated = averageFrames(*A, candidates, 0.9, 0.1, L("Referenz erstellen"), progress);
-            reference = std::move(derotated.luma);
-            referenceRGB = std::move(derotated.planar);
-        }
-    }
-
-    analyzed = true;
-    aps = gridAPs(p.apSize);
-    progress(L("Analyse fertig"), 1.0);
-
-    for (size_t r = 1; r < processors.size(); ++r) processors[r]->stopPrefetch();
+    AnalysisPass pass(*this, p, std::move(indices), progress);
+    pass.measureQuality();
+    pass.leaveOutUnreadable();
+    pass.excludeAtBorder();
+    pass.pickBestFrame();
+    pass.alignGlobally();
+    pass.rank();
+    pass.keepMeasurements();
+    pass.buildReference();
+    pass.measureDerotation();
+    pass.placeGrid();
+    pass.end();
     rollback.commit();
 }
 
