@@ -1,13 +1,14 @@
 // The local alignment stage of a stack: every frame of the analysed range
 // aligned at every alignment point, on one or two levels of points.
 //
-// Per position the GPU first loads the frame and runs the coarse search on
-// half-resolution images (stage 1, committed one position ahead on the other
-// processor); the CPU picks the coarse peaks, the GPU searches 5 × 5 shifts at
-// full resolution around them, the CPU fits a parabola through the peak and
-// measures the gains, and two Lucas-Kanade steps refine the shift. The
-// second level predicts its shifts from the weighted first-level parents and
-// refines them three times.
+// Per position the compute context's kernels first load the frame and run
+// the coarse search on half-resolution images (stage 1, committed one
+// position ahead on the other frame loader); the pass's own thread picks the
+// coarse peaks, the kernels search 5 × 5 shifts at full resolution around
+// them, the pass's thread fits a parabola through the peak and measures the
+// gains, and two Lucas-Kanade steps refine the shift. The second level
+// predicts its shifts from the weighted first-level parents and refines them
+// three times.
 
 #include "Engine/Session/FennikSession.hpp"
 
@@ -58,7 +59,7 @@ BufferRef valueBuffer(const std::vector<T>& values) {
     return Buffer::make(values.data(), values.size() * sizeof(T));
 }
 
-std::vector<APCorner> corners(const std::vector<AlignmentPoint>& points, int64_t divisor) {
+std::vector<APCorner> cornersOf(const std::vector<AlignmentPoint>& points, int64_t divisor) {
     std::vector<APCorner> result;
     result.reserve(points.size());
     for (const AlignmentPoint& p : points)
@@ -71,106 +72,198 @@ BufferRef matrixBuffer(const std::vector<std::array<float, 16>>& matrices) {
     return Buffer::make(matrices.data(), matrices.size() * sizeof(std::array<float, 16>));
 }
 
+// MARK: Profiling
+
 // The seven checkpoint timers of the profiling line.
 enum Timer { setupTimer, waitStage1Timer, coarseTimer, waitFineTimer, prepTimer, waitLKTimer, loopTimer, timerCount };
 constexpr const char* timerLabels[timerCount] = {
     "setup", "wait stage 1 (load+coarse)", "cpu coarse argmax", "wait fine search",
     "cpu parabola / fine-level prep", "wait LK", "loop/progress"};
 
-struct Timers {
+// The pass's timing: each mark adds the time since the previous one (the
+// first since start) to its timer. With FENNIK_PROFILE set, print writes the
+// timers per position and a histogram of the sub-pixel parts of the local
+// shifts.
+struct Profile {
+    const bool on = std::getenv("FENNIK_PROFILE") != nullptr;
     std::array<double, timerCount> total{};
-    double last = ComputeContext::hostTime();
+    double last = 0;
+
+    void start() { last = ComputeContext::hostTime(); }
     void mark(Timer t) {
         const double n = ComputeContext::hostTime();
         total[t] += n - last;
         last = n;
     }
+
+    // The timers' totals per position of the `positions` aligned, and the
+    // x components of `shifts` (every entry of the first level's table).
+    void print(size_t positions, const std::vector<Shift2D>& shifts) const {
+        if (!on) return;
+        std::string line = "PROFILE passC per frame: ";
+        bool any = false;
+        for (int t = 0; t < timerCount; ++t) {
+            if (!(total[static_cast<size_t>(t)] > 0)) continue;
+            if (any) line += ", ";
+            any = true;
+            line += std::string(timerLabels[t]) + " " +
+                    fixedText(total[static_cast<size_t>(t)] / static_cast<double>(positions) * 1000.0, 2) + " ms";
+        }
+        std::array<int64_t, 10> bins{};
+        for (const Shift2D& s : shifts) {
+            const float fraction = s.x - std::floor(s.x);
+            if (!std::isfinite(fraction)) continue;
+            bins[static_cast<size_t>(std::clamp(static_cast<int>(std::floor(fraction * 10.0f)), 0, 9))] += 1;
+        }
+        std::string histogram = "PROFILE local shift x fraction histogram (0.0-1.0 in 0.1 steps): [";
+        for (size_t b = 0; b < bins.size(); ++b) histogram += (b == 0 ? "" : ", ") + intText(bins[b]);
+        histogram += "]";
+        std::fputs((line + "\n" + histogram + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    }
 };
 
-} // namespace
+// MARK: What the pass aligns
 
-LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::shared_ptr<FrameProcessor> A,
-                                           std::shared_ptr<FrameProcessor> B) {
-    const Progress progress = givenProgress ? givenProgress : [](const std::string&, double) { return true; };
-    stepCounter->reset();
-    PassCleanup cleanup{*stepCounter, nullptr, nullptr, {}};
-
-    const StackSettings p = processingSettings();
-    const int64_t W = width();
-    const int64_t H = height();
-    const size_t n = frameIndices.size();
-    if (!analyzed || n == 0 || shifts.size() != n || quality.size() != n ||
-        reference.size() != static_cast<size_t>(W) * static_cast<size_t>(H))
+// The positions to align: those whose frame the analysis read. The others
+// keep the tables' first values and are never selected. Throws FennikError
+// "Erst analysieren" without a current analysis or without such a position.
+std::vector<size_t> positionsToAlign(const FennikSession& session) {
+    const int64_t W = session.width();
+    const int64_t H = session.height();
+    const size_t n = session.frameIndices.size();
+    if (!session.analyzed || n == 0 || session.shifts.size() != n || session.quality.size() != n ||
+        session.reference.size() != static_cast<size_t>(W) * static_cast<size_t>(H))
         throw FennikError(L("Erst analysieren"));
-    // The positions to align: those whose frame the analysis read. The
-    // others keep the tables' first values and are never selected.
     std::vector<size_t> aligned;
     aligned.reserve(n);
     for (size_t i = 0; i < n; ++i)
-        if (!unreadable.contains(static_cast<int64_t>(i))) aligned.push_back(i);
+        if (!session.unreadable.contains(static_cast<int64_t>(i))) aligned.push_back(i);
     if (aligned.empty()) throw FennikError(L("Erst analysieren"));
-    const size_t alignedCount = aligned.size();
+    return aligned;
+}
 
-    // Only boxes wholly inside the reference: the kernels read the reference
-    // at the box pixels (points from a session file are not checked).
-    const int64_t apSize = p.apSize;
-    const std::vector<AlignmentPoint> points = pointsInside(aps, apSize);
+// Only boxes wholly inside the reference: the kernels read the reference at
+// the box pixels (points from a session file are not checked). Throws
+// FennikError "Keine Alignment-Punkte gesetzt" when none is left.
+std::vector<AlignmentPoint> pointsToAlign(const FennikSession& session, int64_t apSize) {
+    std::vector<AlignmentPoint> points = session.pointsInside(session.aps, apSize);
     if (points.empty()) throw FennikError(L("Keine Alignment-Punkte gesetzt"));
-    const size_t P = points.size();
+    return points;
+}
 
-    if (!A) A = makeProcessor(p.noiseRobust);
-    cleanup.a = A;
+// The sizes of a pass: the frame, both levels' boxes and sampling steps, the
+// coarse window at half resolution and the quality images' scale.
+struct Sizes {
+    int64_t W = 0, H = 0;        // the frame
+    size_t P = 0;                // first-level points
+    int64_t apSize = 0, s1 = 0;  // first-level box side and sampling step
+    int64_t h = 0, s2 = 0;       // second-level box side and sampling step
+    int64_t c = 0, V = 0;        // coarse search radius and window side
+    size_t V2 = 0;               // shifts of the coarse window
+    int64_t W2 = 0, H2 = 0;      // half resolution
+    int64_t qFactor = 1;         // binning of the quality images
+    bool localQuality = false;
+};
 
-    // Sizes.
-    const int64_t s1 = apSize < 48 ? 1 : 2;
-    const int64_t h = apSize / 2;
-    const int64_t s2 = apSize < 96 ? 1 : 2;
-    const int64_t c = (p.searchRadius + 1) / 2;
-    const int64_t V = 2 * c + 1;
-    const size_t V2 = static_cast<size_t>(V * V);
-    const int64_t W2 = W / 2, H2 = H / 2;
-    const bool localQuality = p.localQuality;
-    const int64_t qFactor = std::max<int64_t>(A->qFactor(), 1);
+Sizes sizesOf(const StackSettings& p, int64_t W, int64_t H, size_t P, int64_t qFactor) {
+    Sizes z;
+    z.W = W;
+    z.H = H;
+    z.P = P;
+    z.apSize = p.apSize;
+    z.s1 = z.apSize < 48 ? 1 : 2;
+    z.h = z.apSize / 2;
+    z.s2 = z.apSize < 96 ? 1 : 2;
+    z.c = (p.searchRadius + 1) / 2;
+    z.V = 2 * z.c + 1;
+    z.V2 = static_cast<size_t>(z.V * z.V);
+    z.W2 = W / 2;
+    z.H2 = H / 2;
+    z.qFactor = std::max<int64_t>(qFactor, 1);
+    z.localQuality = p.localQuality;
+    return z;
+}
 
-    // First-level buffers.
-    const BufferRef referenceBuffer = valueBuffer(reference);
-    const BufferRef apCorners = valueBuffer(corners(points, 1));
-    const BufferRef apCornersQ = valueBuffer(corners(points, qFactor));
-    const BufferRef apCornersHalf = valueBuffer(corners(points, 2));
-    std::vector<float> halfReference(static_cast<size_t>(W2) * static_cast<size_t>(H2));
+// MARK: Working buffers
+
+// What the quality and refinement kernels read of one level of points.
+struct LevelBuffers {
+    size_t count = 0;             // points
+    int64_t box = 0, step = 0;    // box side and sampling step
+    BufferRef corners;            // box corners
+    BufferRef cornersQ;           // box corners at the quality images' scale
+    BufferRef refineState;        // per point: RefineState
+    BufferRef inverseNormals;     // per point: the refinement's 16 matrix values
+};
+
+// The mean of each 2 × 2 block of the reference (an odd last row or column
+// is dropped).
+std::vector<float> halfResolution(const std::vector<float>& reference, int64_t W, int64_t W2, int64_t H2) {
+    std::vector<float> half(static_cast<size_t>(W2) * static_cast<size_t>(H2));
     for (int64_t y = 0; y < H2; ++y)
         for (int64_t x = 0; x < W2; ++x) {
             const float* r0 = reference.data() + (2 * y) * W + 2 * x;
             const float* r1 = r0 + W;
-            halfReference[static_cast<size_t>(y * W2 + x)] = (r0[0] + r0[1] + r1[0] + r1[1]) * 0.25f;
+            half[static_cast<size_t>(y * W2 + x)] = (r0[0] + r0[1] + r1[0] + r1[1]) * 0.25f;
         }
-    const BufferRef halfReferenceBuffer = valueBuffer(halfReference);
-    const BufferRef halfLuma = zeroBuffer<float>(halfReference.size());
-    const std::array<BufferRef, 2> qualitySums = {zeroBuffer<float>(P), zeroBuffer<float>(P)};
-    const std::array<BufferRef, 2> coarseScores = {zeroBuffer<float>(V2 * P), zeroBuffer<float>(V2 * P)};
-    const BufferRef coarseFrameMeans = zeroBuffer<float>(V2 * P);
-    const BufferRef coarseReferenceMeans = zeroBuffer<float>(P);
-    const BufferRef coarseBase = zeroBuffer<APCorner>(P);
-    const BufferRef fineScores = zeroBuffer<float>(25 * P);
-    const BufferRef fineFrameMeans = zeroBuffer<float>(25 * P);
-    const BufferRef fineReferenceMeans = zeroBuffer<float>(P);
-    const BufferRef fineBase = zeroBuffer<APCorner>(P);
-    const BufferRef refineState = zeroBuffer<RefineState>(P);
-    const BufferRef inverseNormals = matrixBuffer(lkHessians(points, apSize, s1));
+    return half;
+}
 
-    // The second level: half-size points weighted onto the first-level
-    // boxes whose inside holds their centre.
+// The first level's working buffers, and what the pass's thread keeps of
+// each point between the launches of a position.
+struct FirstLevel : LevelBuffers {
+    BufferRef reference;                    // the reference luma
+    BufferRef cornersHalf;                  // box corners at half resolution
+    BufferRef halfReference, halfLuma;      // the reference and the frame at half resolution
+    std::array<BufferRef, 2> qualitySums;   // one per frame loader
+    std::array<BufferRef, 2> coarseScores;  // one per frame loader
+    BufferRef coarseFrameMeans, coarseReferenceMeans, coarseBase;
+    BufferRef fineScores, fineFrameMeans, fineReferenceMeans, fineBase;
+    std::vector<uint8_t> passed;            // per point: its coarse peak moves it
+    std::vector<APCorner> bases;            // per point: the fine search's base offset
+    std::vector<RefineState> states;        // per point: where its refinement starts
+
+    FirstLevel(const FennikSession& session, const Sizes& z, const std::vector<AlignmentPoint>& points)
+        : LevelBuffers{z.P, z.apSize, z.s1, {}, {}, {}, {}}, passed(z.P, 0), bases(z.P), states(z.P) {
+        reference = valueBuffer(session.reference);
+        corners = valueBuffer(cornersOf(points, 1));
+        cornersQ = valueBuffer(cornersOf(points, z.qFactor));
+        cornersHalf = valueBuffer(cornersOf(points, 2));
+        const std::vector<float> half = halfResolution(session.reference, z.W, z.W2, z.H2);
+        halfReference = valueBuffer(half);
+        halfLuma = zeroBuffer<float>(half.size());
+        qualitySums = {zeroBuffer<float>(z.P), zeroBuffer<float>(z.P)};
+        coarseScores = {zeroBuffer<float>(z.V2 * z.P), zeroBuffer<float>(z.V2 * z.P)};
+        coarseFrameMeans = zeroBuffer<float>(z.V2 * z.P);
+        coarseReferenceMeans = zeroBuffer<float>(z.P);
+        coarseBase = zeroBuffer<APCorner>(z.P);
+        fineScores = zeroBuffer<float>(25 * z.P);
+        fineFrameMeans = zeroBuffer<float>(25 * z.P);
+        fineReferenceMeans = zeroBuffer<float>(z.P);
+        fineBase = zeroBuffer<APCorner>(z.P);
+        refineState = zeroBuffer<RefineState>(z.P);
+        inverseNormals = matrixBuffer(session.lkHessians(points, z.apSize, z.s1));
+    }
+};
+
+// The two levels' points. The second, when it runs, takes the half-size
+// grid's points, each weighted onto the first-level boxes whose inside holds
+// its centre (sin² of the centre's place in the box along each axis); a point
+// without such a box is dropped.
+LocalAlignment pointLevels(const FennikSession& session, int64_t apLevels, const Sizes& z,
+                           const std::vector<AlignmentPoint>& points) {
     LocalAlignment result;
     result.first.aps = points;
-    result.first.apSize = apSize;
-    result.second.apSize = h;
-    if (p.apLevels >= 2 && apSize >= 32) {
+    result.first.apSize = z.apSize;
+    result.second.apSize = z.h;
+    if (apLevels >= 2 && z.apSize >= 32) {
         constexpr float pi = std::numbers::pi_v<float>;
-        const float half = static_cast<float>(h) / 2.0f;
-        const float side = static_cast<float>(apSize);
-        for (const AlignmentPoint& a2 : gridAPs(h)) {
+        const float half = static_cast<float>(z.h) / 2.0f;
+        const float side = static_cast<float>(z.apSize);
+        for (const AlignmentPoint& a2 : session.gridAPs(z.h)) {
             std::vector<std::pair<int64_t, float>> parents;
-            for (size_t k = 0; k < P; ++k) {
+            for (size_t k = 0; k < z.P; ++k) {
                 const float u = (static_cast<float>(a2.x) + half - static_cast<float>(points[k].x)) / side;
                 const float v = (static_cast<float>(a2.y) + half - static_cast<float>(points[k].y)) / side;
                 if (!(u > 0 && u < 1 && v > 0 && v < 1)) continue;
@@ -182,175 +275,268 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
             result.second.parents.push_back(std::move(parents));
         }
     }
-    const size_t P2 = result.second.aps.size();
-    const BufferRef apCorners2 = valueBuffer(corners(result.second.aps, 1));
-    const BufferRef apCorners2Q = valueBuffer(corners(result.second.aps, qFactor));
-    const BufferRef qualitySums2 = zeroBuffer<float>(P2);
-    const BufferRef refineState2 = zeroBuffer<RefineState>(P2);
-    const BufferRef inverseNormals2 = matrixBuffer(lkHessians(result.second.aps, h, s2));
+    return result;
+}
 
-    // Tables.
-    std::vector<Shift2D>& localShift = result.first.shifts;
-    std::vector<float>& apGain = result.first.gains;
-    std::vector<float>& localQualityTable = result.first.quality;
+// The second level's working buffers (one zero corner and one zero matrix
+// when it kept no point).
+struct SecondLevel : LevelBuffers {
+    BufferRef qualitySums;
+
+    SecondLevel(const FennikSession& session, const Sizes& z, const APLevel& level)
+        : LevelBuffers{level.count(), z.h, z.s2, {}, {}, {}, {}} {
+        corners = valueBuffer(cornersOf(level.aps, 1));
+        cornersQ = valueBuffer(cornersOf(level.aps, z.qFactor));
+        qualitySums = zeroBuffer<float>(count);
+        refineState = zeroBuffer<RefineState>(count);
+        inverseNormals = matrixBuffer(session.lkHessians(level.aps, z.h, z.s2));
+    }
+};
+
+// Both levels' tables for `n` positions: shifts zero, gains 1, local
+// qualities 0, frame gains 1.
+void makeTables(LocalAlignment& result, size_t n) {
     // Large tables of new memory: in huge pages where the system has them.
     const auto fill = [](auto& table, size_t count, auto value) {
         table.reserve(count);
         Buffer::adviseHugePages(table.data(), count * sizeof(value));
         table.assign(count, value);
     };
-    fill(localShift, n * P, Shift2D{});
-    fill(apGain, n * P, 1.0f);
-    fill(localQualityTable, n * P, 0.0f);
+    const size_t P = result.first.count(), P2 = result.second.count();
+    fill(result.first.shifts, n * P, Shift2D{});
+    fill(result.first.gains, n * P, 1.0f);
+    fill(result.first.quality, n * P, 0.0f);
     result.frameGains.assign(n, 1.0f);
     fill(result.second.shifts, n * P2, Shift2D{});
     fill(result.second.gains, n * P2, 1.0f);
     fill(result.second.quality, n * P2, 0.0f);
+}
 
-    // Two processors taking turns along the positions to align, each
-    // reading its own positions ahead.
-    if (!B) B = makeProcessor(p.noiseRobust);
-    cleanup.b = B;
-    {
-        std::vector<int> even, odd;
-        for (size_t at = 0; at < alignedCount; ++at)
-            (at % 2 == 0 ? even : odd).push_back(static_cast<int>(frameIndices[aligned[at]]));
-        A->prefetch(std::move(even), 4);
-        B->prefetch(std::move(odd), 4);
-    }
-    // The processor, quality sums and coarse scores of the position at
-    // `at` in the list to align take turns.
-    const auto processorOf = [&](size_t at) -> FrameProcessor& { return at % 2 == 0 ? *A : *B; };
+// MARK: The kernels of both levels
 
-    // Load, quality sums, binning and the coarse search of the position at
-    // `at` in the list to align.
-    const auto submitStage1 = [&](size_t at) {
-        const size_t i = aligned[at];
-        FrameProcessor& processor = processorOf(at);
-        const Shift2D g = shifts[i];
-        CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
-        const int frame = static_cast<int>(frameIndices[i]);
-        if (!processor.encodeLoad(commandBuffer, frame, localQuality, false)) throw frameNoLongerReadable(frame);
-        ComputeEncoder encoder = commandBuffer->makeComputeEncoder();
-        if (localQuality) {
-            const APQualityParams params{static_cast<uint32_t>(processor.qW()),
-                                         static_cast<uint32_t>(processor.qH()),
-                                         static_cast<uint32_t>(std::max<int64_t>(1, apSize / qFactor)),
-                                         static_cast<uint32_t>(P),
-                                         roundInt(g.x / static_cast<float>(qFactor)),
-                                         roundInt(g.y / static_cast<float>(qFactor))};
-            encoder.setBuffer(processor.qImg(), 0);
-            encoder.setBuffer(apCornersQ, 1);
-            encoder.setBuffer(qualitySums[at % 2], 2);
-            encoder.setBytes(params, 3);
-            ctx->dispatchGroups(encoder, "apQuality", static_cast<int64_t>(P), 1, 256);
+// Encodes the sums of the loader's quality image over a level's boxes, each
+// moved by the frame's global shift `g` at the quality scale, into `sums`.
+void encodeQuality(const ComputeContext& ctx, ComputeEncoder& encoder, const FrameProcessor& loader,
+                   const LevelBuffers& level, int64_t qFactor, Shift2D g, const BufferRef& sums) {
+    const APQualityParams params{static_cast<uint32_t>(loader.qW()),
+                                 static_cast<uint32_t>(loader.qH()),
+                                 static_cast<uint32_t>(std::max<int64_t>(1, level.box / qFactor)),
+                                 static_cast<uint32_t>(level.count),
+                                 roundInt(g.x / static_cast<float>(qFactor)),
+                                 roundInt(g.y / static_cast<float>(qFactor))};
+    encoder.setBuffer(loader.qImg(), 0);
+    encoder.setBuffer(level.cornersQ, 1);
+    encoder.setBuffer(sums, 2);
+    encoder.setBytes(params, 3);
+    ctx.dispatchGroups(encoder, "apQuality", static_cast<int64_t>(level.count), 1, 256);
+}
+
+// Encodes `steps` Lucas-Kanade steps of every point of a level in one
+// launch, from the shifts in its refinement state.
+void encodeRefine(const ComputeContext& ctx, ComputeEncoder& encoder, const Sizes& z, const BufferRef& luma,
+                  const BufferRef& reference, const LevelBuffers& level, uint32_t steps) {
+    const RefineParams params{static_cast<uint32_t>(z.W), static_cast<uint32_t>(z.H),
+                              static_cast<uint32_t>(level.box), static_cast<uint32_t>(level.step), steps};
+    encoder.setBuffer(luma, 0);
+    encoder.setBuffer(reference, 1);
+    encoder.setBuffer(level.corners, 2);
+    encoder.setBuffer(level.refineState, 3);
+    encoder.setBytes(params, 4);
+    encoder.setBuffer(level.inverseNormals, 5);
+    ctx.dispatchGroups(encoder, "apRefine", static_cast<int64_t>(level.count), 1, 256);
+}
+
+// The frame's brightness normalisation of the local qualities: 1 / m² for the
+// mean m of the loader's binned luma, 10¹² when m² ≤ 10⁻¹².
+double qualityNormalisation(const FrameProcessor& loader) {
+    const size_t qCount = static_cast<size_t>(loader.qW()) * static_cast<size_t>(loader.qH());
+    const float* qBin = loader.qBin()->contents<float>();
+    double m = 0;
+    for (size_t j = 0; j < qCount; ++j) m += qBin[j];
+    if (qCount > 0) m /= static_cast<double>(qCount);
+    return m * m <= 1e-12 ? 1e12 : 1.0 / (m * m);
+}
+
+// MARK: The pass
+
+// A position being aligned: its place in the list to align and in the
+// analysed range, its frame loader, and its global shift, rounded at full
+// and at half resolution.
+struct Position {
+    size_t at;
+    size_t i;
+    FrameProcessor& loader;
+    Shift2D g;
+    int32_t gx, gy;
+    int32_t hx, hy;
+    // The loader's quality sums and coarse scores.
+    size_t slot() const { return at % 2; }
+};
+
+// The pass over the positions to align. The two frame loaders take turns
+// along them, each reading its own positions ahead; stage 1 of the next
+// position runs on the compute context while this thread evaluates the
+// current one.
+struct LocalPass {
+    const ComputeContext& ctx;
+    const FennikSession& session;         // frameIndices, shifts, quality
+    const Sizes& z;
+    const std::vector<size_t>& aligned;   // the positions to align, in order
+    std::array<FrameProcessor*, 2> loaders;
+    FirstLevel& first;
+    SecondLevel& second;
+    LocalAlignment& result;               // the tables being filled
+    InFlight& work;
+    Profile& profile;
+
+    // Aligns every position, reporting progress and the step counter after
+    // each; throws CancellationError when `progress` answers false.
+    void run(const FennikSession::Progress& progress, StepCounter& counter) {
+        readAhead();
+        const std::string stage = L("Lokal ausrichten (%@ APs)", intText(static_cast<int64_t>(z.P)));
+        CommandBufferRef current = submitLoad(0);
+        profile.start();
+        for (size_t at = 0; at < aligned.size(); ++at) {
+            alignPosition(at, current);
+            counter.set(static_cast<int64_t>(at + 1), static_cast<int64_t>(aligned.size()));
+            if (at % 2 == 0 && !progress(stage, static_cast<double>(at) / static_cast<double>(aligned.size()) * 0.5))
+                throw CancellationError();
         }
-        const BinParams bin{static_cast<uint32_t>(W), static_cast<uint32_t>(H), 2, static_cast<uint32_t>(W2),
-                            static_cast<uint32_t>(H2)};
-        encoder.setBuffer(processor.luma(), 0);
-        encoder.setBuffer(halfLuma, 1);
+        profile.mark(loopTimer);
+    }
+
+    void readAhead() {
+        std::vector<int> even, odd;
+        for (size_t at = 0; at < aligned.size(); ++at)
+            (at % 2 == 0 ? even : odd).push_back(static_cast<int>(session.frameIndices[aligned[at]]));
+        loaders[0]->prefetch(std::move(even), 4);
+        loaders[1]->prefetch(std::move(odd), 4);
+    }
+
+    Position position(size_t at) const {
+        const size_t i = aligned[at];
+        const Shift2D g = session.shifts[i];
+        return {at, i, *loaders[at % 2], g, roundInt(g.x), roundInt(g.y), roundInt(g.x * 0.5f), roundInt(g.y * 0.5f)};
+    }
+
+    // `current` is the committed stage 1 of the position at `at`; it becomes
+    // that of the next position.
+    void alignPosition(size_t at, CommandBufferRef& current) {
+        profile.mark(loopTimer);
+        const Position pos = position(at);
+        profile.mark(setupTimer);
+        waitFor(current);
+        if (at + 1 < aligned.size()) current = submitLoad(at + 1);
+        profile.mark(waitStage1Timer);
+        coarsePeaks(pos);
+        fineSearch(pos);
+        const double f = z.localQuality ? qualityNormalisation(pos.loader) : 0;
+        parabolaAndGains(pos, f);
+        refine(pos);
+        if (second.count > 0) secondLevel(pos, f);
+    }
+
+    // Stage 1 of the position at `at`, committed: the frame's load, the
+    // points' quality sums, the frame binned to half resolution, and the
+    // coarse search there.
+    CommandBufferRef submitLoad(size_t at) {
+        const Position pos = position(at);
+        CommandBufferRef commandBuffer = ctx.makeCommandBuffer();
+        const int frame = static_cast<int>(session.frameIndices[pos.i]);
+        if (!pos.loader.encodeLoad(commandBuffer, frame, z.localQuality, false)) throw frameNoLongerReadable(frame);
+        ComputeEncoder encoder = commandBuffer->makeComputeEncoder();
+        if (z.localQuality)
+            encodeQuality(ctx, encoder, pos.loader, first, z.qFactor, pos.g, first.qualitySums[pos.slot()]);
+        const BinParams bin{static_cast<uint32_t>(z.W), static_cast<uint32_t>(z.H), 2, static_cast<uint32_t>(z.W2),
+                            static_cast<uint32_t>(z.H2)};
+        encoder.setBuffer(pos.loader.luma(), 0);
+        encoder.setBuffer(first.halfLuma, 1);
         encoder.setBytes(bin, 2);
-        ctx->dispatchGrid(encoder, "binImage", W2, H2);
-        const SearchParams search{static_cast<uint32_t>(W2), static_cast<uint32_t>(H2), static_cast<uint32_t>(h),
-                                  static_cast<int32_t>(c),   static_cast<uint32_t>(s2), roundInt(g.x * 0.5f),
-                                  roundInt(g.y * 0.5f),      acceptScore};
-        encoder.setBuffer(halfLuma, 0);
-        encoder.setBuffer(halfReferenceBuffer, 1);
-        encoder.setBuffer(apCornersHalf, 2);
-        encoder.setBuffer(coarseScores[at % 2], 3);
+        ctx.dispatchGrid(encoder, "binImage", z.W2, z.H2);
+        const SearchParams search{static_cast<uint32_t>(z.W2), static_cast<uint32_t>(z.H2), static_cast<uint32_t>(z.h),
+                                  static_cast<int32_t>(z.c),   static_cast<uint32_t>(z.s2), pos.hx,
+                                  pos.hy,                      acceptScore};
+        encoder.setBuffer(first.halfLuma, 0);
+        encoder.setBuffer(first.halfReference, 1);
+        encoder.setBuffer(first.cornersHalf, 2);
+        encoder.setBuffer(first.coarseScores[pos.slot()], 3);
         encoder.setBytes(search, 4);
-        encoder.setBuffer(coarseFrameMeans, 5);
-        encoder.setBuffer(coarseReferenceMeans, 6);
-        encoder.setBuffer(coarseBase, 7);
-        ctx->dispatchGroups(encoder, "apSearch", static_cast<int64_t>(V2), static_cast<int64_t>(P), 256);
+        encoder.setBuffer(first.coarseFrameMeans, 5);
+        encoder.setBuffer(first.coarseReferenceMeans, 6);
+        encoder.setBuffer(first.coarseBase, 7);
+        ctx.dispatchGroups(encoder, "apSearch", static_cast<int64_t>(z.V2), static_cast<int64_t>(z.P), 256);
         encoder.endEncoding();
         commandBuffer->commit();
-        cleanup.work.last = commandBuffer;
+        work.last = commandBuffer;
         return commandBuffer;
-    };
+    }
 
-    const bool profiling = std::getenv("FENNIK_PROFILE") != nullptr;
-    const std::string stage = L("Lokal ausrichten (%@ APs)", intText(static_cast<int64_t>(P)));
-    std::vector<uint8_t> passed(P, 0);
-    std::vector<APCorner> bases(P);
-    std::vector<RefineState> states(P);
-
-    CommandBufferRef current = submitStage1(0);
-    Timers timers;
-    for (size_t at = 0; at < alignedCount; ++at) {
-        timers.mark(loopTimer);
-        const size_t i = aligned[at];
-        FrameProcessor& processor = processorOf(at);
-        const Shift2D g = shifts[i];
-        const int32_t gx = roundInt(g.x), gy = roundInt(g.y);
-        const int32_t hx = roundInt(g.x * 0.5f), hy = roundInt(g.y * 0.5f);
-        const size_t row = i * P;
-        timers.mark(setupTimer);
-
-        waitFor(current);
-        if (at + 1 < alignedCount) current = submitStage1(at + 1);
-        timers.mark(waitStage1Timer);
-
-        // Coarse peaks: the first of the highest scores; a peak on the
-        // window's border or a weak one keeps the global shift.
-        const float* coarse = coarseScores[at % 2]->contents<float>();
-        APCorner* base = fineBase->contents<APCorner>();
-        for (size_t k = 0; k < P; ++k) {
-            const float* scores = coarse + k * V2;
+    // Coarse peaks: the first of the highest scores; a peak on the window's
+    // border or a weak one keeps the global shift. The passing points' base
+    // offsets of the fine search go to its buffer.
+    void coarsePeaks(const Position& pos) {
+        const float* coarse = first.coarseScores[pos.slot()]->contents<float>();
+        APCorner* base = first.fineBase->contents<APCorner>();
+        for (size_t k = 0; k < z.P; ++k) {
+            const float* scores = coarse + k * z.V2;
             float best = -2.0f;
             size_t b = 0;
-            for (size_t s = 0; s < V2; ++s)
+            for (size_t s = 0; s < z.V2; ++s)
                 if (scores[s] > best) {
                     best = scores[s];
                     b = s;
                 }
-            const int64_t x = static_cast<int64_t>(b) % V, y = static_cast<int64_t>(b) / V;
-            passed[k] = best > acceptScore && std::abs(x - c) < c && std::abs(y - c) < c;
-            bases[k] = passed[k] ? APCorner{static_cast<int32_t>(2 * (hx + (x - c)) - gx),
-                                            static_cast<int32_t>(2 * (hy + (y - c)) - gy)}
-                                 : APCorner{0, 0};
-            base[k] = bases[k];
+            const int64_t x = static_cast<int64_t>(b) % z.V, y = static_cast<int64_t>(b) / z.V;
+            first.passed[k] = best > acceptScore && std::abs(x - z.c) < z.c && std::abs(y - z.c) < z.c;
+            first.bases[k] = first.passed[k] ? APCorner{static_cast<int32_t>(2 * (pos.hx + (x - z.c)) - pos.gx),
+                                                        static_cast<int32_t>(2 * (pos.hy + (y - z.c)) - pos.gy)}
+                                             : APCorner{0, 0};
+            base[k] = first.bases[k];
         }
-        CommandBufferRef fine = ctx->makeCommandBuffer();
+    }
+
+    // The 5 × 5 shifts at full resolution around each coarse result.
+    void fineSearch(const Position& pos) {
+        CommandBufferRef fine = ctx.makeCommandBuffer();
         {
             ComputeEncoder encoder = fine->makeComputeEncoder();
-            const SearchParams search{static_cast<uint32_t>(W), static_cast<uint32_t>(H), static_cast<uint32_t>(apSize),
-                                      2, static_cast<uint32_t>(s1), gx, gy, acceptScore};
-            encoder.setBuffer(processor.luma(), 0);
-            encoder.setBuffer(referenceBuffer, 1);
-            encoder.setBuffer(apCorners, 2);
-            encoder.setBuffer(fineScores, 3);
+            const SearchParams search{static_cast<uint32_t>(z.W),      static_cast<uint32_t>(z.H),
+                                      static_cast<uint32_t>(z.apSize), 2,
+                                      static_cast<uint32_t>(z.s1),     pos.gx,
+                                      pos.gy,                          acceptScore};
+            encoder.setBuffer(pos.loader.luma(), 0);
+            encoder.setBuffer(first.reference, 1);
+            encoder.setBuffer(first.corners, 2);
+            encoder.setBuffer(first.fineScores, 3);
             encoder.setBytes(search, 4);
-            encoder.setBuffer(fineFrameMeans, 5);
-            encoder.setBuffer(fineReferenceMeans, 6);
-            encoder.setBuffer(fineBase, 7);
-            ctx->dispatchGroups(encoder, "apSearch", 25, static_cast<int64_t>(P), 256);
+            encoder.setBuffer(first.fineFrameMeans, 5);
+            encoder.setBuffer(first.fineReferenceMeans, 6);
+            encoder.setBuffer(first.fineBase, 7);
+            ctx.dispatchGroups(encoder, "apSearch", 25, static_cast<int64_t>(z.P), 256);
             encoder.endEncoding();
         }
-        timers.mark(coarseTimer);
+        profile.mark(coarseTimer);
         fine->commit();
         waitFor(fine);
-        timers.mark(waitFineTimer);
+        profile.mark(waitFineTimer);
+    }
 
-        // The frame's brightness normalisation of the local qualities.
-        double f = 0;
-        if (localQuality) {
-            const size_t qCount = static_cast<size_t>(processor.qW()) * static_cast<size_t>(processor.qH());
-            const float* qBin = processor.qBin()->contents<float>();
-            double m = 0;
-            for (size_t j = 0; j < qCount; ++j) m += qBin[j];
-            if (qCount > 0) m /= static_cast<double>(qCount);
-            f = m * m <= 1e-12 ? 1e12 : 1.0 / (m * m);
-        }
-
-        const float* fineScore = fineScores->contents<float>();
-        const float* fineFrameMean = fineFrameMeans->contents<float>();
-        const float* fineReferenceMean = fineReferenceMeans->contents<float>();
-        const float* qualitySum = qualitySums[at % 2]->contents<float>();
+    // Per point its local quality (`f` × its quality sum, or the frame's
+    // quality without local quality), its fine peak with the parabola's
+    // sub-pixel vertex, and its gain; then the frame's gain. A point whose
+    // coarse or fine peak is weak keeps the unrounded global shift and is
+    // left alone by the refinement.
+    void parabolaAndGains(const Position& pos, double f) {
+        const size_t row = pos.i * z.P;
+        const float frameQuality = session.quality[pos.i];
+        const float* fineScore = first.fineScores->contents<float>();
+        const float* fineFrameMean = first.fineFrameMeans->contents<float>();
+        const float* fineReferenceMean = first.fineReferenceMeans->contents<float>();
+        const float* qualitySum = first.qualitySums[pos.slot()]->contents<float>();
         double sumF = 0, sumR = 0;
-        for (size_t k = 0; k < P; ++k) {
-            localQualityTable[row + k] =
-                localQuality ? static_cast<float>(f * static_cast<double>(qualitySum[k])) : quality[i];
+        for (size_t k = 0; k < z.P; ++k) {
+            result.first.quality[row + k] =
+                z.localQuality ? static_cast<float>(f * static_cast<double>(qualitySum[k])) : frameQuality;
             const float* scores = fineScore + k * 25;
             size_t b = 0;
             float best = scores[0] > -2.0f ? scores[0] : -2.0f;
@@ -361,12 +547,12 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
                 }
             const float mF = fineFrameMean[k * 25 + b];
             const float mR = fineReferenceMean[k];
-            apGain[row + k] = mF > 1e-4f && mR > 1e-4f ? std::clamp(mR / mF, 0.5f, 2.0f) : 1.0f;
+            result.first.gains[row + k] = mF > 1e-4f && mR > 1e-4f ? std::clamp(mR / mF, 0.5f, 2.0f) : 1.0f;
             sumF += static_cast<double>(mF);
             sumR += static_cast<double>(mR);
 
-            Shift2D shift = g;
-            if (passed[k] && best > acceptScore) {
+            Shift2D shift = pos.g;
+            if (first.passed[k] && best > acceptScore) {
                 const int64_t x = static_cast<int64_t>(b) % 5, y = static_cast<int64_t>(b) / 5;
                 const auto vertex = [&](float before, float after) {
                     const float d = before + after - 2.0f * best;
@@ -375,142 +561,121 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
                 };
                 const float ox = x >= 1 && x <= 3 ? vertex(scores[b - 1], scores[b + 1]) : 0.0f;
                 const float oy = y >= 1 && y <= 3 ? vertex(scores[b - 5], scores[b + 5]) : 0.0f;
-                shift = {static_cast<float>(gx + bases[k].x + x - 2) + ox,
-                         static_cast<float>(gy + bases[k].y + y - 2) + oy};
-                states[k] = {shift.x, shift.y, shift.x, shift.y};
+                shift = {static_cast<float>(pos.gx + first.bases[k].x + x - 2) + ox,
+                         static_cast<float>(pos.gy + first.bases[k].y + y - 2) + oy};
+                first.states[k] = {shift.x, shift.y, shift.x, shift.y};
             } else {
-                states[k] = {0, 0, 1e9f, 0};
+                first.states[k] = {0, 0, 1e9f, 0};
             }
-            localShift[row + k] = shift;
+            result.first.shifts[row + k] = shift;
         }
-        if (sumF > 1e-6) result.frameGains[i] = std::clamp(static_cast<float>(sumR / sumF), 0.5f, 2.0f);
+        if (sumF > 1e-6) result.frameGains[pos.i] = std::clamp(static_cast<float>(sumR / sumF), 0.5f, 2.0f);
+    }
 
-        // Two Lucas-Kanade steps from the parabola's shift, in one launch.
-        std::copy(states.begin(), states.end(), refineState->contents<RefineState>());
-        CommandBufferRef refine = ctx->makeCommandBuffer();
+    // Two Lucas-Kanade steps from the parabola's shifts, in one launch; the
+    // points that took part take the refined shifts.
+    void refine(const Position& pos) {
+        std::copy(first.states.begin(), first.states.end(), first.refineState->contents<RefineState>());
+        CommandBufferRef commandBuffer = ctx.makeCommandBuffer();
         {
-            ComputeEncoder encoder = refine->makeComputeEncoder();
-            const RefineParams params{static_cast<uint32_t>(W), static_cast<uint32_t>(H),
-                                      static_cast<uint32_t>(apSize), static_cast<uint32_t>(s1), 2};
-            encoder.setBuffer(processor.luma(), 0);
-            encoder.setBuffer(referenceBuffer, 1);
-            encoder.setBuffer(apCorners, 2);
-            encoder.setBuffer(refineState, 3);
-            encoder.setBytes(params, 4);
-            encoder.setBuffer(inverseNormals, 5);
-            ctx->dispatchGroups(encoder, "apRefine", static_cast<int64_t>(P), 1, 256);
+            ComputeEncoder encoder = commandBuffer->makeComputeEncoder();
+            encodeRefine(ctx, encoder, z, pos.loader.luma(), first.reference, first, 2);
             encoder.endEncoding();
         }
-        timers.mark(prepTimer);
-        refine->commit();
-        waitFor(refine);
-        timers.mark(waitLKTimer);
-        const RefineState* refined = refineState->contents<RefineState>();
-        for (size_t k = 0; k < P; ++k)
-            if (refined[k].zx < 1e8f) localShift[row + k] = {refined[k].sx, refined[k].sy};
-
-        // The second level: shifts and gains predicted from the parents,
-        // then three refinement steps in one launch.
-        if (P2 > 0) {
-            const size_t row2 = i * P2;
-            RefineState* state2 = refineState2->contents<RefineState>();
-            for (size_t j = 0; j < P2; ++j) {
-                float S = 0, sx = 0, sy = 0, sg = 0;
-                for (const auto& [k, w] : result.second.parents[j]) {
-                    const Shift2D parent = localShift[row + static_cast<size_t>(k)];
-                    S += w;
-                    sx += w * parent.x;
-                    sy += w * parent.y;
-                    sg += w * apGain[row + static_cast<size_t>(k)];
-                }
-                Shift2D shift = g;
-                float gain = result.frameGains[i];
-                if (S > 1e-6f) {
-                    shift = {sx / S, sy / S};
-                    gain = sg / S;
-                }
-                result.second.shifts[row2 + j] = shift;
-                result.second.gains[row2 + j] = gain;
-                state2[j] = {shift.x, shift.y, shift.x, shift.y};
-            }
-            CommandBufferRef second = ctx->makeCommandBuffer();
-            {
-                ComputeEncoder encoder = second->makeComputeEncoder();
-                if (localQuality) {
-                    const APQualityParams params{static_cast<uint32_t>(processor.qW()),
-                                                 static_cast<uint32_t>(processor.qH()),
-                                                 static_cast<uint32_t>(std::max<int64_t>(1, h / qFactor)),
-                                                 static_cast<uint32_t>(P2),
-                                                 roundInt(g.x / static_cast<float>(qFactor)),
-                                                 roundInt(g.y / static_cast<float>(qFactor))};
-                    encoder.setBuffer(processor.qImg(), 0);
-                    encoder.setBuffer(apCorners2Q, 1);
-                    encoder.setBuffer(qualitySums2, 2);
-                    encoder.setBytes(params, 3);
-                    ctx->dispatchGroups(encoder, "apQuality", static_cast<int64_t>(P2), 1, 256);
-                }
-                const RefineParams params{static_cast<uint32_t>(W), static_cast<uint32_t>(H), static_cast<uint32_t>(h),
-                                          static_cast<uint32_t>(s2), 3};
-                encoder.setBuffer(processor.luma(), 0);
-                encoder.setBuffer(referenceBuffer, 1);
-                encoder.setBuffer(apCorners2, 2);
-                encoder.setBuffer(refineState2, 3);
-                encoder.setBytes(params, 4);
-                encoder.setBuffer(inverseNormals2, 5);
-                ctx->dispatchGroups(encoder, "apRefine", static_cast<int64_t>(P2), 1, 256);
-                encoder.endEncoding();
-            }
-            timers.mark(prepTimer);
-            second->commit();
-            waitFor(second);
-            timers.mark(waitLKTimer);
-            const float* qualitySum2 = qualitySums2->contents<float>();
-            for (size_t j = 0; j < P2; ++j) {
-                result.second.shifts[row2 + j] = {state2[j].sx, state2[j].sy};
-                result.second.quality[row2 + j] =
-                    localQuality ? static_cast<float>(f * static_cast<double>(qualitySum2[j])) : quality[i];
-            }
-        }
-
-        stepCounter->set(static_cast<int64_t>(at + 1), static_cast<int64_t>(alignedCount));
-        if (at % 2 == 0 && !progress(stage, static_cast<double>(at) / static_cast<double>(alignedCount) * 0.5))
-            throw CancellationError();
-    }
-    timers.mark(loopTimer);
-
-    if (profiling) {
-        std::string line = "PROFILE passC per frame: ";
-        bool any = false;
-        for (int t = 0; t < timerCount; ++t) {
-            if (!(timers.total[static_cast<size_t>(t)] > 0)) continue;
-            if (any) line += ", ";
-            any = true;
-            line += std::string(timerLabels[t]) + " " +
-                    fixedText(timers.total[static_cast<size_t>(t)] / static_cast<double>(alignedCount) * 1000.0, 2) +
-                    " ms";
-        }
-        std::array<int64_t, 10> bins{};
-        for (const Shift2D& s : localShift) {
-            const float fraction = s.x - std::floor(s.x);
-            if (!std::isfinite(fraction)) continue;
-            bins[static_cast<size_t>(std::clamp(static_cast<int>(std::floor(fraction * 10.0f)), 0, 9))] += 1;
-        }
-        std::string histogram = "PROFILE local shift x fraction histogram (0.0-1.0 in 0.1 steps): [";
-        for (size_t b = 0; b < bins.size(); ++b) histogram += (b == 0 ? "" : ", ") + intText(bins[b]);
-        histogram += "]";
-        std::fputs((line + "\n" + histogram + "\n").c_str(), stdout);
-        std::fflush(stdout);
+        profile.mark(prepTimer);
+        commandBuffer->commit();
+        waitFor(commandBuffer);
+        profile.mark(waitLKTimer);
+        const size_t row = pos.i * z.P;
+        const RefineState* refined = first.refineState->contents<RefineState>();
+        for (size_t k = 0; k < z.P; ++k)
+            if (refined[k].zx < 1e8f) result.first.shifts[row + k] = {refined[k].sx, refined[k].sy};
     }
 
+    // The second level: shifts and gains predicted from the parents (the
+    // global shift and the frame's gain without them), then its quality sums
+    // and three refinement steps in one launch.
+    void secondLevel(const Position& pos, double f) {
+        const size_t row = pos.i * z.P;
+        const size_t row2 = pos.i * second.count;
+        RefineState* state2 = second.refineState->contents<RefineState>();
+        for (size_t j = 0; j < second.count; ++j) {
+            float S = 0, sx = 0, sy = 0, sg = 0;
+            for (const auto& [k, w] : result.second.parents[j]) {
+                const Shift2D parent = result.first.shifts[row + static_cast<size_t>(k)];
+                S += w;
+                sx += w * parent.x;
+                sy += w * parent.y;
+                sg += w * result.first.gains[row + static_cast<size_t>(k)];
+            }
+            Shift2D shift = pos.g;
+            float gain = result.frameGains[pos.i];
+            if (S > 1e-6f) {
+                shift = {sx / S, sy / S};
+                gain = sg / S;
+            }
+            result.second.shifts[row2 + j] = shift;
+            result.second.gains[row2 + j] = gain;
+            state2[j] = {shift.x, shift.y, shift.x, shift.y};
+        }
+        CommandBufferRef commandBuffer = ctx.makeCommandBuffer();
+        {
+            ComputeEncoder encoder = commandBuffer->makeComputeEncoder();
+            if (z.localQuality) encodeQuality(ctx, encoder, pos.loader, second, z.qFactor, pos.g, second.qualitySums);
+            encodeRefine(ctx, encoder, z, pos.loader.luma(), first.reference, second, 3);
+            encoder.endEncoding();
+        }
+        profile.mark(prepTimer);
+        commandBuffer->commit();
+        waitFor(commandBuffer);
+        profile.mark(waitLKTimer);
+        const float* qualitySum2 = second.qualitySums->contents<float>();
+        for (size_t j = 0; j < second.count; ++j) {
+            result.second.shifts[row2 + j] = {state2[j].sx, state2[j].sy};
+            result.second.quality[row2 + j] =
+                z.localQuality ? static_cast<float>(f * static_cast<double>(qualitySum2[j])) : session.quality[pos.i];
+        }
+    }
+};
+
+// The hand-over: with local quality on, the local qualities weighed by how
+// much of them is detail; the session keeps the first level's shifts and the
+// stacking level's points. The second loader's read-ahead ends here.
+void handOver(FennikSession& session, LocalAlignment& result, FrameProcessor& secondLoader, bool localQuality) {
     if (localQuality) {
-        const std::vector<int64_t> use = usable();
-        weighLocalQuality(result.first, quality, use);
-        weighLocalQuality(result.second, quality, use);
+        const std::vector<int64_t> use = session.usable();
+        FennikSession::weighLocalQuality(result.first, session.quality, use);
+        FennikSession::weighLocalQuality(result.second, session.quality, use);
     }
+    session.localShifts = result.first.shifts;
+    secondLoader.stopPrefetch();
+    session.stackAPs = result.second.count() > 0 ? result.second.aps : result.first.aps;
+}
 
-    localShifts = localShift;
-    B->stopPrefetch();
-    stackAPs = P2 > 0 ? result.second.aps : points;
+} // namespace
+
+LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::shared_ptr<FrameProcessor> A,
+                                           std::shared_ptr<FrameProcessor> B) {
+    const Progress progress = givenProgress ? givenProgress : [](const std::string&, double) { return true; };
+    stepCounter->reset();
+    PassCleanup cleanup{*stepCounter, nullptr, nullptr, {}};
+    const StackSettings p = processingSettings();
+    const std::vector<size_t> aligned = positionsToAlign(*this);
+    const std::vector<AlignmentPoint> points = pointsToAlign(*this, p.apSize);
+    if (!A) A = makeProcessor(p.noiseRobust);
+    cleanup.a = A;
+    const Sizes sizes = sizesOf(p, width(), height(), points.size(), A->qFactor());
+    FirstLevel first(*this, sizes, points);
+    LocalAlignment result = pointLevels(*this, p.apLevels, sizes, points);
+    SecondLevel second(*this, sizes, result.second);
+    makeTables(result, frameIndices.size());
+    if (!B) B = makeProcessor(p.noiseRobust);
+    cleanup.b = B;
+    Profile profile;
+    LocalPass{*ctx, *this, sizes, aligned, {A.get(), B.get()}, first, second, result, cleanup.work, profile}.run(
+        progress, *stepCounter);
+    profile.print(aligned.size(), result.first.shifts);
+    handOver(*this, result, *B, sizes.localQuality);
     return result;
 }
 
