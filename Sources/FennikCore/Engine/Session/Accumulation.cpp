@@ -205,6 +205,383 @@ std::vector<int64_t> takingPartOf(const FennikSession::FrameSelection& selection
     return part;
 }
 
+// MARK: Memory and groups
+
+// The sizes of a stack: the source frame (W × H, C channels) and the output
+// at the scale.
+struct StackGeometry {
+    int64_t W = 0, H = 0, C = 0;
+    float scale = 1;
+    int64_t outW = 0, outH = 0;
+    // Floats of one output plane, and of all C planes.
+    size_t plane = 0, planes = 0;
+};
+
+// What a stack makes, fixed before it reads a frame: the sizes, the
+// percentages, the usable positions, whether rejection runs and the groups
+// of stacks accumulated together.
+struct StackPlan {
+    StackGeometry size;
+    std::vector<double> percents;
+    std::vector<int64_t> usable;
+    bool rejection = false;
+    std::vector<StackGroup> groups;
+};
+
+// What the accumulation holds follows from the output size and the frame
+// counts alone, so a stack that cannot fit is refused (stackGroups throws)
+// before the local alignment reads a frame.
+StackPlan planStacks(const StackSettings& p, int64_t W, int64_t H, int64_t C, std::vector<int64_t> usable,
+                     const std::optional<uint64_t>& budget) {
+    StackPlan plan;
+    StackGeometry& size = plan.size;
+    size.W = W;
+    size.H = H;
+    size.C = C;
+    size.scale = static_cast<float>(p.scale);
+    size.outW = std::max<int64_t>(std::lround(size.scale * static_cast<float>(W)), 1);
+    size.outH = std::max<int64_t>(std::lround(size.scale * static_cast<float>(H)), 1);
+    size.plane = static_cast<size_t>(size.outW) * static_cast<size_t>(size.outH);
+    size.planes = size.plane * static_cast<size_t>(C);
+
+    plan.percents = p.stackPercents.empty() ? std::vector<double>{50.0} : p.stackPercents;
+    const size_t K = plan.percents.size();
+    plan.usable = std::move(usable);
+    std::vector<int64_t> counts;
+    for (double percent : plan.percents)
+        counts.push_back(FennikSession::framesForPercent(percent, static_cast<int64_t>(plan.usable.size())));
+    plan.rejection = p.sigmaClip > 0 && std::all_of(counts.begin(), counts.end(), [](int64_t n) { return n > 4; });
+    plan.groups = stackGroups(FennikSession::stackMemory(size.outW, size.outH, C, plan.rejection, K), K,
+                              budget.value_or(memoryBudget()));
+    return plan;
+}
+
+// MARK: Debug images
+
+// With FENNIK_DEBUG_DIR set, the accumulators of the first stack, the local
+// shifts and the points, written to that folder and reported on standard
+// output.
+void writeDebugImages(const Accumulators& first, const StackGeometry& size, const APLevel& level,
+                      const std::vector<Shift2D>& shifts, size_t positions) {
+    const char* debugDir = std::getenv("FENNIK_DEBUG_DIR");
+    if (!debugDir) return;
+    const std::filesystem::path folder(debugDir);
+    const size_t plane = size.plane, planes = size.planes, Q = level.count();
+    const std::string suffix = "_" + intText(size.outW) + "x" + intText(size.outH) + ".f32";
+    writeDebugFloats(folder, "den" + suffix, first.den->contents<float>(), plane);
+    writeDebugFloats(folder, "bgden" + suffix, first.bgDen->contents<float>(), plane);
+    writeDebugFloats(folder, "num" + suffix, first.num->contents<float>(), planes);
+    writeDebugFloats(folder, "bgnum" + suffix, first.bgNum->contents<float>(), planes);
+
+    int64_t fallbacks = 0;
+    std::vector<float> moved;
+    for (size_t i = 0; i < positions; ++i)
+        for (size_t q = 0; q < Q; ++q) {
+            const Shift2D s = level.shifts[i * Q + q];
+            const float dx = s.x - shifts[i].x, dy = s.y - shifts[i].y;
+            if (dx == 0 && dy == 0)
+                ++fallbacks;
+            else
+                moved.push_back(std::max(std::abs(dx), std::abs(dy)));
+        }
+    std::sort(moved.begin(), moved.end());
+    const auto at = [&](double fraction) {
+        if (moved.empty()) return 0.0f;
+        return moved[static_cast<size_t>(std::floor(static_cast<double>(moved.size() - 1) * fraction))];
+    };
+    const std::string line = "DEBUG local shifts: fallback " + intText(fallbacks) + "/" +
+                             intText(static_cast<int64_t>(positions * Q)) + ", |d| p50 " + debugNumber(at(0.5)) +
+                             " p90 " + debugNumber(at(0.9)) + " p99 " + debugNumber(at(0.99)) + " max " +
+                             debugNumber(moved.empty() ? 0.0f : moved.back()) + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+
+    std::vector<float> corners;
+    for (const AlignmentPoint& a : level.aps) {
+        corners.push_back(static_cast<float>(a.x));
+        corners.push_back(static_cast<float>(a.y));
+    }
+    writeDebugFloats(folder, "aps.f32", corners.data(), corners.size());
+}
+
+// MARK: Blend
+
+// The background mean first, carried out to the pixels no background frame
+// reaches; then the points' windows over it, the background weighing 0.02 per
+// frame of a point.
+std::vector<float> blend(const Accumulators& a, int64_t frames, const StackGeometry& size) {
+    const int64_t outW = size.outW, outH = size.outH, C = size.C;
+    const size_t plane = size.plane;
+    const float b = 0.02f * static_cast<float>(frames);
+    const float* num = a.num->contents<float>();
+    const float* den = a.den->contents<float>();
+    const float* bgNum = a.bgNum->contents<float>();
+    const float* bgDen = a.bgDen->contents<float>();
+    std::vector<float> blended(size.planes);
+    tbb::parallel_for(int64_t(0), outH, [&](int64_t y) {
+        for (size_t o = static_cast<size_t>(y * outW); o < static_cast<size_t>((y + 1) * outW); ++o)
+            for (int64_t c = 0; c < C; ++c) {
+                const size_t i = static_cast<size_t>(c) * plane + o;
+                blended[i] = bgDen[o] > 0 ? bgNum[i] / bgDen[o] : 0.0f;
+            }
+    });
+    extendToNearestSample(blended, outW, outH, C, bgDen);
+    tbb::parallel_for(int64_t(0), outH, [&](int64_t y) {
+        for (size_t o = static_cast<size_t>(y * outW); o < static_cast<size_t>((y + 1) * outW); ++o)
+            for (int64_t c = 0; c < C; ++c) {
+                const size_t i = static_cast<size_t>(c) * plane + o;
+                blended[i] = (b * blended[i] + num[i]) / (b + den[o]);
+            }
+    });
+    return blended;
+}
+
+// MARK: Accumulation
+
+// The frames a group of stacks loads, and how many the groups before it
+// loaded (its share of the progress follows from both).
+struct GroupFrames {
+    std::vector<int64_t> takingPart;
+    size_t before = 0;
+};
+
+// The accumulation of the stacks over the frames they take, group by group:
+// the accumulators of each stack (made for its group, released once it is
+// finished), the frames of each group and what every launch gets.
+class Accumulation {
+public:
+    Accumulation(ComputeContext& ctx, FrameProcessor& loader, PassCleanup& cleanup,
+                 const FennikSession::Progress& progress, const StackSettings& p, const StackPlan& plan,
+                 const LocalAlignment& aligned, const FennikSession::FrameSelection& selection,
+                 const std::vector<int64_t>& frameIndices, const std::vector<Shift2D>& shifts);
+
+    // The accumulators of the stacks of group g made and filled: one plain
+    // pass, or with rejection the pass with the sums of squares, the
+    // statistics and the pass that rejects.
+    void accumulate(size_t g);
+    const Accumulators& first() const { return acc_.front(); }
+    // Stack k blended, as the raw stack to finish.
+    StackResult blended(size_t k) const;
+    void release(size_t k) { acc_[k] = Accumulators{}; }
+
+private:
+    void makeAccumulators(Accumulators& a) const;
+    // One pass over the frames `takingPart` (ascending positions) with the
+    // launches of the stacks of `group`; mode 0 plain, 1 plain with the sums
+    // of squares, 2 with rejection (no background launches).
+    void pass(const StackGroup& group, const std::vector<int64_t>& takingPart, uint32_t mode, double progressFrom,
+              double progressSpan);
+    // The launches of one frame (position t) for stack k.
+    void encodeBackground(ComputeEncoder& encoder, Accumulators& a, size_t t) const;
+    void encodePoints(ComputeEncoder& encoder, Accumulators& a, size_t t, size_t k, uint32_t mode) const;
+    // The statistics the rejection pass reads.
+    void rejectionStatistics(Accumulators& a) const;
+
+    ComputeContext& ctx_;
+    FrameProcessor& loader_;
+    PassCleanup& cleanup_;
+    const FennikSession::Progress& progress_;
+    const StackPlan& plan_;
+    const StackGeometry& size_;
+    const APLevel& level_;
+    const std::vector<float>& frameGains_;
+    const FennikSession::FrameSelection& selection_;
+    const std::vector<int64_t>& frameIndices_;
+    const std::vector<Shift2D>& shifts_;
+    const size_t Q_;
+
+    // Bound in place of the statistics in the plain pass.
+    const BufferRef dummy_;
+    std::vector<Accumulators> acc_;
+    // Box side of the point launches.
+    const int64_t side_;
+    const float kappa_;
+    // 0: bilinear sampling.
+    const float pixfrac_;
+    const std::string stage_;
+    std::vector<GroupFrames> groups_;
+    size_t totalFrames_ = 0;
+};
+
+Accumulation::Accumulation(ComputeContext& ctx, FrameProcessor& loader, PassCleanup& cleanup,
+                           const FennikSession::Progress& progress, const StackSettings& p, const StackPlan& plan,
+                           const LocalAlignment& aligned, const FennikSession::FrameSelection& selection,
+                           const std::vector<int64_t>& frameIndices, const std::vector<Shift2D>& shifts)
+    : ctx_(ctx), loader_(loader), cleanup_(cleanup), progress_(progress), plan_(plan), size_(plan.size),
+      level_(aligned.stacking()), frameGains_(aligned.frameGains), selection_(selection), frameIndices_(frameIndices),
+      shifts_(shifts), Q_(level_.count()), dummy_(Buffer::make(4)), acc_(plan.percents.size()),
+      side_(static_cast<int64_t>(std::ceil(size_.scale * static_cast<float>(level_.apSize))) + 1),
+      kappa_(static_cast<float>(p.sigmaClip)),
+      pixfrac_(p.drizzle && p.scale > 1 ? static_cast<float>(p.pixfrac) : 0.0f), stage_(L("Stacken")) {
+    // Each group loads only the frames its stacks use, and takes its share
+    // of the progress by their count.
+    for (const StackGroup& group : plan.groups) {
+        groups_.push_back({takingPartOf(selection, group), totalFrames_});
+        totalFrames_ += groups_.back().takingPart.size();
+    }
+}
+
+void Accumulation::accumulate(size_t g) {
+    const StackGroup& group = plan_.groups[g];
+    const std::vector<int64_t>& takingPart = groups_[g].takingPart;
+    for (size_t k = group.first; k < group.end; ++k) makeAccumulators(acc_[k]);
+    const double total = static_cast<double>(totalFrames_);
+    const double from = 0.5 + 0.5 * static_cast<double>(groups_[g].before) / total;
+    const double span = 0.5 * static_cast<double>(takingPart.size()) / total;
+    if (!plan_.rejection) {
+        pass(group, takingPart, 0, from, span);
+    } else {
+        pass(group, takingPart, 1, from, span / 2);
+        for (size_t k = group.first; k < group.end; ++k) rejectionStatistics(acc_[k]);
+        pass(group, takingPart, 2, from + span / 2, span / 2);
+    }
+}
+
+StackResult Accumulation::blended(size_t k) const {
+    const int64_t frames = selection_.counts[k];
+    return StackResult(plan_.percents[k], frames, size_.outW, size_.outH, size_.C, blend(acc_[k], frames, size_));
+}
+
+void Accumulation::makeAccumulators(Accumulators& a) const {
+    a.num = Buffer::make(size_.planes * sizeof(float));
+    a.den = Buffer::make(size_.plane * sizeof(float));
+    a.bgNum = Buffer::make(size_.planes * sizeof(float));
+    a.bgDen = Buffer::make(size_.plane * sizeof(float));
+    if (plan_.rejection) {
+        a.sq = Buffer::make(size_.plane * sizeof(float));
+        a.mean = Buffer::make(size_.plane * sizeof(float));
+        a.m2 = Buffer::make(size_.plane * sizeof(float));
+        a.w = Buffer::make(size_.plane * sizeof(float));
+    }
+}
+
+void Accumulation::pass(const StackGroup& group, const std::vector<int64_t>& takingPart, uint32_t mode,
+                        double progressFrom, double progressSpan) {
+    std::vector<int> takingFrames;
+    takingFrames.reserve(takingPart.size());
+    for (int64_t t : takingPart) takingFrames.push_back(static_cast<int>(frameIndices_[static_cast<size_t>(t)]));
+    loader_.prefetch(takingFrames, 4);
+    std::counting_semaphore<3> inFlight(3);
+    std::mutex errorLock;
+    std::exception_ptr failure;
+    const size_t T = takingPart.size();
+    // However the pass ends, its command buffers have run (their handlers
+    // use the semaphore above) and its read-ahead is stopped.
+    const auto end = [&] {
+        cleanup_.work.settle();
+        loader_.stopPrefetch();
+    };
+    try {
+        for (size_t j = 0; j < T; ++j) {
+            const size_t t = static_cast<size_t>(takingPart[j]);
+            CommandBufferRef commandBuffer = ctx_.makeCommandBuffer();
+            if (!loader_.encodeLoad(commandBuffer, takingFrames[j], false, false))
+                throw frameNoLongerReadable(takingFrames[j]);
+            ComputeEncoder encoder = commandBuffer->makeComputeEncoder();
+            for (size_t k = group.first; k < group.end; ++k) {
+                if (selection_.background[k][t] && mode != 2) encodeBackground(encoder, acc_[k], t);
+                encodePoints(encoder, acc_[k], t, k, mode);
+            }
+            encoder.endEncoding();
+            inFlight.acquire();
+            // The frame's selection buffers go with the command buffer's
+            // bindings once it has run.
+            commandBuffer->addCompletedHandler([&inFlight, &errorLock, &failure](CommandBuffer& done) {
+                if (std::exception_ptr error = done.failure()) {
+                    std::lock_guard guard(errorLock);
+                    if (!failure) failure = error;
+                }
+                inFlight.release();
+            });
+            commandBuffer->commit();
+            cleanup_.work.last = commandBuffer;
+
+            cleanup_.counter.set(static_cast<int64_t>(j + 1), static_cast<int64_t>(T));
+            if (j % 2 == 0 &&
+                !progress_(stage_, progressFrom + progressSpan * static_cast<double>(j) / static_cast<double>(T)))
+                throw CancellationError();
+        }
+    } catch (...) {
+        end();
+        throw;
+    }
+    end();
+    std::lock_guard guard(errorLock);
+    if (failure) std::rethrow_exception(failure);
+}
+
+void Accumulation::encodeBackground(ComputeEncoder& encoder, Accumulators& a, size_t t) const {
+    const AccParams params{static_cast<uint32_t>(size_.W), static_cast<uint32_t>(size_.H),
+                           static_cast<uint32_t>(size_.C), static_cast<uint32_t>(size_.outW),
+                           static_cast<uint32_t>(size_.outH), size_.scale, 0, 1.0f, frameGains_[t], 0, 0.0f, 0.0f};
+    const Shift2D g = shifts_[t];
+    const KernelFloat2 shift{g.x, g.y};
+    encoder.setBuffer(loader_.img(), 0);
+    encoder.setBuffer(a.bgNum, 1);
+    encoder.setBuffer(a.bgDen, 2);
+    encoder.setBytes(params, 3);
+    encoder.setBytes(shift, 4);
+    ctx_.dispatchGrid(encoder, "accumulateGlobal", size_.outW, size_.outH);
+}
+
+void Accumulation::encodePoints(ComputeEncoder& encoder, Accumulators& a, size_t t, size_t k, uint32_t mode) const {
+    std::vector<APSelection> records;
+    std::vector<float> gains;
+    for (const auto& [stackIndex, q] : selection_.points[t]) {
+        if (static_cast<size_t>(stackIndex) != k) continue;
+        const AlignmentPoint corner = level_.aps[static_cast<size_t>(q)];
+        const Shift2D s = level_.shifts[t * Q_ + static_cast<size_t>(q)];
+        records.push_back({static_cast<float>(corner.x), static_cast<float>(corner.y), s.x, s.y});
+        gains.push_back(level_.gains[t * Q_ + static_cast<size_t>(q)]);
+    }
+    if (records.empty()) return;
+    const AccParams params{static_cast<uint32_t>(size_.W), static_cast<uint32_t>(size_.H),
+                           static_cast<uint32_t>(size_.C), static_cast<uint32_t>(size_.outW),
+                           static_cast<uint32_t>(size_.outH), size_.scale, static_cast<uint32_t>(level_.apSize),
+                           1.0f, 1.0f, mode, kappa_, pixfrac_};
+    encoder.setBuffer(loader_.img(), 0);
+    encoder.setBuffer(a.num, 1);
+    encoder.setBuffer(a.den, 2);
+    encoder.setBytes(params, 3);
+    encoder.setBuffer(Buffer::make(records.data(), records.size() * sizeof(APSelection)), 4);
+    encoder.setBuffer(Buffer::make(gains.data(), gains.size() * sizeof(float)), 5);
+    const bool sigma = mode != 0;
+    encoder.setBuffer(sigma ? a.sq : dummy_, 6);
+    encoder.setBuffer(sigma ? a.mean : dummy_, 7);
+    encoder.setBuffer(sigma ? a.m2 : dummy_, 8);
+    encoder.setBuffer(sigma ? a.w : dummy_, 9);
+    ctx_.dispatchGrid(encoder, "accumulateAP", side_, side_, static_cast<int64_t>(records.size()));
+}
+
+// The weighted mean luma and mean squared luma of each pixel, for the
+// rejection pass; the points' sums start again from zero.
+void Accumulation::rejectionStatistics(Accumulators& a) const {
+    const int64_t outW = size_.outW, C = size_.C;
+    const size_t plane = size_.plane;
+    float* num = a.num->contents<float>();
+    float* den = a.den->contents<float>();
+    const float* sq = a.sq->contents<float>();
+    float* mean = a.mean->contents<float>();
+    float* m2 = a.m2->contents<float>();
+    float* w = a.w->contents<float>();
+    tbb::parallel_for(int64_t(0), size_.outH, [&](int64_t y) {
+        for (size_t o = static_cast<size_t>(y * outW); o < static_cast<size_t>((y + 1) * outW); ++o) {
+            w[o] = den[o];
+            if (den[o] > 0) {
+                float sum = 0;
+                for (int64_t c = 0; c < C; ++c) sum += num[static_cast<size_t>(c) * plane + o];
+                mean[o] = sum / static_cast<float>(C) / den[o];
+                m2[o] = sq[o] / den[o];
+            } else {
+                mean[o] = 0;
+                m2[o] = 0;
+            }
+        }
+    });
+    std::fill_n(num, size_.planes, 0.0f);
+    std::fill_n(den, size_.plane, 0.0f);
+}
+
 } // namespace
 
 int64_t FennikSession::framesForPercent(double percent, int64_t usableCount) {
@@ -325,297 +702,28 @@ std::vector<StackResult> FennikSession::stack(const Progress& givenProgress) {
     const StackSettings p = processingSettings();
     if (!analyzed) throw FennikError(L("Erst analysieren"));
     if (aps.empty()) throw FennikError(L("Keine Alignment-Punkte gesetzt"));
-
-    // MARK: Memory
-
-    // What the accumulation holds follows from the output size and the
-    // frame counts alone, so a stack that cannot fit is refused before the
-    // local alignment reads a frame.
-    const int64_t W = width(), H = height();
-    const int64_t C = channels();
-    const float scale = static_cast<float>(p.scale);
-    const int64_t outW = std::max<int64_t>(std::lround(scale * static_cast<float>(W)), 1);
-    const int64_t outH = std::max<int64_t>(std::lround(scale * static_cast<float>(H)), 1);
-    const size_t plane = static_cast<size_t>(outW) * static_cast<size_t>(outH);
-    const size_t planes = plane * static_cast<size_t>(C);
-
-    const std::vector<double> percents = p.stackPercents.empty() ? std::vector<double>{50.0} : p.stackPercents;
-    const size_t K = percents.size();
-    const std::vector<int64_t> use = usable();
-    std::vector<int64_t> counts;
-    for (double percent : percents) counts.push_back(framesForPercent(percent, static_cast<int64_t>(use.size())));
-    const bool rejection =
-        p.sigmaClip > 0 && std::all_of(counts.begin(), counts.end(), [](int64_t n) { return n > 4; });
-    const std::vector<StackGroup> groups =
-        stackGroups(stackMemory(outW, outH, C, rejection, K), K, stackMemoryBudget.value_or(memoryBudget()));
+    const StackPlan plan = planStacks(p, width(), height(), channels(), usable(), stackMemoryBudget);
 
     // The derotation of this stack is the one in force now, for both loaders.
     const std::optional<DerotationModel> derotation = derotationInForce();
     cleanup.a = makeProcessor(p.noiseRobust, derotation);
     cleanup.b = makeProcessor(p.noiseRobust, derotation);
-    FrameProcessor& A = *cleanup.a;
-
     const LocalAlignment aligned = alignLocally(progress, cleanup.a, cleanup.b);
-    if (use.empty()) throw FennikError(L("Alle Frames sind ausgeschlossen"));
-
-    // MARK: Selection
+    if (plan.usable.empty()) throw FennikError(L("Alle Frames sind ausgeschlossen"));
 
     const APLevel& level = aligned.stacking();
-    const size_t Q = level.count();
-    const size_t positions = frameIndices.size();
-    const FrameSelection selection = selectFrames(use, level.quality, Q, positions, percents);
+    const FrameSelection selection =
+        selectFrames(plan.usable, level.quality, level.count(), frameIndices.size(), plan.percents);
 
-    // MARK: Accumulation set-up
-
-    const BufferRef dummy = Buffer::make(4);
-    std::vector<Accumulators> acc(K);
-    const auto makeAccumulators = [&](Accumulators& a) {
-        a.num = Buffer::make(planes * sizeof(float));
-        a.den = Buffer::make(plane * sizeof(float));
-        a.bgNum = Buffer::make(planes * sizeof(float));
-        a.bgDen = Buffer::make(plane * sizeof(float));
-        if (rejection) {
-            a.sq = Buffer::make(plane * sizeof(float));
-            a.mean = Buffer::make(plane * sizeof(float));
-            a.m2 = Buffer::make(plane * sizeof(float));
-            a.w = Buffer::make(plane * sizeof(float));
-        }
-    };
-    const int64_t apSide = level.apSize;
-    const int64_t m = static_cast<int64_t>(std::ceil(scale * static_cast<float>(apSide))) + 1;
-    const float pixfrac = p.drizzle && p.scale > 1 ? static_cast<float>(p.pixfrac) : 0.0f;
-
-    // One pass over the frames `takingPart` (ascending positions) with the
-    // launches of the stacks of `group`.
-    const std::string stage = L("Stacken");
-    const auto accumulatePass = [&](const StackGroup& group, const std::vector<int64_t>& takingPart, uint32_t mode,
-                                    double progressFrom, double progressSpan) {
-        std::vector<int> takingFrames;
-        takingFrames.reserve(takingPart.size());
-        for (int64_t t : takingPart) takingFrames.push_back(static_cast<int>(frameIndices[static_cast<size_t>(t)]));
-        A.prefetch(takingFrames, 4);
-        std::counting_semaphore<3> inFlight(3);
-        std::mutex errorLock;
-        std::exception_ptr failure;
-        const size_t T = takingPart.size();
-        // However the pass ends, its command buffers have run (their handlers
-        // use the semaphore above) and its read-ahead is stopped.
-        struct PassEnd {
-            PassCleanup& cleanup;
-            FrameProcessor& loader;
-            PassEnd(PassCleanup& c, FrameProcessor& l) : cleanup(c), loader(l) {}
-            PassEnd(const PassEnd&) = delete;
-            PassEnd& operator=(const PassEnd&) = delete;
-            ~PassEnd() {
-                cleanup.work.settle();
-                loader.stopPrefetch();
-            }
-        };
-        std::optional<PassEnd> passEnd;
-        passEnd.emplace(cleanup, A);
-
-        for (size_t j = 0; j < T; ++j) {
-            const size_t t = static_cast<size_t>(takingPart[j]);
-            CommandBufferRef commandBuffer = ctx->makeCommandBuffer();
-            if (!A.encodeLoad(commandBuffer, takingFrames[j], false, false))
-                throw frameNoLongerReadable(takingFrames[j]);
-            ComputeEncoder encoder = commandBuffer->makeComputeEncoder();
-            for (size_t k = group.first; k < group.end; ++k) {
-                Accumulators& a = acc[k];
-                if (selection.background[k][t] && mode != 2) {
-                    const AccParams params{static_cast<uint32_t>(W), static_cast<uint32_t>(H),
-                                           static_cast<uint32_t>(C), static_cast<uint32_t>(outW),
-                                           static_cast<uint32_t>(outH), scale, 0, 1.0f, aligned.frameGains[t],
-                                           0, 0.0f, 0.0f};
-                    const Shift2D g = shifts[t];
-                    const KernelFloat2 shift{g.x, g.y};
-                    encoder.setBuffer(A.img(), 0);
-                    encoder.setBuffer(a.bgNum, 1);
-                    encoder.setBuffer(a.bgDen, 2);
-                    encoder.setBytes(params, 3);
-                    encoder.setBytes(shift, 4);
-                    ctx->dispatchGrid(encoder, "accumulateGlobal", outW, outH);
-                }
-                std::vector<APSelection> records;
-                std::vector<float> gains;
-                for (const auto& [stackIndex, q] : selection.points[t]) {
-                    if (static_cast<size_t>(stackIndex) != k) continue;
-                    const AlignmentPoint corner = level.aps[static_cast<size_t>(q)];
-                    const Shift2D s = level.shifts[t * Q + static_cast<size_t>(q)];
-                    records.push_back({static_cast<float>(corner.x), static_cast<float>(corner.y), s.x, s.y});
-                    gains.push_back(level.gains[t * Q + static_cast<size_t>(q)]);
-                }
-                if (records.empty()) continue;
-                const AccParams params{static_cast<uint32_t>(W), static_cast<uint32_t>(H), static_cast<uint32_t>(C),
-                                       static_cast<uint32_t>(outW), static_cast<uint32_t>(outH), scale,
-                                       static_cast<uint32_t>(apSide), 1.0f, 1.0f, mode,
-                                       static_cast<float>(p.sigmaClip), pixfrac};
-                encoder.setBuffer(A.img(), 0);
-                encoder.setBuffer(a.num, 1);
-                encoder.setBuffer(a.den, 2);
-                encoder.setBytes(params, 3);
-                encoder.setBuffer(Buffer::make(records.data(), records.size() * sizeof(APSelection)), 4);
-                encoder.setBuffer(Buffer::make(gains.data(), gains.size() * sizeof(float)), 5);
-                const bool sigma = mode != 0;
-                encoder.setBuffer(sigma ? a.sq : dummy, 6);
-                encoder.setBuffer(sigma ? a.mean : dummy, 7);
-                encoder.setBuffer(sigma ? a.m2 : dummy, 8);
-                encoder.setBuffer(sigma ? a.w : dummy, 9);
-                ctx->dispatchGrid(encoder, "accumulateAP", m, m, static_cast<int64_t>(records.size()));
-            }
-            encoder.endEncoding();
-            inFlight.acquire();
-            // The frame's selection buffers go with the command buffer's
-            // bindings once it has run.
-            commandBuffer->addCompletedHandler([&inFlight, &errorLock, &failure](CommandBuffer& done) {
-                if (std::exception_ptr error = done.failure()) {
-                    std::lock_guard guard(errorLock);
-                    if (!failure) failure = error;
-                }
-                inFlight.release();
-            });
-            commandBuffer->commit();
-            cleanup.work.last = commandBuffer;
-
-            stepCounter->set(static_cast<int64_t>(j + 1), static_cast<int64_t>(T));
-            if (j % 2 == 0 &&
-                !progress(stage, progressFrom + progressSpan * static_cast<double>(j) / static_cast<double>(T))) {
-                passEnd.reset();
-                throw CancellationError();
-            }
-        }
-        passEnd.reset();
-        std::lock_guard guard(errorLock);
-        if (failure) std::rethrow_exception(failure);
-    };
-
-    // The weighted mean luma and mean squared luma of each pixel, for the
-    // rejection pass; the points' sums start again from zero.
-    const auto prepareRejection = [&](Accumulators& a) {
-        float* num = a.num->contents<float>();
-        float* den = a.den->contents<float>();
-        const float* sq = a.sq->contents<float>();
-        float* mean = a.mean->contents<float>();
-        float* m2 = a.m2->contents<float>();
-        float* w = a.w->contents<float>();
-        tbb::parallel_for(int64_t(0), outH, [&](int64_t y) {
-            for (size_t o = static_cast<size_t>(y * outW); o < static_cast<size_t>((y + 1) * outW); ++o) {
-                w[o] = den[o];
-                if (den[o] > 0) {
-                    float sum = 0;
-                    for (int64_t c = 0; c < C; ++c) sum += num[static_cast<size_t>(c) * plane + o];
-                    mean[o] = sum / static_cast<float>(C) / den[o];
-                    m2[o] = sq[o] / den[o];
-                } else {
-                    mean[o] = 0;
-                    m2[o] = 0;
-                }
-            }
-        });
-        std::fill_n(num, planes, 0.0f);
-        std::fill_n(den, plane, 0.0f);
-    };
-
-    // The accumulators of the first stack, the local shifts and the points,
-    // written to `folder` and reported on standard output.
-    const auto writeDebugImages = [&](const std::filesystem::path& folder, const Accumulators& first) {
-        const std::string size = "_" + intText(outW) + "x" + intText(outH) + ".f32";
-        writeDebugFloats(folder, "den" + size, first.den->contents<float>(), plane);
-        writeDebugFloats(folder, "bgden" + size, first.bgDen->contents<float>(), plane);
-        writeDebugFloats(folder, "num" + size, first.num->contents<float>(), planes);
-        writeDebugFloats(folder, "bgnum" + size, first.bgNum->contents<float>(), planes);
-
-        int64_t fallbacks = 0;
-        std::vector<float> moved;
-        for (size_t i = 0; i < positions; ++i)
-            for (size_t q = 0; q < Q; ++q) {
-                const Shift2D s = level.shifts[i * Q + q];
-                const float dx = s.x - shifts[i].x, dy = s.y - shifts[i].y;
-                if (dx == 0 && dy == 0)
-                    ++fallbacks;
-                else
-                    moved.push_back(std::max(std::abs(dx), std::abs(dy)));
-            }
-        std::sort(moved.begin(), moved.end());
-        const auto at = [&](double fraction) {
-            if (moved.empty()) return 0.0f;
-            return moved[static_cast<size_t>(std::floor(static_cast<double>(moved.size() - 1) * fraction))];
-        };
-        const std::string line = "DEBUG local shifts: fallback " + intText(fallbacks) + "/" +
-                                 intText(static_cast<int64_t>(positions * Q)) + ", |d| p50 " + debugNumber(at(0.5)) +
-                                 " p90 " + debugNumber(at(0.9)) + " p99 " + debugNumber(at(0.99)) + " max " +
-                                 debugNumber(moved.empty() ? 0.0f : moved.back()) + "\n";
-        std::fputs(line.c_str(), stdout);
-        std::fflush(stdout);
-
-        std::vector<float> corners;
-        for (const AlignmentPoint& a : level.aps) {
-            corners.push_back(static_cast<float>(a.x));
-            corners.push_back(static_cast<float>(a.y));
-        }
-        writeDebugFloats(folder, "aps.f32", corners.data(), corners.size());
-    };
-
-    // The background mean first, carried out to the pixels no background
-    // frame reaches; then the points' windows over it.
-    const auto blend = [&](const Accumulators& a, int64_t frames) {
-        const float b = 0.02f * static_cast<float>(frames);
-        const float* num = a.num->contents<float>();
-        const float* den = a.den->contents<float>();
-        const float* bgNum = a.bgNum->contents<float>();
-        const float* bgDen = a.bgDen->contents<float>();
-        std::vector<float> blended(planes);
-        tbb::parallel_for(int64_t(0), outH, [&](int64_t y) {
-            for (size_t o = static_cast<size_t>(y * outW); o < static_cast<size_t>((y + 1) * outW); ++o)
-                for (int64_t c = 0; c < C; ++c) {
-                    const size_t i = static_cast<size_t>(c) * plane + o;
-                    blended[i] = bgDen[o] > 0 ? bgNum[i] / bgDen[o] : 0.0f;
-                }
-        });
-        extendToNearestSample(blended, outW, outH, C, bgDen);
-        tbb::parallel_for(int64_t(0), outH, [&](int64_t y) {
-            for (size_t o = static_cast<size_t>(y * outW); o < static_cast<size_t>((y + 1) * outW); ++o)
-                for (int64_t c = 0; c < C; ++c) {
-                    const size_t i = static_cast<size_t>(c) * plane + o;
-                    blended[i] = (b * blended[i] + num[i]) / (b + den[o]);
-                }
-        });
-        return blended;
-    };
-
-    // MARK: Passes, blend and finishing, group by group
-
-    // Each group loads only the frames its stacks use, and takes its share
-    // of the progress by their count.
-    std::vector<std::vector<int64_t>> takingParts;
-    size_t totalFrames = 0;
-    for (const StackGroup& group : groups) {
-        takingParts.push_back(takingPartOf(selection, group));
-        totalFrames += takingParts.back().size();
-    }
-    const char* debugDir = std::getenv("FENNIK_DEBUG_DIR");
+    Accumulation accumulation(*ctx, *cleanup.a, cleanup, progress, p, plan, aligned, selection, frameIndices, shifts);
     std::vector<StackResult> results;
-    size_t framesBefore = 0;
-    for (size_t g = 0; g < groups.size(); ++g) {
-        const StackGroup& group = groups[g];
-        const std::vector<int64_t>& takingPart = takingParts[g];
-        for (size_t k = group.first; k < group.end; ++k) makeAccumulators(acc[k]);
-        const double from = 0.5 + 0.5 * static_cast<double>(framesBefore) / static_cast<double>(totalFrames);
-        const double span = 0.5 * static_cast<double>(takingPart.size()) / static_cast<double>(totalFrames);
-        if (!rejection) {
-            accumulatePass(group, takingPart, 0, from, span);
-        } else {
-            accumulatePass(group, takingPart, 1, from, span / 2);
-            for (size_t k = group.first; k < group.end; ++k) prepareRejection(acc[k]);
-            accumulatePass(group, takingPart, 2, from + span / 2, span / 2);
+    for (size_t g = 0; g < plan.groups.size(); ++g) {
+        accumulation.accumulate(g);
+        if (g == 0) writeDebugImages(accumulation.first(), plan.size, level, shifts, frameIndices.size());
+        for (size_t k = plan.groups[g].first; k < plan.groups[g].end; ++k) {
+            results.push_back(finishStack(accumulation.blended(k), p));
+            accumulation.release(k);
         }
-        if (g == 0 && debugDir) writeDebugImages(std::filesystem::path(debugDir), acc.front());
-        for (size_t k = group.first; k < group.end; ++k) {
-            results.push_back(finishStack(
-                StackResult(percents[k], selection.counts[k], outW, outH, C, blend(acc[k], selection.counts[k])), p));
-            acc[k] = Accumulators{};
-        }
-        framesBefore += takingPart.size();
     }
     progress(L("Fertig"), 1.0);
     return results;
