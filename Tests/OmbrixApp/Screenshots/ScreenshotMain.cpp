@@ -186,6 +186,22 @@ void waitWhileBusy(const fennik::AppModel& model) {
     settle();
 }
 
+// Analyses the open capture and stacks it at these percentages into these
+// formats, in the stacking step.
+void analyseAndStack(fennik::AppModel& model, std::vector<double> percents,
+                     std::vector<fennik::OutputFormat> formats) {
+    fennik::StackSettings s = model.settings();
+    s.stackPercents = std::move(percents);
+    s.outputFormats = std::move(formats);
+    model.setSettings(s);
+    model.analyze();
+    waitWhileBusy(model);
+    model.setStep(fennik::Step::stack);
+    settle();
+    model.stack();
+    waitWhileBusy(model);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -372,16 +388,8 @@ int main(int argc, char** argv) {
         window.resize(shotWidth, shotHeight);
         window.show();
         model.open(small);
-        fennik::StackSettings s = model.settings();
-        s.stackPercents = {25, 50};
-        s.outputFormats = {fennik::OutputFormat::fits32, fennik::OutputFormat::tiff16, fennik::OutputFormat::png16};
-        model.setSettings(s);
-        model.analyze();
-        waitWhileBusy(model);
-        model.setStep(fennik::Step::stack);
-        settle();
-        model.stack();
-        waitWhileBusy(model);
+        analyseAndStack(model, {25, 50},
+                        {fennik::OutputFormat::fits32, fennik::OutputFormat::tiff16, fennik::OutputFormat::png16});
         if (auto* area = window.findChild<QScrollArea*>(QStringLiteral("panelArea")))
             if (auto* box = window.findChild<QWidget*>(QStringLiteral("resultBox"))) area->ensureWidgetVisible(box);
         ok &= shoot(window, out / "30-stack-result.png");
@@ -419,16 +427,7 @@ int main(int argc, char** argv) {
         window.resize(window.minimumSize());
         window.show();
         model.open(capture);
-        fennik::StackSettings s = model.settings();
-        s.stackPercents = {10, 20, 40, 60, 80, 100};
-        s.outputFormats = {fennik::OutputFormat::fits32};
-        model.setSettings(s);
-        model.analyze();
-        waitWhileBusy(model);
-        model.setStep(fennik::Step::stack);
-        settle();
-        model.stack();
-        waitWhileBusy(model);
+        analyseAndStack(model, {10, 20, 40, 60, 80, 100}, {fennik::OutputFormat::fits32});
         model.addBatch({home.path() / "saturn_2024-05-02-0114_2-RGB-Sat_ZWO_ASI462MC.ser"});
         showInPanel(window, "resultBox");
         ok &= shoot(window, out / "33-stack-six-results.png");
