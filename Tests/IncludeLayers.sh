@@ -21,21 +21,30 @@ trap 'rm -f "$list"' EXIT
 find "$sources/FennikCore" "$sources/OmbrixApp" -type f \( -name '*.cpp' -o -name '*.hpp' \) -print0 >"$list"
 
 # Layer of a folder below Sources/FennikCore or Sources/OmbrixApp (the include
-# path's first parts); folders of one layer must not include each other.
-layer() {
+# path's first parts), into `layer`; empty for a folder without one. Folders
+# of one layer must not include each other.
+layerOf() {
   case "$1" in
-    Basics) echo 0 ;;
-    Files | Compute) echo 1 ;;
-    Engine) echo 2 ;;
-    Engine/Session) echo 3 ;;
-    Advisor) echo 4 ;;
-    Model) echo 5 ;;
-    Views/Controls) echo 6 ;;
-    Views/Desktop | Views/Image) echo 7 ;;
-    Views/Panels) echo 8 ;;
-    Views/Shell) echo 9 ;;
-    .) echo 10 ;; # main.cpp
-    *) echo "" ;;
+    Basics) layer=0 ;;
+    Files | Compute) layer=1 ;;
+    Engine) layer=2 ;;
+    Engine/Session) layer=3 ;;
+    Advisor) layer=4 ;;
+    Model) layer=5 ;;
+    Views/Controls) layer=6 ;;
+    Views/Desktop | Views/Image) layer=7 ;;
+    Views/Panels) layer=8 ;;
+    Views/Shell) layer=9 ;;
+    .) layer=10 ;; # main.cpp
+    *) layer="" ;;
+  esac
+}
+
+# The folder part of a relative path, into `folder` ("." for none).
+folderOf() {
+  case "$1" in
+    */*) folder="${1%/*}" ;;
+    *) folder=. ;;
   esac
 }
 
@@ -50,23 +59,27 @@ while IFS= read -r -d '' file; do
   checked=$((checked + 1))
   relative="${file#"$sources"/}"
   relative="${relative#*/}" # below FennikCore/ or OmbrixApp/
-  folder="$(dirname "$relative")"
-  own="$(layer "$folder")"
+  folderOf "$relative"
+  own_folder="$folder"
+  layerOf "$own_folder"
+  own="$layer"
   if [ -z "$own" ]; then
-    fault "$file: a folder without a layer ($folder)"
+    fault "$file: a folder without a layer ($own_folder)"
     continue
   fi
   if [[ "$file" == "$sources/FennikCore/"* ]] && grep -qE '^#include <Q' "$file"; then
     fault "$file: the engine includes Qt"
   fi
   while IFS= read -r included; do
-    target="$(dirname "$included")"
-    [ "$target" = "$folder" ] && continue
-    theirs="$(layer "$target")"
+    folderOf "$included"
+    target="$folder"
+    [ "$target" = "$own_folder" ] && continue
+    layerOf "$target"
+    theirs="$layer"
     if [ -z "$theirs" ]; then
       fault "$file: includes \"$included\" from a folder without a layer"
     elif [ "$theirs" -ge "$own" ]; then
-      fault "$file ($folder) includes \"$included\" ($target)"
+      fault "$file ($own_folder) includes \"$included\" ($target)"
     fi
   done < <(sed -nE 's/^#include "([^"]+)".*/\1/p' "$file")
 done <"$list"
