@@ -122,8 +122,14 @@ double CommandBuffer::endTime() const {
 }
 
 std::optional<std::string> CommandBuffer::error() const {
-    std::lock_guard lock(mutex_);
-    return error_;
+    const std::exception_ptr thrown = failure();
+    if (!thrown) return std::nullopt;
+    // Every failure kept is a standard exception (see execute).
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
 }
 
 std::exception_ptr CommandBuffer::failure() const {
@@ -133,12 +139,7 @@ std::exception_ptr CommandBuffer::failure() const {
 
 void CommandBuffer::execute() {
     const double start = ComputeContext::hostTime();
-    std::optional<std::string> error;
     std::exception_ptr failure;
-    const auto fail = [&](std::string text, std::exception_ptr thrown) {
-        error = std::move(text);
-        failure = std::move(thrown);
-    };
     for (Step& step : steps_) {
         try {
             if (auto* launch = std::get_if<Launch>(&step)) {
@@ -149,12 +150,11 @@ void CommandBuffer::execute() {
                     std::memmove(static_cast<std::byte*>(c.destination->contents()) + c.destinationOffset,
                                  static_cast<const std::byte*>(c.source->contents()) + c.sourceOffset, c.size);
             }
-        } catch (const std::exception& e) {
-            fail(e.what(), std::current_exception());
+        } catch (const std::exception&) {
+            failure = std::current_exception();
             break;
         } catch (...) {
-            const std::string text = "unknown failure in a command buffer step";
-            fail(text, std::make_exception_ptr(std::runtime_error(text)));
+            failure = std::make_exception_ptr(std::runtime_error("unknown failure in a command buffer step"));
             break;
         }
     }
@@ -166,24 +166,18 @@ void CommandBuffer::execute() {
         std::lock_guard lock(mutex_);
         startTime_ = start;
         endTime_ = end;
-        error_ = error;
         failure_ = failure;
     }
     for (auto& handler : handlers_) {
         try {
             handler(*this);
-        } catch (const std::exception& e) {
+        } catch (const std::exception&) {
             std::lock_guard lock(mutex_);
-            if (!error_) {
-                error_ = e.what();
-                failure_ = std::current_exception();
-            }
+            if (!failure_) failure_ = std::current_exception();
         } catch (...) {
             std::lock_guard lock(mutex_);
-            if (!error_) {
-                error_ = "unknown failure in a completion handler";
-                failure_ = std::make_exception_ptr(std::runtime_error(*error_));
-            }
+            if (!failure_)
+                failure_ = std::make_exception_ptr(std::runtime_error("unknown failure in a completion handler"));
         }
     }
     handlers_.clear();

@@ -126,11 +126,11 @@ public:
     double endTime() const;
 
     // What went wrong inside a step or handler (a step that throws ends the
-    // buffer's remaining steps); nothing normally.
-    std::optional<std::string> error() const;
-    // The same failure as thrown, so that a waiter can pass it on as it is
-    // (an allocation failure stays std::bad_alloc); null normally.
+    // buffer's remaining steps), as thrown, so that a waiter can pass it on
+    // as it is (an allocation failure stays std::bad_alloc); null normally.
     std::exception_ptr failure() const;
+    // Its text (what()); nothing normally.
+    std::optional<std::string> error() const;
 
 private:
     friend class CommandQueue;
@@ -168,7 +168,6 @@ private:
     Status status_ = Status::notEnqueued;
     double startTime_ = 0;
     double endTime_ = 0;
-    std::optional<std::string> error_;
     std::exception_ptr failure_;
 };
 

@@ -7,6 +7,7 @@
 #include "Compute/ComputeContext.hpp"
 #include "Engine/Calibration.hpp"
 #include "Engine/Session/FrameProcessor.hpp"
+#include "Engine/Session/PassCleanup.hpp"
 #include "Files/AVIFile.hpp"
 #include "Files/CachedFrameSource.hpp"
 #include "Files/ImageSequenceReader.hpp"
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <stdexcept>
 #include <system_error>
 
 namespace fennik {
@@ -166,8 +166,7 @@ PlanarSamples FennikSession::displayFrame(int64_t frame, bool* delivered) const 
         const bool read = processor.encodeLoad(commandBuffer, index, false, false);
         if (delivered) *delivered = read;
         commandBuffer->commit();
-        commandBuffer->waitUntilCompleted();
-        if (auto error = commandBuffer->error()) throw std::runtime_error(*error);
+        waitFor(commandBuffer);
     } catch (...) {
         // Nothing of a load that went wrong is kept.
         display_.reset();

@@ -30,7 +30,6 @@ bool readInto(FrameSource& source, int frame, Buffer& buffer, int64_t frameBytes
         delivered = source.readFrame(frame, buffer.contents());
     } catch (...) {
         std::memset(buffer.contents(), 0, n);
-        delivered = false;
     }
     if (delivered) IOStats::add(frameBytes);
     return delivered;

@@ -5,6 +5,8 @@
 
 #include "Views/Controls/ElidedLabel.hpp"
 
+#include "Views/Controls/Style.hpp"
+
 #include <QFontMetrics>
 #include <QResizeEvent>
 
@@ -18,8 +20,9 @@ ElidedLabel::ElidedLabel(Qt::TextElideMode mode, QWidget* parent) : QLabel(paren
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 
-void ElidedLabel::setFullText(const QString& text) {
+void ElidedLabel::setFullText(const QString& text, bool toolTip) {
     full_ = text;
+    if (toolTip) setToolTip(plainToolTip(text));
     elide();
     updateGeometry();
 }

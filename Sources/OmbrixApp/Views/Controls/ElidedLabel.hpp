@@ -13,7 +13,9 @@ class ElidedLabel : public QLabel {
 public:
     explicit ElidedLabel(Qt::TextElideMode mode, QWidget* parent = nullptr);
 
-    void setFullText(const QString& text);
+    // The text to show, shortened to the width; with `toolTip` the whole
+    // text is the label's help text as well (shown as the plain text it is).
+    void setFullText(const QString& text, bool toolTip = false);
     const QString& fullText() const { return full_; }
 
     QSize minimumSizeHint() const override;

@@ -46,12 +46,6 @@ bool FlowLayout::hasHeightForWidth() const { return true; }
 
 int FlowLayout::heightForWidth(int width) const { return arrange(QRect(0, 0, width, 0), false); }
 
-int FlowLayout::rowCount(int width) const {
-    int rows = 0;
-    arrange(QRect(0, 0, width, 0), false, &rows);
-    return rows;
-}
-
 QSize FlowLayout::minimumSize() const {
     // The widest control alone in its row.
     QSize size(0, 0);
@@ -95,7 +89,7 @@ int FlowLayout::verticalGap() const {
     return owner ? owner->style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing, nullptr, owner) : 6;
 }
 
-int FlowLayout::arrange(const QRect& rect, bool apply, int* rows) const {
+int FlowLayout::arrange(const QRect& rect, bool apply) const {
     const QRect area = rect.marginsRemoved(contentsMargins());
     const int gapX = horizontalGap();
     const int gapY = verticalGap();
@@ -150,7 +144,6 @@ int FlowLayout::arrange(const QRect& rect, bool apply, int* rows) const {
         row.push_back({item, size});
     }
     finishRow();
-    if (rows) *rows = rowsMade;
     const int used = rowsMade > 0 ? y - gapY - area.top() : 0;
     const QMargins margins = contentsMargins();
     return used + margins.top() + margins.bottom();

@@ -34,15 +34,11 @@ public:
     QSize sizeHint() const override;
     void setGeometry(const QRect& rect) override;
 
-    // How many rows the controls take at `width`, margins included.
-    int rowCount(int width) const;
-
 private:
     int horizontalGap() const;
     int verticalGap() const;
-    // Places the shown items in `rect` when `apply`; the height they take
-    // and the number of rows.
-    int arrange(const QRect& rect, bool apply, int* rows = nullptr) const;
+    // Places the shown items in `rect` when `apply`; the height they take.
+    int arrange(const QRect& rect, bool apply) const;
 
     QList<QLayoutItem*> items_;
     int horizontalSpacing_;

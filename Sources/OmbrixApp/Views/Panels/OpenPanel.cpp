@@ -352,8 +352,7 @@ void OpenPanel::refreshFile() {
     // The capture's details are fixed when it is opened; a run never writes them.
     const FennikSession& session = *m_.session();
     const FrameSource& capture = *session.ser;
-    name_->setFullText(fileNameText(capture.url()));
-    name_->setToolTip(plainToolTip(name_->fullText()));
+    name_->setFullText(fileNameText(capture.url()), true);
     format_->setText(QString::number(capture.width()) + QStringLiteral(" × ") + QString::number(capture.height()) +
                      QStringLiteral(", ") + QString::number(capture.bitDepth()) + QStringLiteral(" bit"));
     frames_->setText(QString::number(capture.frameCount()));

@@ -631,8 +631,7 @@ void StackPanel::refreshWrittenFiles() {
         auto* name = new ElidedLabel(Qt::ElideMiddle, writtenFiles_);
         name->setObjectName(QStringLiteral("writtenFile"));
         name->setFont(Style::font(Style::TextSize::caption));
-        name->setFullText(fileNameText(file));
-        name->setToolTip(plainToolTip(name->fullText()));
+        name->setFullText(fileNameText(file), true);
         name->setTextInteractionFlags(Qt::TextSelectableByMouse);
         writtenFilesLayout_->addWidget(name);
     }

@@ -105,8 +105,7 @@ StatusBar::StatusBar(AppModel& model, QWidget* parent) : QWidget(parent), m_(mod
     device_ = new ElidedLabel(Qt::ElideRight, this);
     device_->setFont(Style::font(Style::TextSize::caption2));
     device_->setObjectName(QStringLiteral("device"));
-    device_->setFullText(qtext(L("CPU: %@", ComputeContext::shared()->deviceName())));
-    device_->setToolTip(plainToolTip(device_->fullText()));
+    device_->setFullText(qtext(L("CPU: %@", ComputeContext::shared()->deviceName())), true);
     Style::setTextColor(*device_, Style::tertiaryText(*this));
     language_ = new LanguagePicker(this);
     deviceLine->addWidget(device_, 1);
@@ -131,8 +130,7 @@ void StatusBar::refresh() {
     if (busy) {
         const double fraction = std::isfinite(m_.progress()) ? std::clamp(m_.progress(), 0.0, 1.0) : 0.0;
         progress_->setValue(static_cast<int>(std::lround(fraction * progressSteps)));
-        stage_->setFullText(m_.stage());
-        stage_->setToolTip(plainToolTip(m_.stage()));
+        stage_->setFullText(m_.stage(), true);
         const FrameProgress frames = m_.stepFrames();
         frames_->setText(frameCounterText(frames.done, frames.total));
         frames_->setVisible(frames.total >= 1);
