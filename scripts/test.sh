@@ -21,9 +21,8 @@ if [ "${OMBRIX_SKIP_SANITIZERS:-0}" != "1" ]; then
   CC=clang CXX=clang++ cmake -S . -B build-asan-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DOMBRIX_SANITIZE=ON -DOMBRIX_BUILD_BENCH=OFF
   cmake --build build-asan-clang -j"$jobs"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan-clang --output-on-failure --no-tests=error -j"$jobs"
+  source scripts/sanitizer-env.sh
+  ctest --test-dir build-asan-clang --output-on-failure --no-tests=error -j"$jobs"
 
   # Only the two test programs are built, and only the tests of the session,
   # its passes and the model's background runs are run: their threads are
@@ -32,17 +31,13 @@ if [ "${OMBRIX_SKIP_SANITIZERS:-0}" != "1" ]; then
   CC=clang CXX=clang++ cmake -S . -B build-tsan-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DOMBRIX_SANITIZE_THREAD=ON -DOMBRIX_BUILD_BENCH=OFF
   cmake --build build-tsan-clang -j"$jobs" --target fennik_core_tests ombrix_model_tests
-  # Every suite named here must still have tests: a renamed one fails the
-  # run instead of dropping out of it.
-  tsan_suites=(FennikSessionTest SessionAnalysisTest LocalAlignmentTest StackTest FrameProcessorTest BatchRun
-    BatchTest ModelRuns ModelRaces ModelCalibration ModelInspection ModelOutput ModelBatch ModelAdvisor)
+  # Every suite named in scripts/sanitizer-env.sh must still have tests: a
+  # renamed one fails the run instead of dropping out of it.
   for suite in "${tsan_suites[@]}"; do
     if ! ctest --test-dir build-tsan-clang -N -R "^$suite\\." | grep -qE '^Total Tests: [1-9]'; then
       echo "no test of the suite $suite in build-tsan-clang" >&2
       exit 1
     fi
   done
-  tsan_pattern="^($(IFS='|'; echo "${tsan_suites[*]}"))\\."
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/Tests/tsan.supp" \
-    ctest --test-dir build-tsan-clang --output-on-failure --no-tests=error -j"$jobs" -R "$tsan_pattern"
+  ctest --test-dir build-tsan-clang --output-on-failure --no-tests=error -j"$jobs" -R "$tsan_pattern"
 fi

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace fennik {
 
@@ -166,7 +167,7 @@ void CommandBuffer::execute() {
         std::lock_guard lock(mutex_);
         startTime_ = start;
         endTime_ = end;
-        failure_ = failure;
+        failure_ = std::move(failure);
     }
     for (auto& handler : handlers_) {
         try {

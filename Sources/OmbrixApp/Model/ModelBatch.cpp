@@ -209,7 +209,8 @@ void AppModel::runBatch() {
                 } catch (...) {
                     error = std::current_exception();
                 }
-                post([this, finished, n, start, error] { finishBatch(finished, n, start, error); });
+                // Moved: the worker keeps no share of the exception (see post()).
+                post([this, finished, n, start, error = std::move(error)] { finishBatch(finished, n, start, error); });
             });
         } catch (...) {
             // No thread could be started: the batch never began.

@@ -149,7 +149,8 @@ void AppModel::buildCalibration() {
                 } catch (...) {
                     error = std::current_exception();
                 }
-                post([this, built, target, error] {
+                // Moved: the worker keeps no share of the exception (see post()).
+                post([this, built, target, error = std::move(error)] {
                     setBusy(false);
                     if (error) {
                         // The held calibration stays as it was; a cancelled

@@ -150,6 +150,7 @@ void AppModel::startWavelet(WaveletRequest request) {
         startWorker([this, generation, cancelled, request = std::move(request), sharpen = std::move(sharpen),
                      handBack] {
             const StackResult& result = request.result;
+            std::exception_ptr error;
             try {
                 std::vector<float> samples = sharpen(peakNormalised(result.data()), result.width(), result.height(),
                                                      result.channels(), request.amounts, request.denoise);
@@ -173,13 +174,17 @@ void AppModel::startWavelet(WaveletRequest request) {
                     }
                     handBack();
                 });
+                return;
             } catch (...) {
-                post([this, generation, error = std::current_exception(), handBack] {
-                    // A superseded request leaves no trace, not even its error.
-                    if (generation == waveletGeneration_) reportError(error);
-                    handBack();
-                });
+                error = std::current_exception();
             }
+            // Posted after the handler has let go of the exception, and moved:
+            // the worker keeps no share of it (see post()).
+            post([this, generation, error = std::move(error), handBack] {
+                // A superseded request leaves no trace, not even its error.
+                if (generation == waveletGeneration_) reportError(error);
+                handBack();
+            });
         });
     } catch (...) {
         // No thread could be started: nothing runs.

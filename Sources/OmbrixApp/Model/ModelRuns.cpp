@@ -8,6 +8,12 @@
 // session's lists) is published to the task that reads it. The Qt event that
 // wakes the main thread carries no data.
 //
+// An error goes over as the worker's std::exception_ptr moved into the posted
+// task, after the catch that took it has ended: the worker then holds no share
+// of the exception. Two shares on two threads would free the exception on
+// whichever thread lets go last, ordered only by a count inside the standard
+// library, possibly while the main thread is still reading its text.
+//
 // While a run holds the open session the main thread neither writes that
 // session nor reads its lists (see AppModel.hpp); the run's end hands the
 // session back, refreshes the copies the panels read and only then applies
@@ -217,7 +223,9 @@ void AppModel::run(const std::string& title, Work work, Done done, Closing closi
             } catch (...) {
                 error = std::current_exception();
             }
-            post([this, session, title, start, error, done, closing] {
+            // Moved, not copied: the worker keeps no share of the exception
+            // (see post()).
+            post([this, session, title, start, error = std::move(error), done, closing] {
                 finishRun(session, title, start, error, done, closing);
             });
         });

@@ -489,7 +489,7 @@ void Accumulation::pass(const StackGroup& group, const std::vector<int64_t>& tak
             commandBuffer->addCompletedHandler([&inFlight, &errorLock, &failure](CommandBuffer& done) {
                 if (std::exception_ptr error = done.failure()) {
                     std::lock_guard guard(errorLock);
-                    if (!failure) failure = error;
+                    if (!failure) failure = std::move(error);
                 }
                 inFlight.release();
             });
