@@ -40,13 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         false);
     auto& store = DefaultsStore::shared();
     store.useFile(file);
-    if (!json.is_object()) {
-        auto aside = file;
-        aside += ".damaged";
-        if (size > 0) FUZZ_CHECK(fuzz::readFile(aside) == std::vector<uint8_t>(data, data + size));
+    if (const auto notice = store.takeNotice()) {
+        // Not an object, or nested deeper than the store reads: moved aside
+        // under a name of its own, untouched.
+        FUZZ_CHECK(notice->kind == DefaultsStore::Notice::Kind::reset);
+        FUZZ_CHECK(fuzz::readFile(notice->movedTo) == std::vector<uint8_t>(data, data + size));
+        std::filesystem::remove(notice->movedTo);
         FUZZ_CHECK(!store.value("key").has_value());
         return 0;
     }
+    FUZZ_CHECK(json.is_object());
     const bool compare = depth <= maxComparedDepth;
     if (compare) checkValues(store, json);
 

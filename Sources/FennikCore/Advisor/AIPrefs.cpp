@@ -136,14 +136,18 @@ bool AIPrefs::consented(Provider provider) const {
 }
 
 void AIPrefs::consent(Provider provider) {
-    const std::string list = consentedRaw();
-    std::string joined;
-    for (std::string_view item : consentItems(list)) {
-        joined.append(item);
-        joined.push_back(',');
-    }
-    joined.append(SettingsAdvisor::rawValue(provider));
-    setConsentedRaw(joined);
+    // Read and written under the store's lock: a consent given in another
+    // copy of the program at the same time is kept.
+    store_.update(kConsented, [provider](const std::optional<nlohmann::json>& stored) {
+        const std::string list = stored && stored->is_string() ? stored->get<std::string>() : "";
+        std::string joined;
+        for (std::string_view item : consentItems(list)) {
+            joined.append(item);
+            joined.push_back(',');
+        }
+        joined.append(SettingsAdvisor::rawValue(provider));
+        return nlohmann::json(joined);
+    });
 }
 
 AIPrefs::ObserverID AIPrefs::addObserver(Observer observer) {

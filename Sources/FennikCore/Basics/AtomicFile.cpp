@@ -5,13 +5,16 @@
 
 #include "Basics/AtomicFile.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -40,14 +43,108 @@ mode_t processUmask() {
     throw std::system_error(err, std::generic_category(), path.string());
 }
 
+constexpr std::string_view temporaryTag = ".tmp-";
+constexpr size_t randomLetters = 6;  // mkostemp's "XXXXXX"
+constexpr int maxLinks = 40;         // as many as the kernel follows in one path
+
+// Where a write to `path` lands: a symbolic link followed to its final target
+// (which need not exist yet), anything else as it is.
+std::filesystem::path finalTarget(const std::filesystem::path& path) {
+    std::filesystem::path current = path;
+    for (int links = 0; links < maxLinks; ++links) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::error_code ec;
+        const std::filesystem::path link = std::filesystem::read_symlink(current, ec);
+        if (ec) fail(ec.value(), path);
+        current = link.is_absolute() ? link : current.parent_path() / link;
+    }
+    fail(ELOOP, path);
+}
+
+// The longest name the folder's file system takes.
+size_t nameLimitOf(const std::filesystem::path& folder) {
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<size_t>(limit) : 255;
+}
+
+bool isTemporaryLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// Removes the temporaries that interrupted writes named `stem` + six letters
+// left in `folder`. Only regular files of that exact pattern, not changed for
+// a minute, and only when no writer holds them.
+void removeStaleTemporaries(const std::filesystem::path& folder, const std::string& stem) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return;
+    const time_t staleBefore = std::time(nullptr) - staleTemporarySeconds;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return;
+        const std::string name = it->path().filename().string();
+        if (name.size() != stem.size() + randomLetters || !name.starts_with(stem)) continue;
+        bool pattern = true;
+        for (size_t k = stem.size(); k < name.size(); ++k) pattern = pattern && isTemporaryLetter(name[k]);
+        if (!pattern) continue;
+        const std::filesystem::path candidate = it->path();
+        const int fd = ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held {}, named {};
+        // A writer still at work holds its lock; a file changed within the
+        // minute may belong to one that has not taken it yet.
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_mtime < staleBefore &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(candidate.c_str(), &named) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            ::unlink(candidate.c_str());
+        }
+        ::close(fd);
+    }
+}
+
+// The mode (and owner) the new file takes: those of the regular file it
+// replaces, else the ordinary ones.
+void giveModeOf(int fd, const std::filesystem::path& target) {
+    struct stat old {};
+    if (::stat(target.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
+        if (::fchmod(fd, 0666 & ~processUmask()) != 0) throw std::system_error(errno, std::generic_category());
+        return;
+    }
+    // The owner before the mode: a change of owner clears set-ID bits. Where
+    // the owner cannot be given (another user's file), the group may.
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    }
+    if (::fchmod(fd, old.st_mode & 07777) != 0) throw std::system_error(errno, std::generic_category());
+}
+
 } // namespace
 
+std::string atomicTemporaryStem(const std::string& name, size_t nameLimit) {
+    const size_t fixed = 1 + temporaryTag.size() + randomLetters;
+    size_t keep = name.size();
+    if (nameLimit < fixed + 1) {
+        keep = std::min<size_t>(keep, 1);
+    } else if (keep > nameLimit - fixed) {
+        keep = nameLimit - fixed;
+        // Not within a UTF-8 character.
+        while (keep > 1 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    }
+    return "." + name.substr(0, keep) + std::string(temporaryTag);
+}
+
 void writeFileAtomically(const std::filesystem::path& path, std::span<const std::byte> bytes) {
-    std::filesystem::path folder = path.parent_path();
+    const std::filesystem::path target = finalTarget(path);
+    std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
-    std::string tmpl = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    const std::string stem = atomicTemporaryStem(target.filename().string(), nameLimitOf(folder));
+    removeStaleTemporaries(folder, stem);
+
+    std::string tmpl = (folder / (stem + std::string(randomLetters, 'X'))).string();
     int fd = mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) fail(errno, path);
+    // Held while it is written: a later write never takes it for abandoned.
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
 
     auto abandon = [&](int err) {
         ::close(fd);
@@ -66,14 +163,18 @@ void writeFileAtomically(const std::filesystem::path& path, std::span<const std:
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (::fchmod(fd, 0666 & ~processUmask()) != 0) abandon(errno);
+    try {
+        giveModeOf(fd, target);
+    } catch (const std::system_error& e) {
+        abandon(e.code().value());
+    }
     if (::fsync(fd) != 0) abandon(errno);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmpl.c_str());
         fail(err, path);
     }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
         int err = errno;
         ::unlink(tmpl.c_str());
         fail(err, path);

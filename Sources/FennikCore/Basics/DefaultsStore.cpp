@@ -2,19 +2,23 @@
 
 #include "Basics/AtomicFile.hpp"
 #include "Basics/JSONDepth.hpp"
+#include "Basics/RegularFile.hpp"
+#include "Basics/UserFolders.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace fennik {
 
@@ -79,34 +83,73 @@ void overlay(nlohmann::json& values, const nlohmann::json& changes) {
     }
 }
 
+const char* damageText(DefaultsStore::Notice::Damage damage) {
+    using Damage = DefaultsStore::Notice::Damage;
+    switch (damage) {
+    case Damage::notJSON: return "not a JSON object";
+    case Damage::tooDeep: return "nested too deeply";
+    case Damage::tooLarge: return "too large";
+    case Damage::folder: return "a folder";
+    case Damage::notRegular: return "not a regular file";
+    case Damage::none: break;
+    }
+    return "damaged";
+}
+
+// Moves a damaged file out of the way under a name of its own:
+// "defaults.json.damaged-20250101-120000", with "-2", "-3" … after it when
+// that name is taken (several within one second). Nothing when it cannot be
+// moved.
+std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    char stamp[32] = "";
+    if (localtime_r(&now, &local)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    for (int n = 1; n <= 100; ++n) {
+        auto aside = file;
+        aside += ".damaged-" + std::string(stamp) + (n > 1 ? "-" + std::to_string(n) : "");
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL) return std::nullopt;
+        // A file system without the flag: look first.
+        struct stat st {};
+        if (::lstat(aside.c_str(), &st) == 0) continue;
+        if (::rename(file.c_str(), aside.c_str()) == 0) return aside;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 DefaultsStore& DefaultsStore::shared() {
-    static DefaultsStore store(defaultFile());
+    static DefaultsStore store(defaultFile().value_or(std::filesystem::path()));
     return store;
 }
 
 DefaultsStore::DefaultsStore(std::filesystem::path file) : file_(std::move(file)) {}
 
-std::filesystem::path DefaultsStore::defaultFile() {
-    std::filesystem::path base;
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::filesystem::path(home && *home ? home : "/tmp") / ".config";
-    }
-    return base / "ombrix" / "defaults.json";
+std::optional<std::filesystem::path> DefaultsStore::defaultFile() {
+    const auto base = userBaseFolder("XDG_CONFIG_HOME", ".config");
+    if (!base) return std::nullopt;
+    return *base / "ombrix" / "defaults.json";
 }
 
 void DefaultsStore::useFile(const std::filesystem::path& file) {
     std::lock_guard writeLock(writeMutex_);
     std::lock_guard lock(mutex_);
     file_ = file;
-    // Unwritten changes belonged to the old file.
+    // Unwritten changes and what was found belonged to the old file.
     unsaved_ = nlohmann::json::object();
+    inMemory_ = false;
+    notice_.reset();
+    values_ = nlohmann::json::object();
     loadLocked();
+}
+
+std::optional<DefaultsStore::Notice> DefaultsStore::takeNotice() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(notice_, std::nullopt);
 }
 
 std::filesystem::path DefaultsStore::file() const {
@@ -126,6 +169,7 @@ DefaultsStore::Stamp DefaultsStore::stampOf(const std::filesystem::path& file) {
 }
 
 std::vector<std::string> DefaultsStore::refreshLocked() const {
+    if (inMemory_) return {};
     // One stat per read: the file is read again only when another process
     // (or another store) has written it since.
     if (!stamp_) {
@@ -136,35 +180,71 @@ std::vector<std::string> DefaultsStore::refreshLocked() const {
     return {};
 }
 
+void DefaultsStore::keepInMemoryLocked(Notice notice) const {
+    inMemory_ = true;
+    notice_ = std::move(notice);
+    overlay(values_, unsaved_);
+}
+
 std::vector<std::string> DefaultsStore::loadLocked() const {
-    const nlohmann::json before = std::move(values_);
+    if (inMemory_) return {};
+    if (file_.empty()) {
+        std::fprintf(stderr, "Ombrix: no home folder for the settings; they are kept until Ombrix quits\n");
+        keepInMemoryLocked(Notice{Notice::Kind::noFolder, Notice::Damage::none, {}, {}});
+        return {};
+    }
+    nlohmann::json before = std::move(values_);
     stamp_ = stampOf(file_);
     values_ = nlohmann::json::object();
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) {
+    const RegularFileRead read = readRegularFile(file_, maxFileBytes);
+    using Failure = RegularFileRead::Failure;
+    if (read.failure == Failure::cannotOpen && (read.error == ENOENT || read.error == ENOTDIR)) {
+        // No file yet: the defaults.
         overlay(values_, unsaved_);
         return changedKeys(before, values_);
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    // Reading, copying and writing JSON values recurse once per level of
-    // nesting: a document nested deeper than any settings need is refused
-    // rather than allowed to overflow the stack later.
-    const std::string content = text.str();
-    const bool tooDeep = jsonNestingDepth(content) > static_cast<size_t>(maxNesting);
-    nlohmann::json parsed = tooDeep ? nlohmann::json() : nlohmann::json::parse(content, nullptr, false);
-    if (parsed.is_object()) {
-        values_ = std::move(parsed);
-        overlay(values_, unsaved_);
-        return changedKeys(before, values_);
+    if (read.failure == Failure::cannotOpen || read.failure == Failure::readFailed) {
+        // The file holds the user's settings, which this store cannot see:
+        // writing it would replace them. It stays as it is.
+        std::fprintf(stderr, "Ombrix: %s cannot be read (%s); settings are kept until Ombrix quits\n",
+                     file_.c_str(), std::strerror(read.error));
+        values_ = std::move(before);
+        keepInMemoryLocked(Notice{Notice::Kind::unreadable, Notice::Damage::none, file_, {}});
+        return {};
+    }
+
+    using Damage = Notice::Damage;
+    Damage damage = Damage::none;
+    if (read.failure == Failure::notRegular) {
+        std::error_code ec;
+        damage = std::filesystem::is_directory(file_, ec) ? Damage::folder : Damage::notRegular;
+    } else if (read.failure == Failure::tooLarge) {
+        damage = Damage::tooLarge;
+    } else if (jsonNestingDepth(read.bytes) > static_cast<size_t>(maxNesting)) {
+        // Reading, copying and writing JSON values recurse once per level of
+        // nesting: a document nested deeper than any settings need is refused
+        // rather than allowed to overflow the stack later.
+        damage = Damage::tooDeep;
+    } else {
+        nlohmann::json parsed = nlohmann::json::parse(read.bytes, nullptr, false);
+        if (parsed.is_object()) {
+            values_ = std::move(parsed);
+            overlay(values_, unsaved_);
+            return changedKeys(before, values_);
+        }
+        damage = Damage::notJSON;
     }
     // Keep a damaged file for the user instead of overwriting it later.
-    std::error_code ec;
-    auto aside = file_;
-    aside += ".damaged";
-    std::filesystem::rename(file_, aside, ec);
-    std::fprintf(stderr, "Ombrix: %s is %s; moved aside to %s\n", file_.c_str(),
-                 tooDeep ? "nested too deeply" : "not a JSON object", aside.c_str());
+    const auto aside = moveAside(file_);
+    if (!aside) {
+        std::fprintf(stderr, "Ombrix: %s is %s and cannot be moved aside; settings are kept until Ombrix quits\n",
+                     file_.c_str(), damageText(damage));
+        values_ = std::move(before);
+        keepInMemoryLocked(Notice{Notice::Kind::unreadable, damage, file_, {}});
+        return {};
+    }
+    std::fprintf(stderr, "Ombrix: %s is %s; moved aside to %s\n", file_.c_str(), damageText(damage), aside->c_str());
+    notice_ = Notice{Notice::Kind::reset, damage, file_, *aside};
     stamp_ = stampOf(file_);
     overlay(values_, unsaved_);
     return changedKeys(before, values_);
@@ -216,54 +296,78 @@ std::optional<double> DefaultsStore::number(const std::string& key) const {
 }
 
 void DefaultsStore::set(const std::string& key, nlohmann::json value) {
-    change(key, std::move(value));
+    update(key, [&value](const std::optional<nlohmann::json>&) { return std::move(value); });
 }
 
 void DefaultsStore::remove(const std::string& key) {
-    change(key, nullptr);
+    update(key, [](const std::optional<nlohmann::json>&) { return nlohmann::json(); });
 }
 
-void DefaultsStore::change(const std::string& key, nlohmann::json value) {
+void DefaultsStore::update(const std::string& key, const Modify& modify) {
     std::vector<std::string> external;
+    std::exception_ptr failure;
     {
         // This store's changes are written in their order; readers only ever
-        // wait for the short data lock, never for the disk.
+        // wait for the short data lock, never for the disk or `modify`.
         std::lock_guard writeLock(writeMutex_);
-        const std::filesystem::path target = file();
-        std::error_code folderError;
-        std::filesystem::create_directories(target.parent_path(), folderError);
-        // From here to the rename no other process changes the file: what
-        // it wrote since this store last read is read now and kept, and only
-        // this key is replaced.
-        ChangeLock fileLock(lockFileOf(target));
-        std::string text;
+        std::filesystem::path target;
         {
             std::lock_guard lock(mutex_);
-            const bool seen = stamp_.has_value();
-            external = loadLocked();
-            // This key is told below in any case; before a first read
-            // nothing was seen that could have changed.
-            if (seen) std::erase(external, key);
-            else external.clear();
-            unsaved_[key] = value;
-            overlay(values_, nlohmann::json{{key, value}});
-            text = values_.dump(2);
-            text += '\n';
+            if (!stamp_ && !inMemory_) loadLocked();  // the first read decides whether the file is kept
+            if (!inMemory_) target = file_;
         }
-        try {
-            if (folderError) throw std::system_error(folderError, target.parent_path().string());
-            writeFileAtomically(target, text);
+        std::error_code folderError;
+        std::optional<ChangeLock> fileLock;
+        if (!target.empty()) {
+            std::filesystem::create_directories(target.parent_path(), folderError);
+            // From here to the rename no other process changes the file:
+            // what it wrote since this store last read is read now and kept,
+            // and only this key is replaced.
+            fileLock.emplace(lockFileOf(target));
+        }
+        std::optional<nlohmann::json> current;
+        {
             std::lock_guard lock(mutex_);
-            unsaved_ = nlohmann::json::object();
-            // Written under the lock: this version is the one values_ holds.
-            stamp_ = stampOf(file_);
-        } catch (const std::exception& e) {
-            // The value stays in this store for the run and goes out with the
-            // next change that can be written; the user hears of it on stderr.
-            std::fprintf(stderr, "Ombrix: settings not saved: %s\n", e.what());
+            external = loadLocked();
+            const auto it = values_.find(key);
+            if (it != values_.end()) current = *it;
+        }
+        // This key is told below in any case.
+        std::erase(external, key);
+        try {
+            nlohmann::json value = modify(current);
+            std::string text;
+            {
+                std::lock_guard lock(mutex_);
+                unsaved_[key] = value;
+                overlay(values_, nlohmann::json{{key, std::move(value)}});
+                if (inMemory_) target.clear();
+                if (!target.empty()) {
+                    text = values_.dump(2);
+                    text += '\n';
+                }
+            }
+            if (!target.empty()) {
+                try {
+                    if (folderError) throw std::system_error(folderError, target.parent_path().string());
+                    writeFileAtomically(target, text);
+                    std::lock_guard lock(mutex_);
+                    unsaved_ = nlohmann::json::object();
+                    // Written under the lock: this version is the one values_ holds.
+                    stamp_ = stampOf(file_);
+                } catch (const std::exception& e) {
+                    // The value stays in this store for the run and goes out
+                    // with the next change that can be written; the user hears
+                    // of it on stderr.
+                    std::fprintf(stderr, "Ombrix: settings not saved: %s\n", e.what());
+                }
+            }
+        } catch (...) {
+            failure = std::current_exception();
         }
     }
     for (const std::string& changed : external) notify(changed);
+    if (failure) std::rethrow_exception(failure);
     notify(key);
 }
 

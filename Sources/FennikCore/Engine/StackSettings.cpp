@@ -92,12 +92,23 @@ std::optional<std::vector<T>> readList(const json& v, Reader read) {
     return out;
 }
 
-// Assigns the member's value when present and readable; else leaves the default.
+// The members of a settings object as decoding takes them, with the count of
+// those taken.
+struct Members {
+    const json& object;
+    size_t& taken;
+};
+
+// Assigns the member's value when present and readable, and counts it; else
+// leaves the default.
 template <typename T, typename Reader>
-void take(const json& object, const char* key, T& field, Reader read) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return;
-    if (auto value = read(*it)) field = *value;
+void take(const Members& members, const char* key, T& field, Reader read) {
+    auto it = members.object.find(key);
+    if (it == members.object.end() || it->is_null()) return;
+    if (auto value = read(*it)) {
+        field = *value;
+        ++members.taken;
+    }
 }
 
 // ---- clamping -----------------------------------------------------------------
@@ -149,8 +160,16 @@ json StackSettings::toJSON() const {
     return j;
 }
 
-StackSettings StackSettings::fromJSON(const json& j) {
-    if (!j.is_object()) throw json::type_error::create(302, "type must be object, but is " + std::string(j.type_name()), &j);
+StackSettings StackSettings::fromJSON(const json& object) {
+    size_t membersRead = 0;
+    return fromJSON(object, membersRead);
+}
+
+StackSettings StackSettings::fromJSON(const json& object, size_t& membersRead) {
+    membersRead = 0;
+    if (!object.is_object())
+        throw json::type_error::create(302, "type must be object, but is " + std::string(object.type_name()), &object);
+    const Members j{object, membersRead};
     StackSettings s;
     take(j, "alignMode", s.alignMode, [](const json& v) { return readEnum<AlignMode>(v, alignModeFromRaw); });
     take(j, "noiseRobust", s.noiseRobust, readInt);

@@ -68,6 +68,9 @@ struct StackSettings {
     // a float, an unknown enumeration text, a list with any unreadable element).
     // Unknown members are ignored.
     static StackSettings fromJSON(const nlohmann::json& json);
+    // The same, also counting the members it took (present and readable as
+    // their field's type): an object of which it takes none holds no settings.
+    static StackSettings fromJSON(const nlohmann::json& json, size_t& membersRead);
 
     // A copy with every value held to a range the passes can use safely; the
     // record itself keeps what was stored. NaN takes the field's default before

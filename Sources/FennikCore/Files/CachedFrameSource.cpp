@@ -4,6 +4,7 @@
 #include "Basics/PositionalRead.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
+#include "Basics/UserFolders.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -11,7 +12,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <pwd.h>
 #include <sstream>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -57,21 +57,8 @@ CachedFrameSource::Hooks& currentHooks() {
 }
 
 std::filesystem::path systemCacheFolder() {
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
-    if (xdg && *xdg == '/') return std::filesystem::path(xdg) / "Ombrix";
-    const char* home = std::getenv("HOME");
-    std::string homeDir = home && *home == '/' ? home : "";
-    if (homeDir.empty()) {
-        struct passwd pw {};
-        struct passwd* found = nullptr;
-        std::vector<char> buf(16384);
-        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-            found->pw_dir[0] == '/') {
-            homeDir = found->pw_dir;
-        }
-    }
-    if (homeDir.empty()) return {};
-    return std::filesystem::path(homeDir) / ".cache" / "Ombrix";
+    const auto base = userBaseFolder("XDG_CACHE_HOME", ".cache");
+    return base ? *base / "Ombrix" : std::filesystem::path();
 }
 
 bool systemIsNetworkVolume(const std::filesystem::path& path) {

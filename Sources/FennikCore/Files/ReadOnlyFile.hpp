@@ -1,11 +1,13 @@
 #pragma once
-// Opening files for the readers. openForReading and regularFileSize are the
-// one guard against FIFOs and devices; the readers that keep a descriptor
-// open (SER, AVI) use them directly. ReadOnlyFile is a file opened for
-// positioned reads by one reader call, closed on every way out; each call
-// opens its own, so readers share no descriptor between threads.
+// Opening files for the readers. openForReading and regularFileSize
+// (Basics/RegularFile.hpp) are the one guard against FIFOs and devices; the
+// readers that keep a descriptor open (SER, AVI) use them directly.
+// ReadOnlyFile is a file opened for positioned reads by one reader call,
+// closed on every way out; each call opens its own, so readers share no
+// descriptor between threads.
 
 #include "Basics/PositionalRead.hpp"
+#include "Basics/RegularFile.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,22 +19,6 @@
 #include <unistd.h>
 
 namespace fennik {
-
-// The guard of every reader against a FIFO or a device put where a file is
-// expected: the open does not block (a FIFO would wait for a writer for ever;
-// the flag changes nothing for regular files), and only a regular file has a
-// size to read by. -1 when the file cannot be opened.
-inline int openForReading(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-}
-
-// The length of the regular file open at `fd`; nothing for anything else, or
-// when its status cannot be had.
-inline std::optional<int64_t> regularFileSize(int fd) {
-    struct stat st{};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return static_cast<int64_t>(st.st_size);
-}
 
 class ReadOnlyFile {
 public:

@@ -87,7 +87,11 @@ void AppModel::setWaveletAmounts(const FloatList& value) { assign(waveletAmounts
 void AppModel::setWaveletDenoise(float value) { assign(waveletDenoise_, value, &AppModel::waveletDenoiseChanged); }
 
 void AppModel::setMessage(const std::string& text) {
-    assign(message_, QString::fromStdString(text), &AppModel::messageChanged);
+    // A note on the settings file goes with the message that follows it.
+    std::string shown = text;
+    for (const std::string& note : {std::exchange(settingsNote_, {}), takeSettingsNote()})
+        if (!note.empty()) shown += " · " + note;
+    assign(message_, QString::fromStdString(shown), &AppModel::messageChanged);
 }
 
 void AppModel::reportError(const std::exception_ptr& error) {

@@ -547,11 +547,14 @@ private:
     // `maxima` caches the planes' maxima across redraws of one frame.
     std::array<float, 3> displayFactors(std::span<const float> planar, const FennikSession& session,
                                         std::optional<std::array<float, 3>>& maxima);
-    // The recent-files list as the defaults store holds it (at creation).
+    // The recent-files list as the defaults store holds it (at creation),
+    // and the note on the settings file when its first read found a fault.
     void loadRecentFiles();
     void noteRecent(const std::filesystem::path& url);
     StackSettings rememberedSettings(const StackSettings& templ) const;
-    void storeRecentFiles() const;
+    // What the defaults store found wrong with its file since last asked, as
+    // the status line says it; empty when nothing.
+    std::string takeSettingsNote();
 
     // ---- runs ------------------------------------------------------------------------
     // A pass on the worker: the session the run holds and the progress
@@ -660,6 +663,9 @@ private:
     QString stage_;
     double progress_ = 0;
     QString message_;
+    // The note on the settings file told at the start, to go with the next
+    // message as well.
+    std::string settingsNote_;
     APList aps_;
     // The AP size the automatic grid in aps_ was placed for; none once the
     // points were edited by hand or cleared.

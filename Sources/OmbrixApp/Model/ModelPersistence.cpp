@@ -64,41 +64,47 @@ bool restorableColorOverride(int32_t value) {
 
 // The recent files as stored, read leniently: entries that are no paths are
 // dropped, at most the first twelve are taken.
-PathList storedRecentFiles() {
+PathList recentFilesFrom(const std::optional<json>& stored) {
     PathList list;
-    try {
-        const auto stored = DefaultsStore::shared().value(recentFilesKey);
-        if (stored && stored->is_array()) {
-            for (const json& entry : *stored) {
-                if (list.size() == maxRecentFiles) break;
-                if (entry.is_string() && !entry.get_ref<const std::string&>().empty())
-                    list.emplace_back(entry.get<std::string>());
-            }
+    if (stored && stored->is_array()) {
+        for (const json& entry : *stored) {
+            if (list.size() == maxRecentFiles) break;
+            if (entry.is_string() && !entry.get_ref<const std::string&>().empty())
+                list.emplace_back(entry.get<std::string>());
         }
-    } catch (...) {
-        // A damaged entry only costs the list; the model goes on without it.
-        list.clear();
     }
     return list;
 }
 
-} // namespace
+PathList storedRecentFiles() {
+    try {
+        return recentFilesFrom(DefaultsStore::shared().value(recentFilesKey));
+    } catch (...) {
+        // A damaged entry only costs the list; the model goes on without it.
+        return {};
+    }
+}
 
-// MARK: Recent files
+// The list as the store keeps it. The store is JSON, whose text is UTF-8,
+// while a path is any bytes: a path that cannot be written as JSON stays out.
+json storableRecentFiles(const PathList& list) {
+    json paths = json::array();
+    for (const auto& url : list) {
+        std::string text = url.string();
+        if (isValidUTF8(text)) paths.push_back(std::move(text));
+    }
+    return paths;
+}
 
-void AppModel::loadRecentFiles() { assign(recentFiles_, storedRecentFiles(), &AppModel::recentFilesChanged); }
-
-void AppModel::noteRecent(const std::filesystem::path& url) {
-    const std::filesystem::path entry = standardised(url);
-    // The stored list, read afresh: another copy of the program may have
-    // opened files (or cleared the list) since this one read it.
+// The recent list after opening `entry`: it first, then the stored entries,
+// and this run's paths that the store cannot hold, each after the entry it
+// followed in `shown`.
+PathList recentFilesWith(const std::filesystem::path& entry, const PathList& stored, const PathList& shown) {
     PathList list{entry};
-    for (const auto& stored : storedRecentFiles())
-        if (standardised(stored) != entry) list.push_back(stored);
-    // This run's paths that the store cannot hold stay in its list, each
-    // after the entry it followed.
+    for (const auto& path : stored)
+        if (standardised(path) != entry) list.push_back(path);
     std::filesystem::path previous = entry;
-    for (const auto& old : recentFiles_) {
+    for (const auto& old : shown) {
         if (isValidUTF8(old.string()) || standardised(old) == entry) {
             previous = old;
             continue;
@@ -108,24 +114,74 @@ void AppModel::noteRecent(const std::filesystem::path& url) {
         previous = old;
     }
     if (list.size() > maxRecentFiles) list.resize(maxRecentFiles);
-    assign(recentFiles_, std::move(list), &AppModel::recentFilesChanged);
-    storeRecentFiles();
+    return list;
 }
 
-void AppModel::storeRecentFiles() const {
-    // The store is JSON, whose text is UTF-8, while a path is any bytes: a
-    // path that cannot be written as JSON stays in this run's list only.
-    json paths = json::array();
-    for (const auto& url : recentFiles_) {
-        std::string text = url.string();
-        if (isValidUTF8(text)) paths.push_back(std::move(text));
+// The window's words for what the defaults store found wrong with its file.
+std::string noticeText(const DefaultsStore::Notice& notice) {
+    using Kind = DefaultsStore::Notice::Kind;
+    using Damage = DefaultsStore::Notice::Damage;
+    switch (notice.kind) {
+    case Kind::unreadable:
+        return L("Einstellungsdatei nicht lesbar: %@ – Einstellungen gelten nur bis zum Beenden",
+                 displayText(notice.file));
+    case Kind::noFolder:
+        return L("Kein eigener Ordner für die Einstellungen (HOME fehlt) – Einstellungen gelten nur bis zum Beenden");
+    case Kind::reset: break;
     }
+    std::string damage;
+    switch (notice.damage) {
+    case Damage::tooDeep: damage = L("zu tief verschachtelt"); break;
+    case Damage::tooLarge: damage = L("zu groß"); break;
+    case Damage::folder: damage = L("ein Ordner"); break;
+    case Damage::notRegular: damage = L("keine gewöhnliche Datei"); break;
+    case Damage::notJSON:
+    case Damage::none: damage = L("kein JSON-Objekt"); break;
+    }
+    return L("Einstellungen zurückgesetzt (%@): die alte Datei liegt jetzt unter %@", damage,
+             displayText(notice.movedTo));
+}
+
+} // namespace
+
+// MARK: Recent files
+
+void AppModel::loadRecentFiles() {
+    assign(recentFiles_, storedRecentFiles(), &AppModel::recentFilesChanged);
+    // What the first read of the settings found is told at the start and
+    // once more with the next message, which an opening at once would
+    // otherwise put in its place.
+    const std::string note = takeSettingsNote();
+    if (note.empty()) return;
+    setMessage(note);
+    settingsNote_ = note;
+}
+
+std::string AppModel::takeSettingsNote() {
     try {
-        DefaultsStore::shared().set(recentFilesKey, std::move(paths));
+        if (const auto notice = DefaultsStore::shared().takeNotice()) return noticeText(*notice);
+    } catch (...) {
+    }
+    return {};
+}
+
+void AppModel::noteRecent(const std::filesystem::path& url) {
+    const std::filesystem::path entry = standardised(url);
+    // The stored list is read afresh and replaced under the store's lock:
+    // another copy of the program may open files (or clear the list) at the
+    // same time.
+    PathList list;
+    try {
+        DefaultsStore::shared().update(recentFilesKey, [&](const std::optional<json>& stored) {
+            list = recentFilesWith(entry, recentFilesFrom(stored), recentFiles_);
+            return storableRecentFiles(list);
+        });
     } catch (...) {
         // Keeping the list is a convenience; failing to store it must not
         // stop the opening that noted it.
+        if (list.empty()) list = recentFilesWith(entry, {}, recentFiles_);
     }
+    assign(recentFiles_, std::move(list), &AppModel::recentFilesChanged);
 }
 
 void AppModel::clearRecentFiles() {
@@ -190,7 +246,11 @@ void AppModel::loadPreset() {
         try {
             const json document = readJSONDocument(url);
             if (!document.is_object()) throw FennikError(L("Voreinstellung beschädigt: kein JSON-Objekt"));
-            loaded = StackSettings::fromJSON(document);
+            // A missing key takes its default, but an object of which not one
+            // key is a readable setting (a session file, {}) is no preset.
+            size_t membersRead = 0;
+            loaded = StackSettings::fromJSON(document, membersRead);
+            if (membersRead == 0) throw FennikError(L("Die Datei enthält keine Einstellungen"));
         } catch (const json::exception& e) {
             // Any of the JSON library's errors is damage of the file.
             throw FennikError(L("Voreinstellung beschädigt: %@", excerpt(e.what())));

@@ -4,14 +4,11 @@
 #include "Basics/JSONDepth.hpp"
 #include "Basics/JSONNumbers.hpp"
 #include "Basics/L10n.hpp"
-#include "Basics/PositionalRead.hpp"
+#include "Basics/RegularFile.hpp"
 #include "Basics/Text.hpp"
-#include "Files/ReadOnlyFile.hpp"
 
-#include <cerrno>
 #include <limits>
 #include <system_error>
-#include <unistd.h>
 
 namespace fennik {
 
@@ -125,20 +122,17 @@ SessionFile SessionFile::read(const std::filesystem::path& url) {
 }
 
 json readJSONDocument(const std::filesystem::path& url) {
-    const int fd = openForReading(url);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), url.string());
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    const auto size = regularFileSize(fd);
-    if (!size) throw FennikError(L("Datei kann nicht geöffnet werden: %@", displayText(url)));
-    if (*size > maxJSONDocumentBytes) throw FennikError(L("Datei zu groß: %@", displayText(url.filename())));
-    std::string text(static_cast<size_t>(*size), '\0');
-    const PositionalReadResult r = preadRange(fd, text.data(), *size, 0);
-    if (r.error) throw std::system_error(r.error, std::generic_category(), url.string());
-    text.resize(static_cast<size_t>(r.bytesRead));
+    const RegularFileRead read = readRegularFile(url, maxJSONDocumentBytes);
+    switch (read.failure) {
+    case RegularFileRead::Failure::none: break;
+    case RegularFileRead::Failure::cannotOpen:
+    case RegularFileRead::Failure::readFailed:
+        throw std::system_error(read.error, std::generic_category(), url.string());
+    case RegularFileRead::Failure::notRegular:
+        throw FennikError(L("Datei kann nicht geöffnet werden: %@", displayText(url)));
+    case RegularFileRead::Failure::tooLarge: throw FennikError(L("Datei zu groß: %@", displayText(url.filename())));
+    }
+    const std::string& text = read.bytes;
 
     // The parser itself does not recurse, but copying a JSON value does: a
     // document nested deeper than any session or preset needs is refused.

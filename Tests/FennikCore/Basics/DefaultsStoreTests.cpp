@@ -6,19 +6,28 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <pwd.h>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace fennik;
 using fennik::test::TempDir;
 
 namespace {
+
+namespace fs = std::filesystem;
+using Notice = DefaultsStore::Notice;
 
 // Each test works on a file of its own (in a folder the store makes) and puts
 // the store back afterwards.
@@ -26,6 +35,240 @@ class DefaultsStoreTest : public test::DefaultsFileTest {
 protected:
     DefaultsStoreTest() : DefaultsFileTest("ombrix/defaults.json") {}
 };
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::set<std::string> namesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+// Runs `work` on a thread of its own whose file accesses are checked as those
+// of another user (nobody) when the tests run as root, so that permissions
+// bind it as they bind a user; otherwise as this user. False when the
+// identity could not be dropped.
+constexpr uid_t nobody = 65534;
+
+bool asAnotherUser(const std::function<void()>& work) {
+    bool dropped = true;
+    std::thread worker([&] {
+        if (::geteuid() == 0) {
+            ::setfsuid(nobody);
+            // setfsuid answers with the identity it found.
+            dropped = static_cast<uid_t>(::setfsuid(nobody)) == nobody;
+            if (!dropped) return;
+        }
+        work();
+    });
+    worker.join();
+    return dropped;
+}
+
+// The user's settings as the file held them before anything went wrong.
+constexpr const char* userSettings = R"({"appLanguage": "en", "recentFiles": ["/a.ser"]})";
+
+// A file that is there but cannot be read holds settings this store cannot
+// see: it is never replaced. The store works in memory for the run and says
+// so once.
+TEST_F(DefaultsStoreTest, AFileThatCannotBeReadIsNeverReplaced) {
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases = {
+        {"no permission to read it",
+         [&] {
+             std::ofstream(file) << userSettings;
+             fs::permissions(file, fs::perms::none);
+         }},
+        {"a link that leads to itself", [&] { fs::create_symlink(file.filename(), file); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file.parent_path());
+        fs::create_directories(file.parent_path());
+        // The folder is the reader's own, so it could replace the file; only
+        // the file's own state stands in the way of reading it.
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(file.parent_path().c_str(), nobody, nobody), 0);
+        }
+        c.make();
+        struct stat before {};
+        ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+
+        std::optional<nlohmann::json> language, recent;
+        std::optional<Notice> first, second;
+        ASSERT_TRUE(asAnotherUser([&] {
+            DefaultsStore mine(file);
+            language = mine.value("appLanguage");
+            mine.set("recentFiles", nlohmann::json::array({"/b.ser"}));
+            recent = mine.value("recentFiles");
+            first = mine.takeNotice();
+            second = mine.takeNotice();
+        }));
+        EXPECT_FALSE(language);
+        // The run goes on with what it set.
+        EXPECT_EQ(recent, nlohmann::json::array({"/b.ser"}));
+        EXPECT_EQ(first, (Notice{Notice::Kind::unreadable, Notice::Damage::none, file, {}}));
+        EXPECT_FALSE(second);
+        // The file is the very one it was, nothing beside it.
+        struct stat after {};
+        ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+        if (S_ISREG(after.st_mode)) {
+            EXPECT_EQ(readAll(file), userSettings);
+        }
+        EXPECT_EQ(namesIn(file.parent_path()), std::set<std::string>{"defaults.json"});
+    }
+}
+
+// A file that is no settings file is moved aside under a name of its own,
+// whatever it is; reading it never waits on a writer or reads without end.
+// The settings start afresh, and the store says once where the old file went.
+TEST_F(DefaultsStoreTest, AFileThatIsNoSettingsFileIsMovedAsideUnderANameOfItsOwn) {
+    const std::string tooLarge = R"({"k": ")" + std::string(size_t(DefaultsStore::maxFileBytes), 'x') + "\"}";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        Notice::Damage damage;
+        std::function<bool(const fs::path&)> kept;  // the moved copy is what it was
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", [&] { std::ofstream(file) << "{not json"; }, Notice::Damage::notJSON,
+         [](const fs::path& aside) { return readAll(aside) == "{not json"; }},
+        {"an array", [&] { std::ofstream(file) << "[1, 2]"; }, Notice::Damage::notJSON,
+         [](const fs::path& aside) { return readAll(aside) == "[1, 2]"; }},
+        {"too large", [&] { std::ofstream(file) << tooLarge; }, Notice::Damage::tooLarge,
+         [&](const fs::path& aside) { return fs::file_size(aside) == tooLarge.size(); }},
+        {"a folder",
+         [&] {
+             fs::create_directory(file);
+             std::ofstream(file / "inside.txt") << "mine";
+         },
+         Notice::Damage::folder, [](const fs::path& aside) { return readAll(aside / "inside.txt") == "mine"; }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, Notice::Damage::notRegular,
+         [](const fs::path& aside) { return fs::is_fifo(fs::symlink_status(aside)); }},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, Notice::Damage::notRegular,
+         [](const fs::path& aside) { return fs::is_symlink(fs::symlink_status(aside)) && fs::read_symlink(aside) == "/dev/zero"; }},
+    };
+    fs::create_directories(file.parent_path());
+    std::set<fs::path> asides;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        DefaultsStore mine(file);
+        EXPECT_FALSE(mine.value("k"));
+        const auto notice = mine.takeNotice();
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->kind, Notice::Kind::reset);
+        EXPECT_EQ(notice->damage, c.damage);
+        EXPECT_EQ(notice->file, file);
+        EXPECT_EQ(notice->movedTo.parent_path(), file.parent_path());
+        EXPECT_TRUE(notice->movedTo.filename().string().starts_with("defaults.json.damaged-")) << notice->movedTo;
+        EXPECT_TRUE(c.kept(notice->movedTo));
+        EXPECT_TRUE(asides.insert(notice->movedTo).second) << "moved over an earlier copy";
+        EXPECT_FALSE(mine.takeNotice());
+        mine.set("k", 1);
+        EXPECT_EQ(onDisk(), (nlohmann::json{{"k", 1}}));
+        fs::remove(file);
+    }
+    // Every copy is still there.
+    for (const fs::path& aside : asides) EXPECT_TRUE(fs::exists(fs::symlink_status(aside))) << aside;
+}
+
+// Two damaged files within one second keep both copies (and copies of the
+// seconds around them).
+TEST_F(DefaultsStoreTest, DamagedTwiceInOneSecondKeepsBothCopies) {
+    fs::create_directories(file.parent_path());
+    // Copies moved aside earlier in this second and the next ones.
+    std::vector<fs::path> earlier;
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now; t < now + 3; ++t) {
+        std::tm local {};
+        ASSERT_TRUE(localtime_r(&t, &local));
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+        earlier.push_back(file.string() + ".damaged-" + stamp);
+        std::ofstream(earlier.back()) << "earlier";
+    }
+    std::vector<fs::path> moved;
+    for (const char* text : {"{first", "{second"}) {
+        std::ofstream(file) << text;
+        DefaultsStore mine(file);
+        EXPECT_FALSE(mine.value("k"));
+        const auto notice = mine.takeNotice();
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(readAll(notice->movedTo), text);
+        moved.push_back(notice->movedTo);
+    }
+    EXPECT_NE(moved[0], moved[1]);
+    for (const fs::path& path : earlier) EXPECT_EQ(readAll(path), "earlier");
+}
+
+// A defaults file kept in a folder of dotfiles through a link is changed
+// there; the link stays.
+TEST_F(DefaultsStoreTest, AFileThatIsALinkStaysALink) {
+    const fs::path dotfiles = dir.path() / "dotfiles";
+    fs::create_directories(dotfiles);
+    fs::create_directories(file.parent_path());
+    std::ofstream(dotfiles / "ombrix.json") << userSettings;
+    fs::create_symlink("../dotfiles/ombrix.json", file);
+    DefaultsStore mine(file);
+    EXPECT_EQ(mine.string("appLanguage"), "en");
+    mine.set("k", 1);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file)));
+    EXPECT_EQ(nlohmann::json::parse(readAll(dotfiles / "ombrix.json")),
+              (nlohmann::json{{"appLanguage", "en"}, {"recentFiles", {"/a.ser"}}, {"k", 1}}));
+    EXPECT_EQ(namesIn(dotfiles), std::set<std::string>{"ombrix.json"});
+}
+
+// Two copies of the program changing one key from its stored value at the
+// same time (each noting the files it opens) lose none of each other's
+// changes, and a change whose computation fails changes nothing.
+TEST_F(DefaultsStoreTest, TwoStoresUpdatingOneKeyAtOnceLoseNothing) {
+    DefaultsStore first(file), second(file);
+    constexpr int each = 50;
+    auto note = [](DefaultsStore& store, const std::string& name) {
+        for (int k = 0; k < each; ++k) {
+            store.update("list", [&](const std::optional<nlohmann::json>& stored) {
+                nlohmann::json list = stored && stored->is_array() ? *stored : nlohmann::json::array();
+                list.push_back(name + std::to_string(k));
+                return list;
+            });
+        }
+    };
+    std::thread a([&] { note(first, "a"); });
+    std::thread b([&] { note(second, "b"); });
+    a.join();
+    b.join();
+    const nlohmann::json list = onDisk()["list"];
+    std::vector<std::string> fromA, fromB;
+    for (const auto& entry : list) (entry.get<std::string>()[0] == 'a' ? fromA : fromB).push_back(entry);
+    std::vector<std::string> expectedA, expectedB;
+    for (int k = 0; k < each; ++k) {
+        expectedA.push_back("a" + std::to_string(k));
+        expectedB.push_back("b" + std::to_string(k));
+    }
+    EXPECT_EQ(fromA, expectedA);
+    EXPECT_EQ(fromB, expectedB);
+
+    EXPECT_THROW(first.update("list", [](const std::optional<nlohmann::json>&) -> nlohmann::json {
+        throw std::runtime_error("no");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(first.value("list"), list);
+    EXPECT_EQ(onDisk()["list"], list);
+}
 
 TEST_F(DefaultsStoreTest, ValuesPersistAcrossReloads) {
     store().set("appLanguage", "en");
@@ -158,9 +401,9 @@ TEST_F(DefaultsStoreTest, DamagedFileIsMovedAsideNotLost) {
     std::ofstream(file) << "{not json";
     store().useFile(file);
     EXPECT_FALSE(store().value("anything"));
-    auto aside = file;
-    aside += ".damaged";
-    EXPECT_TRUE(std::filesystem::exists(aside));
+    const auto notice = store().takeNotice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(readAll(notice->movedTo), "{not json");
     store().set("k", "v");
     EXPECT_EQ(onDisk()["k"], "v");
 }
@@ -170,11 +413,8 @@ TEST_F(DefaultsStoreTest, DamagedFileIsMovedAsideNotLost) {
 // can recurse into it.
 TEST_F(DefaultsStoreTest, DeeplyNestedFileIsMovedAside) {
     std::filesystem::create_directories(file.parent_path());
-    auto aside = file;
-    aside += ".damaged";
     for (int levels : {DefaultsStore::maxNesting, DefaultsStore::maxNesting + 1, 100'000}) {
         SCOPED_TRACE(levels);
-        std::filesystem::remove(aside);
         // The top object and levels - 1 arrays inside it.
         const std::string text = "{\"deep\":" + std::string(static_cast<size_t>(levels - 1), '[') +
                                  std::string(static_cast<size_t>(levels - 1), ']') + ",\"k\":1}";
@@ -183,7 +423,12 @@ TEST_F(DefaultsStoreTest, DeeplyNestedFileIsMovedAside) {
         const bool accepted = levels <= DefaultsStore::maxNesting;
         EXPECT_EQ(store().value("deep").has_value(), accepted);
         EXPECT_EQ(store().number("k").has_value(), accepted);
-        EXPECT_EQ(std::filesystem::exists(aside), !accepted);
+        const auto notice = store().takeNotice();
+        EXPECT_EQ(notice.has_value(), !accepted);
+        if (notice) {
+            EXPECT_EQ(notice->damage, DefaultsStore::Notice::Damage::tooDeep);
+            EXPECT_EQ(readAll(notice->movedTo), text);
+        }
         store().set("k", 2);
         EXPECT_EQ(onDisk()["k"], 2);
         EXPECT_EQ(onDisk().contains("deep"), accepted);
@@ -224,17 +469,63 @@ TEST_F(DefaultsStoreTest, ConcurrentReadersAndWriters) {
     }
 }
 
-TEST(DefaultsStoreLocation, FollowsXDGConfigHome) {
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    std::string saved = old ? old : "";
-    setenv("XDG_CONFIG_HOME", "/some/where", 1);
-    EXPECT_EQ(DefaultsStore::defaultFile(), "/some/where/ombrix/defaults.json");
-    unsetenv("XDG_CONFIG_HOME");
+// The settings go to the user's own folders only: XDG_CONFIG_HOME, else
+// HOME, else the home folder of the password database, never a shared one.
+TEST(DefaultsStoreLocation, ConfigHomeElseHomeElseThePasswordDatabase) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    ASSERT_EQ(getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found), 0);
+    ASSERT_TRUE(found);
+    const std::filesystem::path databaseHome = found->pw_dir;
+    ASSERT_TRUE(databaseHome.is_absolute());
+
+    struct Case {
+        const char* xdg;   // nullptr: unset
+        const char* home;  // nullptr: unset
+        std::filesystem::path expected;
+    };
+    const std::vector<Case> cases = {
+        {"/some/where", "/home/x", "/some/where/ombrix/defaults.json"},
+        {nullptr, "/home/x", "/home/x/.config/ombrix/defaults.json"},
+        {"relative", "/home/x", "/home/x/.config/ombrix/defaults.json"},
+        {nullptr, nullptr, databaseHome / ".config/ombrix/defaults.json"},
+        {"", "", databaseHome / ".config/ombrix/defaults.json"},
+        {nullptr, "relative", databaseHome / ".config/ombrix/defaults.json"},
+    };
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
     const char* home = std::getenv("HOME");
-    if (home) {
-        EXPECT_EQ(DefaultsStore::defaultFile(), std::filesystem::path(home) / ".config/ombrix/defaults.json");
+    const std::optional<std::string> savedXDG = xdg ? std::optional<std::string>(xdg) : std::nullopt;
+    const std::optional<std::string> savedHome = home ? std::optional<std::string>(home) : std::nullopt;
+    auto put = [](const char* name, const char* value) {
+        if (value) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + ", " + (c.home ? c.home : "(unset)"));
+        put("XDG_CONFIG_HOME", c.xdg);
+        put("HOME", c.home);
+        EXPECT_EQ(DefaultsStore::defaultFile(), std::optional<std::filesystem::path>(c.expected));
     }
-    if (old) setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    put("XDG_CONFIG_HOME", savedXDG ? savedXDG->c_str() : nullptr);
+    put("HOME", savedHome ? savedHome->c_str() : nullptr);
+}
+
+// Without any folder of the user's own the settings last for the run, and
+// the store says so once.
+TEST(DefaultsStoreLocation, WithoutAFolderTheSettingsStayInMemory) {
+    DefaultsStore memory{std::filesystem::path()};
+    EXPECT_FALSE(memory.value("k"));
+    memory.set("k", 1);
+    memory.update("k", [](const std::optional<nlohmann::json>& stored) { return stored.value_or(0).get<int>() + 1; });
+    EXPECT_EQ(memory.number("k"), 2);
+    const auto notice = memory.takeNotice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->kind, DefaultsStore::Notice::Kind::noFolder);
+    EXPECT_FALSE(memory.takeNotice());
 }
 
 } // namespace

@@ -13,14 +13,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cmath>
+#include <fcntl.h>
 #include <fstream>
 #include <limits>
 #include <locale>
 #include <new>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace fennik;
 using fennik::test::TempDir;
@@ -62,6 +68,181 @@ TEST(AtomicFileTest, FailureKeepsTheOldFileAndNamesThePath) {
     size_t entries = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+std::set<std::string> namesIn(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+// A target that is a symbolic link is written through to the link's final
+// target, beside which the temporary file lives; every link stays a link.
+TEST(AtomicFileTest, ALinkIsWrittenThroughToItsFinalTarget) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> links;  // name in "work" → what it points to
+        fs::path target;                                         // relative to the folder
+        bool targetExists;
+    };
+    const std::vector<Case> cases = {
+        {"absolute link into another folder", {{"defaults.json", "@/dotfiles/ombrix.json"}}, "dotfiles/ombrix.json", true},
+        {"relative links in a chain",
+         {{"session.qvsession", "next.qvsession"}, {"next.qvsession", "../dotfiles/kept.qvsession"}},
+         "dotfiles/kept.qvsession", true},
+        {"a link to a file not there yet", {{"new.qvpreset", "../dotfiles/new.qvpreset"}}, "dotfiles/new.qvpreset",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        fs::create_directories(dir / "work");
+        fs::create_directories(dir / "dotfiles");
+        if (c.targetExists) std::ofstream(dir.path() / c.target) << "old";
+        for (const auto& [name, to] : c.links) {
+            fs::create_symlink(to[0] == '@' ? (dir.path() / to.substr(2)).string() : to, dir / "work" / name);
+        }
+        const fs::path written = dir / "work" / c.links.front().first;
+        writeFileAtomically(written, std::string_view("new"));
+        for (const auto& [name, to] : c.links) EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "work" / name)));
+        EXPECT_EQ(readAll(written), "new");
+        EXPECT_EQ(readAll(dir.path() / c.target), "new");
+        EXPECT_EQ(namesIn(dir / "dotfiles"), std::set<std::string>{c.target.filename()});
+        EXPECT_EQ(namesIn(dir / "work").size(), c.links.size());
+    }
+    // A link that leads to itself is an error, and stays.
+    TempDir dir;
+    fs::create_symlink("loop", dir / "loop");
+    EXPECT_THROW(writeFileAtomically(dir / "loop", std::string_view("x")), std::system_error);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "loop")));
+}
+
+// A file that is replaced keeps its permissions and its owner (the suite runs
+// as root, which may give any owner); a new file gets the ordinary ones.
+TEST(AtomicFileTest, AReplacedFileKeepsItsModeAndOwner) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t nobody = 65534;
+    for (mode_t mode : {mode_t(0600), mode_t(0640), mode_t(0444), mode_t(0755)}) {
+        SCOPED_TRACE(mode);
+        const fs::path path = dir / ("kept" + std::to_string(mode));
+        std::ofstream(path) << "old";
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        if (root) {
+            ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+        }
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        writeFileAtomically(path, std::string_view("new"));
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(readAll(path), "new");
+        EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not rewritten in place
+        EXPECT_EQ(after.st_mode & 07777, mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+    }
+    const fs::path fresh = dir / "fresh";
+    writeFileAtomically(fresh, std::string_view("new"));
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+// Names up to the file system's limit are written under exactly that name:
+// the temporary's name is the one cut short, never within a character.
+TEST(AtomicFileTest, NamesUpToTheFileSystemsLimitAreWritten) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const size_t limit = static_cast<size_t>(::pathconf(dir.path().c_str(), _PC_NAME_MAX));
+    ASSERT_GE(limit, 20u);
+    std::string twoByte;
+    while (twoByte.size() + 2 <= limit) twoByte += "\xC3\xA9";  // é
+    std::string fourByte(limit - 14, 'a');
+    fourByte += "\xF0\x9F\x8C\x95";  // a moon, across the point where the stem is cut
+    fourByte += std::string(limit - fourByte.size(), 'b');
+    for (const std::string& name : {std::string(limit - 11, 'r'), std::string(limit - 12, 'r') + ".fit",
+                                    std::string(limit - 5, 'j') + ".fits", twoByte + "x", fourByte}) {
+        SCOPED_TRACE(name.size());
+        ASSERT_LE(name.size(), limit);
+        const std::string stem = atomicTemporaryStem(name, limit);
+        EXPECT_LE(stem.size() + 6, limit);
+        EXPECT_EQ(decodeUTF8Lossy(stem), stem);
+        writeFileAtomically(dir / name, std::string_view("result"));
+        EXPECT_EQ(readAll(dir / name), "result");
+        EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{name});
+        fs::remove(dir / name);
+    }
+    // A name that is itself too long fails with its own error.
+    try {
+        writeFileAtomically(dir / std::string(limit + 1, 'x'), std::string_view("x"));
+        FAIL() << "expected an error";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::filename_too_long);
+    }
+    EXPECT_TRUE(namesIn(dir.path()).empty());
+}
+
+// A write removes the temporaries interrupted writes of the same file left:
+// only its own name pattern, only in its folder, only those older than a
+// minute that no writer holds.
+TEST(AtomicFileTest, StaleTemporariesOfTheSameFileAreRemoved) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    fs::create_directories(dir / "sub");
+    const std::string longName = std::string(249, 'c') + ".qvcal";  // 255 bytes
+    const std::string longStem = atomicTemporaryStem(longName, 255);
+    enum class Kind { file, folder, link, held };
+    struct Case {
+        fs::path name;  // in the folder
+        Kind kind;
+        bool old;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {".defaults.json.tmp-AbC123", Kind::file, true, true},
+        {".defaults.json.tmp-zz9900", Kind::file, true, true},
+        {longStem + "Xy12Z9", Kind::file, true, true},
+        {".defaults.json.tmp-Fresh1", Kind::file, false, false},
+        {".defaults.json.tmp-Held12", Kind::held, true, false},
+        {".other.json.tmp-AbC123", Kind::file, true, false},
+        {".defaults.json.tmp-AbC12", Kind::file, true, false},
+        {".defaults.json.tmp-AbC1234", Kind::file, true, false},
+        {".defaults.json.tmp-AbC-12", Kind::file, true, false},
+        {"defaults.json.tmp-AbC123", Kind::file, true, false},
+        {".defaults.json.tmp-Dir123", Kind::folder, true, false},
+        {".defaults.json.tmp-Lnk123", Kind::link, true, false},
+        {"sub/.defaults.json.tmp-AbC123", Kind::file, true, false},
+    };
+    const auto longAgo = fs::file_time_type::clock::now() - std::chrono::seconds(staleTemporarySeconds + 60);
+    std::vector<int> held;
+    for (const Case& c : cases) {
+        const fs::path path = dir / c.name;
+        switch (c.kind) {
+        case Kind::folder: fs::create_directory(path); break;
+        case Kind::link: fs::create_symlink(dir / "sub", path); break;
+        case Kind::file:
+        case Kind::held: std::ofstream(path) << "left over"; break;
+        }
+        if (c.old && c.kind != Kind::link) fs::last_write_time(path, longAgo);
+        if (c.kind == Kind::held) {
+            held.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
+        }
+    }
+    writeFileAtomically(dir / "defaults.json", std::string_view("{}"));
+    writeFileAtomically(dir / longName, std::string_view("cal"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed);
+    }
+    EXPECT_EQ(readAll(dir / "defaults.json"), "{}");
+    for (int fd : held) ::close(fd);
 }
 
 TEST(NumberTextTest, FullStopWhateverTheLocale) {

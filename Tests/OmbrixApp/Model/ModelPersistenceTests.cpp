@@ -12,7 +12,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace fennik::test {
@@ -162,6 +164,108 @@ TEST_F(ModelPersistenceTest, ClearingEmptiesTheListAndRemovesTheKey) {
     EXPECT_TRUE(AppModel(fakes.services()).recentFiles().empty());
 }
 
+// Another copy of the program notes a file while this one is between reading
+// the stored list and writing it back (its change is found by this copy's
+// read, whose observers run before the read returns): neither entry is lost.
+TEST_F(ModelPersistenceTest, RecentFilesNotedByTwoCopiesAtOnceAreAllKept) {
+    const auto mine = writeCapture(numberedFrames(8, 8, 1), "mine.ser");
+    model->open(writeCapture(numberedFrames(8, 8, 1), "first.ser"));
+    DefaultsStore otherCopy(file);
+    bool noted = false;
+    const auto observer = store().addObserver([&](const std::string& key) {
+        if (key != "test.otherCopy" || noted) return;
+        noted = true;
+        otherCopy.update("recentFiles", [](const std::optional<json>& stored) {
+            json list = json::array({"/elsewhere/theirs.ser"});
+            if (stored && stored->is_array())
+                for (const json& entry : *stored) list.push_back(entry);
+            return list;
+        });
+    });
+    otherCopy.set("test.otherCopy", 1);  // what this copy finds with its next look at the file
+    model->open(mine);
+    store().removeObserver(observer);
+    ASSERT_TRUE(noted);
+    const json stored = onDisk()["recentFiles"];
+    EXPECT_EQ(stored.size(), 3u) << stored.dump();
+    EXPECT_NE(std::find(stored.begin(), stored.end(), json("/elsewhere/theirs.ser")), stored.end());
+    EXPECT_NE(std::find(stored.begin(), stored.end(), json(mine.string())), stored.end());
+    EXPECT_EQ(AppModel(fakes.services()).recentFiles().size(), 3u);
+}
+
+// A settings file that could not be used is told in the status line at the
+// start, and once more beside the next message (an opening at once would
+// hide it otherwise), then no more.
+TEST_F(ModelPersistenceTest, ASettingsFileThatCouldNotBeUsedIsTold) {
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;  // makes the store find the fault
+        std::function<std::string()> said;
+    };
+    auto movedTo = [&] {
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            if (entry.path().filename().string().starts_with("defaults.json.damaged-")) return entry.path();
+        return fs::path();
+    };
+    const std::vector<Case> cases = {
+        {"not JSON",
+         [&] {
+             std::ofstream(file) << "{\"recentFiles\": [";
+             store().useFile(file);
+         },
+         [&] {
+             return "Einstellungen zurückgesetzt (kein JSON-Objekt): die alte Datei liegt jetzt unter " +
+                    movedTo().string();
+         }},
+        {"a folder",
+         [&] {
+             fs::create_directory(file);
+             store().useFile(file);
+         },
+         [&] {
+             return "Einstellungen zurückgesetzt (ein Ordner): die alte Datei liegt jetzt unter " + movedTo().string();
+         }},
+        {"unreadable",
+         [&] {
+             fs::create_symlink(file.filename(), file);
+             store().useFile(file);
+         },
+         [&] {
+             return "Einstellungsdatei nicht lesbar: " + file.string() +
+                    " – Einstellungen gelten nur bis zum Beenden";
+         }},
+        {"no folder", [&] { store().useFile(fs::path()); },
+         [] {
+             return std::string(
+                 "Kein eigener Ordner für die Einstellungen (HOME fehlt) – Einstellungen gelten nur bis zum Beenden");
+         }},
+    };
+    const auto capture = writeCapture(numberedFrames(8, 8, 1), "c.ser");
+    model->open(capture);
+    const std::string opened = message();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.spoil();
+        const std::string note = c.said();
+        AppModel fresh(fakes.services());
+        EXPECT_EQ(fresh.message().toStdString(), note);
+        fresh.open(capture);
+        EXPECT_EQ(fresh.message().toStdString(), opened + " · " + note);
+        fresh.open(capture);
+        EXPECT_EQ(fresh.message().toStdString(), opened);
+        // The next case starts from a clean folder.
+        fs::remove_all(file);
+        if (const fs::path aside = movedTo(); !aside.empty()) fs::remove_all(aside);
+        store().useFile(file);
+    }
+    L10n::setOverride(L10n::Language::en);
+    std::ofstream(file) << "[]";
+    store().useFile(file);
+    AppModel english(fakes.services());
+    EXPECT_EQ(english.message().toStdString(),
+              "Settings reset (not a JSON object): the old file is now at " + movedTo().string());
+}
+
 // MARK: Remembered settings
 
 TEST_F(ModelPersistenceTest, EachModeRemembersItsOwnSettingsAndANewCaptureStartsWhole) {
@@ -298,6 +402,42 @@ TEST_F(ModelPersistenceTest, APresetThatCannotBeReadLeavesTheSettings) {
     fakes.dialogs->openAnswers.push_back({files.path() / "array.qvpreset"});
     model->loadPreset();
     EXPECT_EQ(message(), "Error: Corrupted preset: not a JSON object");
+}
+
+// Any JSON object is not a preset: one of which not one key is a readable
+// setting (a session file, a defaults file, {}) leaves the settings as they
+// were. A preset with some settings still takes the defaults for the rest.
+TEST_F(ModelPersistenceTest, AnObjectWithoutAnySettingIsNoPreset) {
+    const auto capture = writeCapture(numberedFrames(8, 8, 1), "c.ser");
+    const std::vector<std::pair<const char*, fs::path>> cases = {
+        {"empty", writeText("empty.qvpreset", "{}")},
+        {"a session file", writeSession("s.qvsession", capture)},
+        {"a defaults file",
+         writeText("defaults.json", json{{"recentFiles", {capture.string()}},
+                                         {"lastSettings.planet", StackSettings{}.toJSON()}}
+                                        .dump())},
+        {"values of the wrong type",
+         writeText("types.qvpreset", R"({"searchRadius": "7", "drizzle": 1, "alignMode": "sideways"})")},
+        {"keys in another letter case", writeText("case.qvpreset", R"({"SearchRadius": 7, "ALIGNMODE": "surface"})")},
+    };
+    const StackSettings before = withRadius(StackSettings{}, 13);
+    model->setSettings(before);
+    for (const auto& [what, url] : cases) {
+        SCOPED_TRACE(what);
+        fakes.dialogs->openAnswers.push_back({url});
+        model->loadPreset();
+        EXPECT_EQ(message(), "Fehler: Die Datei enthält keine Einstellungen");
+        EXPECT_EQ(model->settings(), before);
+    }
+    L10n::setOverride(L10n::Language::en);
+    fakes.dialogs->openAnswers.push_back({cases.front().second});
+    model->loadPreset();
+    EXPECT_EQ(message(), "Error: The file holds no settings");
+
+    fakes.dialogs->openAnswers.push_back({writeText("one.json", R"({"searchRadius": 7, "Drizzle": true})")});
+    model->loadPreset();
+    EXPECT_EQ(message(), "Preset loaded: one.json");
+    EXPECT_EQ(model->settings(), withRadius(StackSettings{}, 7));
 }
 
 // MARK: Session files

@@ -24,6 +24,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <unistd.h>
 #include <vector>
 
 using namespace fennik;
@@ -206,6 +207,23 @@ TEST_F(StackResultsTest, FailedWriteKeepsTheFilesBeforeIt) {
     EXPECT_TRUE(fs::is_regular_file(out / "jup_QV_P50_ap0.fits"));
     EXPECT_TRUE(fs::is_directory(out / "jup_QV_P50_ap0.tif"));
     EXPECT_FALSE(fs::exists(out / "jup_QV_P50_ap0.png"));
+}
+
+// A result name as long as the file system allows is written under that
+// name; the writers' temporary files fit the limit and none is left.
+TEST_F(StackResultsTest, AResultNameAtTheFileSystemsLimitIsWritten) {
+    auto session = openSER("jup.ser");
+    session->settings.outputFormats = {OutputFormat::fits32, OutputFormat::xisf32, OutputFormat::tiff16,
+                                       OutputFormat::png16};
+    TempDir out;
+    const auto limit = static_cast<size_t>(::pathconf(out.path().c_str(), _PC_NAME_MAX));
+    const std::string baseName(limit - std::string(".fits").size(), 'j');
+    const std::vector<fs::path> written = session->write(monoResult(50), out.path(), baseName);
+    const std::vector<fs::path> expected = {out / (baseName + ".fits"), out / (baseName + ".xisf"),
+                                            out / (baseName + ".tif"), out / (baseName + ".png")};
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(written.front().filename().string().size(), limit);
+    EXPECT_EQ(namesIn(out.path()).size(), expected.size());
 }
 
 // MARK: Keywords
