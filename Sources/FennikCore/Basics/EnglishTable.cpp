@@ -191,6 +191,7 @@ static constexpr TextPair kPairs[] = {
     {"Nicht unterstützte FITS-Datei: %@", "Unsupported FITS file: %@"},
     {"Nicht unterstützte XISF-Datei: %@", "Unsupported XISF file: %@"},
     {"Nicht unterstütztes AVI-Format: %@/%@", "Unsupported AVI format: %@/%@"},
+    {"Nur %@ von %@ Frames lesbar", "Only %@ of %@ frames could be read"},
     {"Nur bei unterabgetasteten Aufnahmen sinnvoll (Pixel größer als das Seeing).", "Only useful for undersampled captures (pixel larger than the seeing)."},
     {"Nur zur Beurteilung. Die gespeicherten Stacks bleiben linear und ungeschärft.", "For assessment only. The saved stacks stay linear and unsharpened."},
     {"Oberfläche", "Surface"},

@@ -399,7 +399,8 @@ TEST_F(SessionAnalysisTest, FramesThatCannotBeReadAreLeftOutAndTheStackIsThatOfT
         session->analyze(ignoreProgress);
         ADD_FAILURE() << "analysed one readable frame";
     } catch (const FennikError& e) {
-        EXPECT_EQ(e.description(), "Zu wenige Frames im gewählten Bereich");
+        // The range was long enough; the message says what could be read.
+        EXPECT_EQ(e.description(), "Nur 1 von 3 Frames lesbar");
     }
     EXPECT_FALSE(session->analyzed);
     EXPECT_TRUE(session->ranking.empty());
