@@ -9,6 +9,7 @@ namespace fennik {
 static constexpr TextPair kPairs[] = {
     {"%@ % = %@ Frames", "%@ % = %@ Frames"},
     {"%@ Alignment-Punkte", "%@ alignment points"},
+    {"%@ Frames nicht lesbar", "%@ frames could not be read"},
     {"%@ fertig in %@ s", "%@ done in %@ s"},
     {"%@ px", "%@ px"},
     {"%@: %@×%@, %@ bit, %@, %@ Frames", "%@: %@×%@, %@ bit, %@, %@ Frames"},
