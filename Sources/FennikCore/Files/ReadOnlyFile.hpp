@@ -38,7 +38,9 @@ inline std::optional<int64_t> regularFileSize(int fd) {
 // it is (device and inode) and its length and last changes of data and of
 // status, to the nanosecond. A file rewritten in place, replaced by another or
 // grown gets another stamp; the status change cannot be set back by a tool
-// that keeps the data's time.
+// that keeps the data's time. Only a rewrite of the same length within one
+// step of the file system's clock (a few milliseconds) after the last change
+// keeps the stamp.
 struct FileStamp {
     uint64_t device = 0;
     uint64_t inode = 0;
