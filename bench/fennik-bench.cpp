@@ -14,7 +14,8 @@
 // the temporary folder (named on standard error).
 //
 // Standard output gets one JSON object per run and line: capture, frames,
-// width, height, open_s, analyze_s, stack_s, write_s, total_s, peak_rss_mb
+// unreadable_frames (frames the analysis could not read and left out), width,
+// height, open_s, analyze_s, stack_s, write_s, total_s, peak_rss_mb
 // (the process's peak resident memory so far), files (the written paths) and
 // error (null, or the message of the failure; the times of steps not reached
 // are then null). Nothing else reaches standard output: the engine's own
@@ -100,7 +101,8 @@ nlohmann::ordered_json run(const std::filesystem::path& capture, const Options& 
                            const std::filesystem::path& out, Batch::Run& names) {
     nlohmann::ordered_json line;
     line["capture"] = capture.string();
-    for (const char* key : {"frames", "width", "height", "open_s", "analyze_s", "stack_s", "write_s", "total_s"})
+    for (const char* key :
+         {"frames", "unreadable_frames", "width", "height", "open_s", "analyze_s", "stack_s", "write_s", "total_s"})
         line[key] = nullptr;
     line["peak_rss_mb"] = nullptr;
     line["files"] = nlohmann::ordered_json::array();
@@ -121,6 +123,7 @@ nlohmann::ordered_json run(const std::filesystem::path& capture, const Options& 
         t = Clock::now();
         session->analyze(ignore);
         line["analyze_s"] = secondsSince(t);
+        line["unreadable_frames"] = session->unreadable.size();
         if (session->aps.empty()) throw FennikError(L("Keine Alignment-Punkte gefunden"));
 
         t = Clock::now();

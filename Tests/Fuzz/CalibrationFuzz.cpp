@@ -1,5 +1,6 @@
 // Calibration files: a file that loads holds exactly the masters stored in
-// its bytes; saved and loaded again it gives the same masters.
+// its bytes, and masters that can calibrate; saved and loaded again it gives
+// the same masters.
 
 #include "Fuzz/FuzzSupport.hpp"
 
@@ -65,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cal->badPixels())
         for (uint8_t b : *cal->badPixels()) marked += b != 0;
     FUZZ_CHECK(cal->badPixelCount() == marked);
+    // What loads can calibrate.
+    FUZZ_CHECK(cal->contentsUsable());
 
     const auto saved = fuzz::freshFolder("out") / "c.qvcal";
     cal->save(saved);

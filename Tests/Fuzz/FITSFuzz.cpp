@@ -1,6 +1,6 @@
 // FITS frames: the physical values recomputed from the data bytes, and the
 // 16-bit frame of a one-file folder recomputed from them (scale, row order,
-// planes), read twice.
+// planes, values that are not finite filled), read twice.
 
 #include "Fuzz/FuzzSupport.hpp"
 
@@ -8,6 +8,7 @@
 #include "Files/FITS.hpp"
 #include "Files/ImageDecoder.hpp"
 #include "Files/ImageSequenceReader.hpp"
+#include "Support/FrameFiles.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -74,31 +75,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const FennikError&) {
         return 0;
     }
-    // Float data is on a 0 … 1 scale when the 99.9th percentile of its
-    // finite values is at most 1.5, or when it has none.
-    std::vector<double> finite;
-    std::copy_if(values->begin(), values->end(), std::back_inserter(finite), [](double v) { return std::isfinite(v); });
-    std::sort(finite.begin(), finite.end());
+    // Float data is on a 0 … 1 scale when the 98th percentile of its finite
+    // values other than 0 is at most 1.5, or when it has none.
+    std::vector<double> telling;
+    std::copy_if(values->begin(), values->end(), std::back_inserter(telling),
+                 [](double v) { return std::isfinite(v) && v != 0; });
+    std::sort(telling.begin(), telling.end());
     const bool floatUnit =
         header->bitpix < 0 &&
-        (finite.empty() || finite[static_cast<size_t>(static_cast<double>(finite.size() - 1) * 0.999)] <= 1.5);
+        (telling.empty() || telling[static_cast<size_t>(static_cast<double>(telling.size() - 1) * 0.98)] <= 1.5);
     FUZZ_CHECK(folder->floatUnit() == floatUnit);
     const double scale = header->bitpix == 8 ? 257 : floatUnit ? 65535 : 1;
     std::string order = header->roworder.value_or("");
     for (char& c : order) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const bool topDown = order == "TOP-DOWN";
     const int64_t w = folder->width(), h = folder->height(), planes = fennik::planes(folder->color());
+    // The values in frame order; those that are not finite are filled from
+    // their same-colour neighbours, a frame of none finite cannot be read.
+    std::vector<double> inFrame(size_t(w * h * planes));
+    for (int64_t p = 0; p < planes; ++p)
+        for (int64_t r = 0; r < h; ++r)
+            for (int64_t c = 0; c < w; ++c)
+                inFrame[size_t((r * w + c) * planes + p)] = (*values)[size_t((p * h + (topDown ? r : h - 1 - r)) * w + c)];
+    const auto expected =
+        test::filledFrame(inFrame, size_t(w * planes), [&](double v) { return ImageDecoder::toSample16(scale * v); },
+                          size_t(planes), isBayer(folder->effectiveColor()) ? 2 : 1);
     fuzz::checkFrames(*folder, 2, 1, [&](int, const std::vector<uint8_t>& frame, bool ok) {
-        FUZZ_CHECK(ok);
-        for (int64_t p = 0; p < planes; ++p)
-            for (int64_t r = 0; r < h; ++r)
-                for (int64_t c = 0; c < w; ++c) {
-                    const int64_t source = topDown ? r : h - 1 - r;
-                    const double v = (*values)[size_t((p * h + source) * w + c)];
-                    uint16_t sample;
-                    std::memcpy(&sample, frame.data() + 2 * ((r * w + c) * planes + p), 2);
-                    FUZZ_CHECK(sample == ImageDecoder::toSample16(scale * v));
-                }
+        FUZZ_CHECK(ok == expected.has_value());
+        if (!ok) return;
+        FUZZ_CHECK(std::memcmp(frame.data(), expected->data(), expected->size() * 2) == 0);
     });
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "Files/ImageDecoder.hpp"
 #include "Files/ImageSequenceReader.hpp"
 #include "Files/XISF.hpp"
+#include "Support/FrameFiles.hpp"
 
 #include <bit>
 #include <cstring>
@@ -52,21 +53,26 @@ std::optional<std::vector<uint8_t>> referenceData(const XISFImage& img, const ui
     return out;
 }
 
-// Sample `index` of the stored data on the 0 … 65535 scale, as a folder
-// frame takes it.
-double sampleValue(const XISFImage& img, const std::vector<uint8_t>& bytes, size_t index) {
+// Sample `index` of the stored data as stored (integers as their value).
+double storedValue(const XISFImage& img, const std::vector<uint8_t>& bytes, size_t index) {
     const int n = img.bytesPerSample();
     uint64_t v = 0;
     for (int b = 0; b < n; ++b) {
         const uint8_t byte = bytes[index * size_t(n) + size_t(b)];
         v |= img.bigEndian ? uint64_t(byte) << (8 * (n - 1 - b)) : uint64_t(byte) << (8 * b);
     }
-    if (img.sampleFormat == "UInt8") return double(v) * 257;
-    if (img.sampleFormat == "UInt16") return double(v);
-    if (img.sampleFormat == "UInt32") return double(v) / 65537;
+    const bool integer = img.sampleFormat == "UInt8" || img.sampleFormat == "UInt16" || img.sampleFormat == "UInt32";
+    if (integer) return double(v);
+    return n == 8 ? std::bit_cast<double>(v) : double(std::bit_cast<float>(uint32_t(v)));
+}
+
+// A stored value as a folder frame's 16-bit sample.
+uint16_t frameSample(const XISFImage& img, double v) {
+    if (img.sampleFormat == "UInt8") return ImageDecoder::toSample16(v * 257);
+    if (img.sampleFormat == "UInt16") return ImageDecoder::toSample16(v);
+    if (img.sampleFormat == "UInt32") return ImageDecoder::toSample16(v / 65537);
     const double range = img.bounds.second - img.bounds.first > 1e-12 ? img.bounds.second - img.bounds.first : 1e-12;
-    const double x = n == 8 ? std::bit_cast<double>(v) : double(std::bit_cast<float>(uint32_t(v)));
-    return (x - img.bounds.first) / range * 65535;
+    return ImageDecoder::toSample16((v - img.bounds.first) / range * 65535);
 }
 
 } // namespace
@@ -94,16 +100,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& format = img->sampleFormat;
     const bool known = format == "UInt8" || format == "UInt16" || format == "UInt32" || format == "Float32" ||
                        format == "Float64";
-    fuzz::checkFrames(*folder, 2, 1, [&](int, const std::vector<uint8_t>& frame, bool ok) {
-        FUZZ_CHECK(ok == known);
-        if (!known) return;
+    // The values in frame order; those that are not finite are filled from
+    // their same-colour neighbours, a frame of none finite cannot be read.
+    std::vector<double> inFrame(size_t(w * h * planes));
+    if (known)
         for (int64_t p = 0; p < planes; ++p)
-            for (int64_t k = 0; k < w * h; ++k) {
-                const int64_t at = img->planar ? p * w * h + k : k * img->channels + p;
-                uint16_t sample;
-                std::memcpy(&sample, frame.data() + 2 * (k * planes + p), 2);
-                FUZZ_CHECK(sample == ImageDecoder::toSample16(sampleValue(*img, *reference, size_t(at))));
-            }
+            for (int64_t k = 0; k < w * h; ++k)
+                inFrame[size_t(k * planes + p)] =
+                    storedValue(*img, *reference, size_t(img->planar ? p * w * h + k : k * img->channels + p));
+    const auto expected = test::filledFrame(inFrame, size_t(w * planes), [&](double v) { return frameSample(*img, v); },
+                                            size_t(planes), isBayer(folder->effectiveColor()) ? 2 : 1);
+    fuzz::checkFrames(*folder, 2, 1, [&](int, const std::vector<uint8_t>& frame, bool ok) {
+        FUZZ_CHECK(ok == (known && expected.has_value()));
+        if (!ok) return;
+        FUZZ_CHECK(std::memcmp(frame.data(), expected->data(), expected->size() * 2) == 0);
     });
     return 0;
 }

@@ -3,8 +3,11 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
 #include <csetjmp>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -30,6 +33,38 @@ void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
     ok = ok && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
     if (fd >= 0) ::close(fd);
     if (!ok) throw std::runtime_error("cannot write " + path.string());
+}
+
+void markSavedLater(const std::filesystem::path& path) {
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(1));
+}
+
+std::optional<std::vector<uint16_t>> filledFrame(const std::vector<double>& values, size_t rowLength,
+                                                 const std::function<uint16_t(double)>& sample, size_t planes,
+                                                 size_t step) {
+    const size_t n = values.size(), height = rowLength ? n / rowLength : 0;
+    if (std::none_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); })) return std::nullopt;
+    std::vector<uint16_t> out(n);
+    for (size_t k = 0; k < n; ++k) {
+        if (std::isfinite(values[k])) {
+            out[k] = sample(values[k]);
+            continue;
+        }
+        const size_t x = k % rowLength, y = k / rowLength, dx = step * planes;
+        double sum = 0;
+        int count = 0;
+        const auto take = [&](bool inside, size_t j) {
+            if (!inside || !std::isfinite(values[j])) return;
+            sum += sample(values[j]);
+            ++count;
+        };
+        take(x >= dx, k - dx);
+        take(x + dx < rowLength, k + dx);
+        take(y >= step, k - step * rowLength);
+        take(y + step < height, k + step * rowLength);
+        out[k] = count > 0 ? static_cast<uint16_t>(std::lround(sum / count)) : 0;
+    }
+    return out;
 }
 
 Bytes readFile(const std::filesystem::path& path) {

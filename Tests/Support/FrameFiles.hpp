@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,22 @@ namespace fennik::test {
 using Bytes = std::vector<uint8_t>;
 
 void writeFile(const std::filesystem::path& path, const Bytes& bytes);
+// Moves the file's modification time a second past its current one, as a
+// later save would: two writes within one step of the file system's clock
+// (a few milliseconds) leave the same time behind.
+void markSavedLater(const std::filesystem::path& path);
 Bytes readFile(const std::filesystem::path& path);
+
+// The 16-bit frame an image-folder reader delivers from `values` (the
+// file's values in frame order, interleaved, `rowLength` = width × planes a
+// row; each finite value made a sample by `sample`): a value that is not
+// finite takes the rounded mean of the samples of its finite same-colour
+// neighbours `step` pixels to the left and right and `step` rows above and
+// below (0 without one), as the calibration fills a bad pixel. Nothing when
+// no value is finite: the frame cannot be read.
+std::optional<std::vector<uint16_t>> filledFrame(const std::vector<double>& values, size_t rowLength,
+                                                 const std::function<uint16_t(double)>& sample, size_t planes = 1,
+                                                 size_t step = 1);
 
 // Samples in big-endian order, as FITS stores them.
 Bytes bigEndian16(const std::vector<int16_t>& samples);

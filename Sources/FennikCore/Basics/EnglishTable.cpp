@@ -9,6 +9,7 @@ namespace fennik {
 static constexpr TextPair kPairs[] = {
     {"%@ % = %@ Frames", "%@ % = %@ Frames"},
     {"%@ Alignment-Punkte", "%@ alignment points"},
+    {"%@ Frames nicht lesbar", "%@ frames could not be read"},
     {"%@ fertig in %@ s", "%@ done in %@ s"},
     {"%@ px", "%@ px"},
     {"%@: %@×%@, %@ bit, %@, %@ Frames", "%@: %@×%@, %@ bit, %@, %@ Frames"},
@@ -195,6 +196,7 @@ static constexpr TextPair kPairs[] = {
     {"Nicht unterstützte FITS-Datei: %@", "Unsupported FITS file: %@"},
     {"Nicht unterstützte XISF-Datei: %@", "Unsupported XISF file: %@"},
     {"Nicht unterstütztes AVI-Format: %@/%@", "Unsupported AVI format: %@/%@"},
+    {"Nur %@ von %@ Frames lesbar", "Only %@ of %@ frames could be read"},
     {"Nur bei unterabgetasteten Aufnahmen sinnvoll (Pixel größer als das Seeing).", "Only useful for undersampled captures (pixel larger than the seeing)."},
     {"Nur zur Beurteilung. Die gespeicherten Stacks bleiben linear und ungeschärft.", "For assessment only. The saved stacks stay linear and unsharpened."},
     {"Oberfläche", "Surface"},
@@ -277,6 +279,7 @@ static constexpr TextPair kPairs[] = {
     {"Wolkenbänder", "cloud belts"},
     {"XISF 1.0 32-bit float (PixInsight)", "XISF 1.0 32-bit float (PixInsight)"},
     {"XISF-Kompression %@ wird nicht unterstützt (zlib/LZ4 oder unkomprimiert speichern)", "XISF compression %@ is not supported (save with zlib/LZ4 or uncompressed)"},
+    {"Zu viele Fehlpixel erkannt (%@ %) – Dark und Flat prüfen", "Too many bad pixels detected (%@ %) – check the dark and the flat"},
     {"Zu wenig Arbeitsspeicher", "Not enough memory"},
     {"Zu wenig Arbeitsspeicher für diesen Stack: %@ GB nötig, %@ GB verfügbar", "Not enough memory for this stack: %@ GB needed, %@ GB available"},
     {"Zu wenige Frames im gewählten Bereich", "Too few frames in selected range"},

@@ -1,5 +1,6 @@
 #include "Compute/FrameKernels.hpp"
 
+#include "Basics/SameColourFill.hpp"
 #include "Compute/KernelParams.hpp"
 #include "Compute/KernelVectors.hpp"
 
@@ -94,22 +95,10 @@ inline float calSample(const CalBuffers& c, size_t i, const UnpackParams& p) {
 // none is usable.
 inline float badPixelValue(const CalBuffers& c, uint32_t x, uint32_t y, const UnpackParams& p) {
     const int64_t planes = rawPlanes(p);
-    const int64_t sw = static_cast<int64_t>(p.width) * planes;
-    const int64_t h = p.height;
     const int64_t step = p.colorMode == colorModeBayer ? 2 : 1;
-    const int64_t ds = step * planes;
-    const int64_t xs[4] = {int64_t(x) - ds, int64_t(x) + ds, int64_t(x), int64_t(x)};
-    const int64_t ys[4] = {int64_t(y), int64_t(y), int64_t(y) - step, int64_t(y) + step};
-    float sum = 0;
-    int count = 0;
-    for (int k = 0; k < 4; ++k) {
-        if (xs[k] < 0 || xs[k] >= sw || ys[k] < 0 || ys[k] >= h) continue;
-        const size_t j = static_cast<size_t>(ys[k] * sw + xs[k]);
-        if (c.bad[j] != 0) continue;
-        sum += calSample(c, j, p);
-        ++count;
-    }
-    return count > 0 ? sum / static_cast<float>(count) : 0.0f;
+    return sameColourNeighbourMean(
+        x, y, static_cast<int64_t>(p.width) * planes, p.height, planes, step,
+        [&](size_t j) { return c.bad[j] == 0; }, [&](size_t j) { return calSample(c, j, p); });
 }
 
 void calibrateElement(uint32_t x, uint32_t y, uint32_t, const UnpackParams& p, const Bindings& b) {

@@ -193,6 +193,20 @@ void Calibration::setBadPixels(std::optional<std::vector<uint8_t>> map) {
     badPixels_ = std::move(map);
 }
 
+bool Calibration::badPixelShareUsable() const {
+    return static_cast<double>(badPixelCount()) <= maxBadPixelShare * static_cast<double>(sampleCount_);
+}
+
+bool Calibration::contentsUsable() const {
+    if (dark_ && !std::all_of(dark_->begin(), dark_->end(), [](float v) { return v >= 0.0f && v <= 1.0f; }))
+        return false;
+    if (flat_) {
+        if (!std::all_of(flat_->begin(), flat_->end(), [](float v) { return std::isfinite(v); })) return false;
+        if (std::none_of(flat_->begin(), flat_->end(), [](float v) { return v > 0.05f; })) return false;
+    }
+    return badPixelShareUsable();
+}
+
 bool Calibration::fits(int64_t width, int64_t height, int64_t planes) const {
     return width == width_ && height == height_ && planes == planes_;
 }
@@ -229,6 +243,13 @@ std::shared_ptr<Calibration> Calibration::build(const std::shared_ptr<FrameSourc
     }
     if (keepGoing && !keepGoing()) throw CancellationError();
     if (detectBadPixels) calibration->setBadPixels(calibration->detectBadPixels(hotSigma));
+    // Averages of raw samples lie on the working scale and a normalised flat
+    // has values about 1, so only the map can be unusable here.
+    if (!calibration->badPixelShareUsable()) {
+        const double share = 100.0 * static_cast<double>(calibration->badPixelCount()) /
+                             static_cast<double>(calibration->sampleCount());
+        throw FennikError(L("Zu viele Fehlpixel erkannt (%@ %) – Dark und Flat prüfen", fixedText(share, 0)));
+    }
     return calibration;
 }
 
@@ -448,6 +469,10 @@ std::shared_ptr<Calibration> Calibration::load(const std::filesystem::path& url)
         take(*count, map.data());
         calibration->setBadPixels(std::move(map));
     }
+    // Samples that calibrate to nonsense (not numbers, a dark beyond full
+    // scale, a flat of nothing but the floor, a map of almost every pixel)
+    // would stack a plainly wrong image without a word.
+    if (!calibration->contentsUsable()) damaged();
     return calibration;
 }
 

@@ -68,6 +68,24 @@ public:
     void setFlat(std::optional<std::vector<float>> flat);
     void setBadPixels(std::optional<std::vector<uint8_t>> map);
 
+    // The most of the samples a bad-pixel map may mark: a marked sample takes
+    // the mean of its unmarked same-colour neighbours, and where most are
+    // marked that mean is mostly missing, down to a black frame when all
+    // are. A half, not less: a flat whose optics leave the sensor's corners
+    // dark marks those corners, which is right (they get no light), and
+    // such masters must keep loading.
+    static constexpr double maxBadPixelShare = 0.5;
+
+    // Whether the masters hold what calibrating with them needs: every dark
+    // sample on the working scale (0 … 1; a dark is a mean of raw samples),
+    // every flat sample finite with at least one above the division's floor
+    // of 0.05 (below it every sample would be divided by the floor), and a
+    // bad-pixel map that marks at most maxBadPixelShare of the samples.
+    // Every calibration that build makes has them.
+    bool contentsUsable() const;
+    // The bad-pixel map's part of that.
+    bool badPixelShareUsable() const;
+
     // Whether the calibration applies to frames of this geometry: width,
     // height and planes each equal (equal sample counts alone would let a
     // 480 × 640 master calibrate a 640 × 480 capture).
@@ -81,8 +99,11 @@ public:
     // captures the caller sets it from SERFile::guessBigEndian). The
     // application passes detectBadPixels true and hotSigma 8. Throws
     // FennikError "Kein Dark oder Flat angegeben", "Kalibrierbilder haben
-    // unterschiedliche Größen" or the error of average for a frame that
-    // cannot be read. `keepGoing`, when given, is asked before
+    // unterschiedliche Größen", the error of average for a frame that
+    // cannot be read, or "Zu viele Fehlpixel erkannt (%@ %) – Dark und Flat
+    // prüfen" when the bad-pixel map would mark more than
+    // maxBadPixelShare of the samples (so no master is saved that load
+    // refuses). `keepGoing`, when given, is asked before
     // every frame read and before the bad-pixel search; when it answers
     // false the build throws CancellationError, so a build over large
     // calibration videos stops within a frame.
@@ -133,7 +154,8 @@ public:
     // calibration file (also when it is no regular file: a FIFO or a device
     // is never read, so it cannot block), "Kalibrierdatei beschädigt" when it
     // is cut short or its sizes are damaged (width or height below 1, planes
-    // other than 1 or 3, a sample count beyond 64 bits), and the JSON
+    // other than 1 or 3, a sample count beyond 64 bits) or its masters are
+    // not usable (contentsUsable), and the JSON
     // library's error for a header that is not valid JSON or lacks a key or
     // has one of the wrong type.
     static std::shared_ptr<Calibration> load(const std::filesystem::path& url);

@@ -163,8 +163,11 @@ SERColor FITSHeader::color() const {
     return bayer(bayerpat);
 }
 
-std::optional<FITSHeader> parseFITSHeader(const std::filesystem::path& url) try {
-    ReadOnlyFile file(url);
+std::optional<FITSHeader> parseFITSHeader(const std::filesystem::path& url) {
+    return parseFITSHeader(ReadOnlyFile(url));
+}
+
+std::optional<FITSHeader> parseFITSHeader(const ReadOnlyFile& file) try {
     if (!file.isOpen()) return std::nullopt;
     FITSHeader h;
     std::string block(static_cast<size_t>(kBlock), '\0');
@@ -202,7 +205,11 @@ std::optional<int64_t> fitsDataBytes(const FITSHeader& header) {
     return checkedProduct({header.naxis1, header.naxis2, header.naxis3 >= 2 ? header.naxis3 : 1, bytes});
 }
 
-std::optional<std::vector<double>> readFITSPhysical(const std::filesystem::path& url, const FITSHeader& header) try {
+std::optional<std::vector<double>> readFITSPhysical(const std::filesystem::path& url, const FITSHeader& header) {
+    return readFITSPhysical(ReadOnlyFile(url), header);
+}
+
+std::optional<std::vector<double>> readFITSPhysical(const ReadOnlyFile& file, const FITSHeader& header) try {
     const int bytes = fitsSampleBytes(header.bitpix);
     if (bytes == 0) return std::nullopt;
     auto count = checkedProduct({header.naxis1, header.naxis2, header.naxis3 >= 2 ? header.naxis3 : 1});
@@ -210,7 +217,6 @@ std::optional<std::vector<double>> readFITSPhysical(const std::filesystem::path&
     auto byteCount = checkedMul(*count, bytes);
     if (!byteCount) return std::nullopt;
 
-    ReadOnlyFile file(url);
     if (!file.isOpen()) return std::nullopt;
     auto fileSize = file.size();
     if (!fileSize || !rangeFits(header.dataOffset, *byteCount, *fileSize)) return std::nullopt;

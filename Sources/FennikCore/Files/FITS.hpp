@@ -19,6 +19,8 @@
 
 namespace fennik {
 
+class ReadOnlyFile;
+
 // The cards of a primary header that the program uses; each field keeps its
 // default when its card is missing.
 struct FITSHeader {
@@ -48,6 +50,9 @@ SERColor bayer(const std::optional<std::string>& text);
 // Reads and parses the primary header. Absent when the file cannot be opened,
 // ends inside the header, or has no END card within 200 blocks.
 std::optional<FITSHeader> parseFITSHeader(const std::filesystem::path& url);
+// The same of a file already open, so that the header is the one of the file
+// the caller goes on to read.
+std::optional<FITSHeader> parseFITSHeader(const ReadOnlyFile& file);
 
 // Bytes per stored sample of BITPIX 8, 16, 32, -32 and -64, the ones the
 // readers take; 0 for any other.
@@ -64,6 +69,8 @@ std::optional<int64_t> fitsDataBytes(const FITSHeader& header);
 // absent on any failure, also when the file holds fewer bytes than the header
 // announces.
 std::optional<std::vector<double>> readFITSPhysical(const std::filesystem::path& url, const FITSHeader& header);
+// The same from a file already open.
+std::optional<std::vector<double>> readFITSPhysical(const ReadOnlyFile& file, const FITSHeader& header);
 
 // One header card of exactly 80 bytes. `value` is already formatted: numbers
 // and logicals as their text, strings enclosed in single quotes (quotes inside

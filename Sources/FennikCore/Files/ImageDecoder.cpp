@@ -55,8 +55,10 @@ inline uint16_t luma(uint32_t r, uint32_t g, uint32_t b) {
 // second frame-sized buffer is needed.
 class Canvas {
 public:
-    Canvas(uint16_t* out, int64_t width, int planes, int channels)
-        : out_(out), width_(static_cast<size_t>(width)), planes_(planes), channels_(channels) {}
+    // `nonFinite`, when given, collects the positions of the frame's samples
+    // made from values that are not finite (markNonFinite).
+    Canvas(uint16_t* out, int64_t width, int planes, int channels, std::vector<size_t>* nonFinite = nullptr)
+        : out_(out), width_(static_cast<size_t>(width)), planes_(planes), channels_(channels), nonFinite_(nonFinite) {}
 
     int channels() const { return channels_; }
 
@@ -64,14 +66,26 @@ public:
     uint16_t* rows(int64_t y0, int64_t rows) {
         y0_ = static_cast<size_t>(y0);
         rows_ = static_cast<size_t>(rows);
-        if (channels_ == planes_) return out_ + y0_ * width_ * static_cast<size_t>(planes_);
+        if (channels_ == planes_) return band_ = out_ + y0_ * width_ * static_cast<size_t>(planes_);
         buffer_.resize(rows_ * width_ * static_cast<size_t>(channels_));
-        return buffer_.data();
+        return band_ = buffer_.data();
+    }
+
+    // The sample at `at`, in the rows last asked for, was made from a value
+    // that is not finite.
+    void markNonFinite(const uint16_t* at) {
+        if (!nonFinite_) return;
+        const auto offset = static_cast<size_t>(at - band_);
+        if (channels_ == planes_)
+            nonFinite_->push_back(y0_ * width_ * static_cast<size_t>(planes_) + offset);
+        else
+            marks_.push_back(offset);
     }
 
     // Converts the rows last asked for into the frame.
     void finish() {
         if (channels_ == planes_) return;
+        listMarks();
         const uint16_t* src = buffer_.data();
         uint16_t* out = out_ + y0_ * width_ * static_cast<size_t>(planes_);
         const size_t c = static_cast<size_t>(channels_);
@@ -102,13 +116,34 @@ public:
     }
 
 private:
+    // The frame's samples made from the marked samples of the band: each of
+    // a pixel's planes that its colour channel goes into (all of them for a
+    // grey or alpha sample, the one luma sample of a grey frame).
+    void listMarks() {
+        const auto c = static_cast<size_t>(channels_);
+        for (const size_t offset : marks_) {
+            const size_t pixel = y0_ * width_ + offset / c, channel = offset % c;
+            if (planes_ == 1) {
+                nonFinite_->push_back(pixel);
+            } else if (c >= 3 && channel < 3) {
+                nonFinite_->push_back(3 * pixel + channel);
+            } else {
+                for (size_t p = 0; p < 3; ++p) nonFinite_->push_back(3 * pixel + p);
+            }
+        }
+        marks_.clear();
+    }
+
     uint16_t* out_;
     size_t width_;
     int planes_;
     int channels_;
+    std::vector<size_t>* nonFinite_;
     size_t y0_ = 0;
     size_t rows_ = 0;
+    uint16_t* band_ = nullptr;
     std::vector<uint16_t> buffer_;
+    std::vector<size_t> marks_;  // offsets into buffer_
 };
 
 // True when a file of `fileSize` bytes can hold `dataBytes` bytes of image
@@ -614,18 +649,24 @@ inline uint16_t tiffSample(const uint8_t* row, size_t i, int bits) {
         uint32_t v;
         std::memcpy(&v, row + 4 * i, 4);
         return static_cast<uint16_t>((static_cast<uint64_t>(v) + 32768) / 65537);
-    } else if constexpr (K == SampleKind::f32) {
-        float v;
-        std::memcpy(&v, row + 4 * i, 4);
-        return toSample16(static_cast<double>(v) * 65535.0);
-    } else if constexpr (K == SampleKind::f64) {
-        double v;
-        std::memcpy(&v, row + 8 * i, 8);
-        return toSample16(v * 65535.0);
     } else {
         const size_t bit = i * static_cast<size_t>(bits);
         const uint32_t v = (row[bit / 8] >> (8 - bits - static_cast<int>(bit % 8))) & ((1u << bits) - 1);
         return spread(v, bits);
+    }
+}
+
+// The value of sample i of a row of floating-point samples.
+template <SampleKind K>
+inline double tiffFloat(const uint8_t* row, size_t i) {
+    if constexpr (K == SampleKind::f32) {
+        float v;
+        std::memcpy(&v, row + 4 * i, 4);
+        return static_cast<double>(v);
+    } else {
+        double v;
+        std::memcpy(&v, row + 8 * i, 8);
+        return v;
     }
 }
 
@@ -654,7 +695,7 @@ struct Block {
 };
 
 template <SampleKind K>
-void placeBlock(const TIFFLayout& L, const Block& b, uint16_t* canvas) {
+void placeBlock(const TIFFLayout& L, const Block& b, uint16_t* canvas, Canvas& marks) {
     const size_t c = static_cast<size_t>(L.channels);
     const size_t w = static_cast<size_t>(L.width);
     for (int64_t r = 0; r < b.rows; ++r) {
@@ -667,8 +708,17 @@ void placeBlock(const TIFFLayout& L, const Block& b, uint16_t* canvas) {
             const bool invert = L.minIsWhite && k == 0;
             for (int64_t x = 0; x < b.cols; ++x) {
                 const size_t i = static_cast<size_t>(x) * static_cast<size_t>(b.perPixel) + offset;
-                const uint16_t v = tiffSample<K>(row, i, L.bits);
-                o[static_cast<size_t>(x) * c + k] = invert ? static_cast<uint16_t>(65535 - v) : v;
+                uint16_t* at = o + static_cast<size_t>(x) * c + k;
+                uint16_t v;
+                if constexpr (K == SampleKind::f32 || K == SampleKind::f64) {
+                    const double value = tiffFloat<K>(row, i);
+                    if (!std::isfinite(value)) [[unlikely]]
+                        marks.markNonFinite(at);
+                    v = toSample16(value * 65535.0);
+                } else {
+                    v = tiffSample<K>(row, i, L.bits);
+                }
+                *at = invert ? static_cast<uint16_t>(65535 - v) : v;
             }
         }
     }
@@ -690,15 +740,15 @@ void placePaletteBlock(const TIFFLayout& L, const Block& b, uint16_t* canvas) {
     }
 }
 
-void place(const TIFFLayout& L, const Block& b, uint16_t* canvas) {
+void place(const TIFFLayout& L, const Block& b, uint16_t* canvas, Canvas& marks) {
     if (L.paletted) return placePaletteBlock(L, b, canvas);
     switch (L.kind) {
-    case SampleKind::bits: return placeBlock<SampleKind::bits>(L, b, canvas);
-    case SampleKind::u8: return placeBlock<SampleKind::u8>(L, b, canvas);
-    case SampleKind::u16: return placeBlock<SampleKind::u16>(L, b, canvas);
-    case SampleKind::u32: return placeBlock<SampleKind::u32>(L, b, canvas);
-    case SampleKind::f32: return placeBlock<SampleKind::f32>(L, b, canvas);
-    case SampleKind::f64: return placeBlock<SampleKind::f64>(L, b, canvas);
+    case SampleKind::bits: return placeBlock<SampleKind::bits>(L, b, canvas, marks);
+    case SampleKind::u8: return placeBlock<SampleKind::u8>(L, b, canvas, marks);
+    case SampleKind::u16: return placeBlock<SampleKind::u16>(L, b, canvas, marks);
+    case SampleKind::u32: return placeBlock<SampleKind::u32>(L, b, canvas, marks);
+    case SampleKind::f32: return placeBlock<SampleKind::f32>(L, b, canvas, marks);
+    case SampleKind::f64: return placeBlock<SampleKind::f64>(L, b, canvas, marks);
     }
 }
 
@@ -776,7 +826,7 @@ bool decodeTIFFSamples(TIFF* t, const TIFFLayout& L, Canvas& canvas) {
                 if (got < need) return false;
                 const Block b{buffer.data(), static_cast<size_t>(rowBytes), rows, std::min(blockWidth, L.width - x0),
                               x0, 0, perPixel, L.contiguous ? -1 : plane};
-                place(L, b, band);
+                place(L, b, band, canvas);
             }
         }
         canvas.finish();
@@ -867,7 +917,8 @@ std::optional<Info> probe(const std::filesystem::path& url) try {
     return std::nullopt;  // out of memory: the file reads as unreadable
 }
 
-bool decode(const std::filesystem::path& url, int64_t width, int64_t height, int planes, uint16_t* out) try {
+bool decode(const std::filesystem::path& url, int64_t width, int64_t height, int planes, uint16_t* out,
+            std::vector<size_t>* nonFinite) try {
     if ((planes != 1 && planes != 3) || !sizeAccepted(width, height)) return false;
     ReadOnlyFile file(url);
     auto size = file.size();
@@ -890,7 +941,7 @@ bool decode(const std::filesystem::path& url, int64_t width, int64_t height, int
         if (!reader.get()) return false;
         auto L = tiffLayout(reader.get(), *size);
         if (!L || L->width != width || L->height != height) return false;
-        Canvas canvas(out, width, planes, L->channels);
+        Canvas canvas(out, width, planes, L->channels, nonFinite);
         return L->viaRGBA ? decodeTIFFViaRGBA(reader.get(), *L, canvas) : decodeTIFFSamples(reader.get(), *L, canvas);
     }
     case Kind::none: break;

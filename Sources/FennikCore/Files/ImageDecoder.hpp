@@ -8,7 +8,8 @@
 // Samples keep their stored values, without colour management: 8-bit values
 // v become v × 257, 16-bit values stay, 1-, 2- and 4-bit values are spread
 // over 0 … 65535, 32-bit integers are divided by 65537, floating-point values
-// are clamped to 0 … 1 and times 65535. A colour image read into one plane
+// are clamped to 0 … 1 and times 65535 (those that are not finite are
+// listed, for the caller to fill). A colour image read into one plane
 // becomes its Rec. 709 luma, (2126 R + 7152 G + 722 B) / 10000, rounded; a
 // grey image read into three planes gives the same value in all three. Alpha
 // (PNG, and TIFF unassociated alpha) is composited over black; BMP alpha is
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace fennik::ImageDecoder {
 
@@ -64,7 +66,10 @@ std::optional<Info> probe(const std::filesystem::path& url);
 // 3) interleaved 16-bit samples in machine order, rows from the top. False
 // when the file cannot be read or decoded, or its image has another size;
 // `out` may then hold anything. Samples that need converting pass through a
-// buffer of a few rows (all rows only for an interlaced PNG).
-bool decode(const std::filesystem::path& url, int64_t width, int64_t height, int planes, uint16_t* out);
+// buffer of a few rows (all rows only for an interlaced PNG). `nonFinite`,
+// when given, gets the positions in `out` of the samples made from
+// floating-point values that are not finite (a position may come twice).
+bool decode(const std::filesystem::path& url, int64_t width, int64_t height, int planes, uint16_t* out,
+            std::vector<size_t>* nonFinite = nullptr);
 
 } // namespace fennik::ImageDecoder

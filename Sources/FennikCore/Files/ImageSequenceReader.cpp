@@ -4,6 +4,7 @@
 #include "Basics/Date.hpp"
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
+#include "Basics/SameColourFill.hpp"
 #include "Basics/Text.hpp"
 #include "Files/ImageDecoder.hpp"
 #include "Files/ReadOnlyFile.hpp"
@@ -225,6 +226,10 @@ struct FITSConversion {
     size_t width;
     size_t planes;
     double bzero, bscale, scale;
+    // The frame's first sample, and where the positions of values that are
+    // not finite go.
+    const uint16_t* frame;
+    std::vector<size_t>* nonFinite;
 };
 
 // How one row of FITS samples becomes 16-bit samples. The exact cases of
@@ -248,6 +253,8 @@ void convertFITSRow(const uint8_t* src, const FITSConversion& f, uint16_t* o) {
         } else {
             double v = fitsValue<Bitpix>(src);
             if (physical) v = f.bzero + f.bscale * v;
+            if (!std::isfinite(v)) [[unlikely]]
+                f.nonFinite->push_back(static_cast<size_t>(o + c * f.planes - f.frame));
             s = ImageDecoder::toSample16(f.scale * v);
         }
         o[c * f.planes] = s;
@@ -298,10 +305,13 @@ struct XISFConversion {
     size_t channels;
     bool planar;
     double low, range;
+    // Where the positions of values that are not finite go.
+    std::vector<size_t>* nonFinite;
 };
 
+// The sample at position `at` of the frame.
 template <XISFFormat F, bool Swap>
-inline uint16_t xisfSample(const uint8_t* p, const XISFConversion& x) {
+inline uint16_t xisfSample(const uint8_t* p, const XISFConversion& x, size_t at) {
     using Word = std::conditional_t<F == XISFFormat::u8, uint8_t,
                                     std::conditional_t<F == XISFFormat::u16, uint16_t,
                                                        std::conditional_t<F == XISFFormat::f64, uint64_t, uint32_t>>>;
@@ -315,10 +325,15 @@ inline uint16_t xisfSample(const uint8_t* p, const XISFConversion& x) {
     } else if constexpr (F == XISFFormat::u32) {
         // v ÷ 65537 rounded; never a half, as 65537 is odd.
         return static_cast<uint16_t>((uint64_t{v} + 32768) / 65537);
-    } else if constexpr (F == XISFFormat::f32) {
-        return ImageDecoder::toSample16((static_cast<double>(std::bit_cast<float>(v)) - x.low) / x.range * 65535);
     } else {
-        return ImageDecoder::toSample16((std::bit_cast<double>(v) - x.low) / x.range * 65535);
+        double value;
+        if constexpr (F == XISFFormat::f32)
+            value = static_cast<double>(std::bit_cast<float>(v));
+        else
+            value = std::bit_cast<double>(v);
+        if (!std::isfinite(value)) [[unlikely]]
+            x.nonFinite->push_back(at);
+        return ImageDecoder::toSample16((value - x.low) / x.range * 65535);
     }
 }
 
@@ -330,12 +345,13 @@ void convertXISF(const uint8_t* src, size_t first, size_t count, const XISFConve
     if (!x.planar || x.channels == 1) {
         // Stored in the frame's own order.
         uint16_t* o = out + first;
-        for (size_t j = 0; j < count; ++j) o[j] = xisfSample<F, Swap>(src + j * bytes, x);
+        for (size_t j = 0; j < count; ++j) o[j] = xisfSample<F, Swap>(src + j * bytes, x, first + j);
         return;
     }
     size_t p = first / x.pixels, k = first % x.pixels;
     for (size_t j = 0; j < count; ++j) {
-        out[k * x.channels + p] = xisfSample<F, Swap>(src + j * bytes, x);
+        const size_t at = k * x.channels + p;
+        out[at] = xisfSample<F, Swap>(src + j * bytes, x, at);
         if (++k == x.pixels) {
             k = 0;
             ++p;
@@ -361,19 +377,27 @@ XISFConverter xisfConverter(XISFFormat format, bool swap) {
     return xisfConverter<XISFFormat::f64>(swap);
 }
 
-// Whether a float frame's physical values are on a 0 … 1 scale. Reorders
-// `values`.
-bool onUnitScale(std::vector<double>& values) {
-    // Calibrated frames hold hot pixels above 1 and may hold NaN or inf: the
-    // 99.9th percentile of the finite values decides, so a few outliers
-    // cannot. A frame without a finite value keeps the 0 … 1 scale.
-    const auto finiteEnd = std::partition(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-    const auto count = static_cast<size_t>(finiteEnd - values.begin());
-    if (count == 0) return true;
-    const auto rank = values.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(count - 1) * 0.999);
-    std::nth_element(values.begin(), rank, finiteEnd);
+// Whether a float frame's physical values are on a 0 … 1 scale; nothing when
+// it holds no finite value other than 0 (a closed shutter, a dropped frame),
+// which cannot tell. Reorders `values`.
+std::optional<bool> onUnitScale(std::vector<double>& values) {
+    // Calibrated frames hold hot pixels above 1 and may hold NaN or inf; zero
+    // is the black of either scale. The 98th percentile of the other values
+    // decides, so outliers up to 2 % of the frame cannot.
+    const auto end = std::partition(values.begin(), values.end(), [](double v) { return std::isfinite(v) && v != 0; });
+    const auto count = static_cast<size_t>(end - values.begin());
+    if (count == 0) return std::nullopt;
+    const auto rank = values.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(count - 1) * 0.98);
+    std::nth_element(values.begin(), rank, end);
     return *rank <= 1.5;
 }
+
+// The size and layout a frame file gives the folder, or why it gives none.
+struct Geometry {
+    int64_t width = 0, height = 0;
+    SERColor color = SERColor::mono;
+    std::string instrument;
+};
 
 } // namespace
 
@@ -449,64 +473,111 @@ ImageSequenceReader::ImageSequenceReader(const std::filesystem::path& folder) : 
     files_.reserve(entries.size());
     headers_.resize(entries.size());
     xisf_.resize(entries.size());
+    kinds_.reserve(entries.size());
+    layouts_.reserve(entries.size());
+    const auto noLayout = std::make_shared<const Layout>();
     for (size_t i = 0; i < entries.size(); ++i) {
         files_.push_back(entries[i].path);
-        if (entries[i].type == FileType::fits) headers_[i] = parseFITSHeader(entries[i].path);
-        if (entries[i].type == FileType::xisf) xisf_[i] = XISFImage::header(entries[i].path);
+        const Kind kind = entries[i].type == FileType::fits ? Kind::fits
+                          : entries[i].type == FileType::xisf ? Kind::xisf
+                                                                : Kind::image;
+        kinds_.push_back(kind);
+        if (kind == Kind::image) {
+            layouts_.push_back(noLayout);
+            continue;
+        }
+        // The header and the stamp of one and the same open file.
+        layouts_.push_back(examine(kind, ReadOnlyFile(entries[i].path)));
+        headers_[i] = layouts_.back()->fits;
+        xisf_[i] = layouts_.back()->xisf;
     }
 
-    const Entry& first = entries.front();
-    switch (first.type) {
-    case FileType::xisf: {
-        const auto& x = xisf_.front();
-        if (!x || (x->channels != 1 && x->channels != 3) || x->location.size <= 0 ||
-            !ImageDecoder::sizeAccepted(x->width, x->height)) {
-            throw FennikError(L("Nicht unterstützte XISF-Datei: %@", first.name));
+    // The size and layout a file gives, or the reason it gives none: its
+    // header must name a supported image whose data the file holds (a damaged
+    // or cut file may announce a frame far larger than it holds, and callers
+    // make frame-sized buffers from the announced size).
+    const auto geometryOf = [&](size_t i, std::string& reason) -> std::optional<Geometry> {
+        const std::string& name = entries[i].name;
+        // The file's length when it was examined; nothing for one that
+        // could not be opened.
+        const bool sized = layouts_[i]->stamp.has_value();
+        const int64_t size = sized ? layouts_[i]->stamp->size : 0;
+        switch (kinds_[i]) {
+        case Kind::xisf: {
+            const auto& x = xisf_[i];
+            if (!x || (x->channels != 1 && x->channels != 3) || x->location.size <= 0 ||
+                !ImageDecoder::sizeAccepted(x->width, x->height)) {
+                reason = L("Nicht unterstützte XISF-Datei: %@", name);
+                return std::nullopt;
+            }
+            if (x->codec && *x->codec != "zlib" && *x->codec != "lz4" && *x->codec != "lz4hc") {
+                reason =
+                    L("XISF-Kompression %@ wird nicht unterstützt (zlib/LZ4 oder unkomprimiert speichern)", *x->codec);
+                return std::nullopt;
+            }
+            if (!sized || !x->blockHoldsImage(size)) {
+                reason = L("Bild kann nicht gelesen werden: %@", name);
+                return std::nullopt;
+            }
+            return Geometry{x->width, x->height, x->channels == 3 ? SERColor::rgb : bayer(keyword(*x, "BAYERPAT")),
+                            keyword(*x, "INSTRUME").value_or("")};
         }
-        if (x->codec && *x->codec != "zlib" && *x->codec != "lz4" && *x->codec != "lz4hc") {
-            throw FennikError(
-                L("XISF-Kompression %@ wird nicht unterstützt (zlib/LZ4 oder unkomprimiert speichern)", *x->codec));
+        case Kind::fits: {
+            const auto& h = headers_[i];
+            if (!h || h->naxis1 <= 0 || h->naxis2 <= 0 || (h->naxis3 != 1 && h->naxis3 != 3) ||
+                fitsSampleBytes(h->bitpix) == 0 || !ImageDecoder::sizeAccepted(h->naxis1, h->naxis2)) {
+                reason = L("Nicht unterstützte FITS-Datei: %@", name);
+                return std::nullopt;
+            }
+            const auto dataBytes = fitsDataBytes(*h);
+            if (!sized || !dataBytes || !rangeFits(h->dataOffset, *dataBytes, size)) {
+                reason = L("Bild kann nicht gelesen werden: %@", name);
+                return std::nullopt;
+            }
+            return Geometry{h->naxis1, h->naxis2, h->color(), h->instrument.value_or("")};
         }
-        // A damaged or cut file may announce far more than its block holds;
-        // callers make frame-sized buffers from the announced size.
-        const auto size = ReadOnlyFile(first.path).size();
-        if (!size || !x->blockHoldsImage(*size)) {
-            throw FennikError(L("Bild kann nicht gelesen werden: %@", first.name));
+        case Kind::image: break;
         }
-        width_ = static_cast<int>(x->width);
-        height_ = static_cast<int>(x->height);
-        color_ = x->channels == 3 ? SERColor::rgb : bayer(keyword(*x, "BAYERPAT"));
-        instrument_ = keyword(*x, "INSTRUME").value_or("");
-        break;
+        const auto info = ImageDecoder::probe(files_[i]);
+        if (!info) {
+            reason = L("Bild kann nicht gelesen werden: %@", name);
+            return std::nullopt;
+        }
+        return Geometry{info->width, info->height, info->monochrome ? SERColor::mono : SERColor::rgb, ""};
+    };
+
+    // The first files that can be read vote: the size most of them share
+    // wins, the earliest on a tie, and its first file gives the colour layout
+    // (grey and colour image files of a size are read in either layout). A
+    // file of another size, or one that cannot be read, then counts as a
+    // frame that cannot be read rather than making the others so.
+    std::string firstReason;
+    std::vector<std::pair<size_t, Geometry>> votes;
+    for (size_t i = 0; i < files_.size() && votes.size() < geometryVotes; ++i) {
+        std::string reason;
+        if (auto geometry = geometryOf(i, reason))
+            votes.emplace_back(i, std::move(*geometry));
+        else if (firstReason.empty())
+            firstReason = std::move(reason);
     }
-    case FileType::fits: {
-        const auto& h = headers_.front();
-        if (!h || h->naxis1 <= 0 || h->naxis2 <= 0 || (h->naxis3 != 1 && h->naxis3 != 3) ||
-            fitsSampleBytes(h->bitpix) == 0 || !ImageDecoder::sizeAccepted(h->naxis1, h->naxis2)) {
-            throw FennikError(L("Nicht unterstützte FITS-Datei: %@", first.name));
+    if (votes.empty()) throw FennikError(firstReason);
+    const auto sameSize = [](const Geometry& a, const Geometry& b) { return a.width == b.width && a.height == b.height; };
+    size_t chosen = 0, most = 0;
+    for (size_t v = 0; v < votes.size(); ++v) {
+        const auto n = static_cast<size_t>(std::count_if(votes.begin(), votes.end(), [&](const auto& other) {
+            return sameSize(other.second, votes[v].second);
+        }));
+        if (n > most) {
+            most = n;
+            chosen = v;
         }
-        // The header and the whole data array must be in the file: a damaged
-        // or cut file may announce a frame far larger than it holds.
-        const auto size = ReadOnlyFile(first.path).size();
-        const auto dataBytes = fitsDataBytes(*h);
-        if (!size || !dataBytes || !rangeFits(h->dataOffset, *dataBytes, *size)) {
-            throw FennikError(L("Bild kann nicht gelesen werden: %@", first.name));
-        }
-        width_ = static_cast<int>(h->naxis1);
-        height_ = static_cast<int>(h->naxis2);
-        color_ = h->color();
-        instrument_ = h->instrument.value_or("");
-        break;
     }
-    case FileType::image: {
-        auto info = ImageDecoder::probe(first.path);
-        if (!info) throw FennikError(L("Bild kann nicht gelesen werden: %@", first.name));
-        width_ = static_cast<int>(info->width);
-        height_ = static_cast<int>(info->height);
-        color_ = info->monochrome ? SERColor::mono : SERColor::rgb;
-        break;
-    }
-    }
+    const size_t decider = votes[chosen].first;
+    const Geometry& geometry = votes[chosen].second;
+    width_ = static_cast<int>(geometry.width);
+    height_ = static_cast<int>(geometry.height);
+    color_ = geometry.color;
+    instrument_ = geometry.instrument;
     planes_ = planes(color_);
     frameByteCount_ = int64_t(width_) * height_ * planes_ * 2;
 
@@ -535,11 +606,44 @@ ImageSequenceReader::ImageSequenceReader(const std::filesystem::path& folder) : 
     }
 
     // Floating-point FITS frames on a 0 … 1 scale are stretched to 16 bits;
-    // the first frame decides.
-    if (first.type == FileType::fits && headers_.front()->bitpix < 0) {
+    // the first frame of the folder's size with a value that can tell
+    // decides.
+    floatFolder_ = kinds_[decider] == Kind::fits && headers_[decider]->bitpix < 0;
+    if (floatFolder_) {
         floatUnit_ = true;
-        if (auto values = readFITSPhysical(first.path, *headers_.front())) floatUnit_ = onUnitScale(*values);
+        for (size_t i = 0, tried = 0; i < files_.size() && tried < scaleFrameSearch; ++i) {
+            const auto& h = headers_[i];
+            if (!h || h->bitpix >= 0 || h->naxis1 != width_ || h->naxis2 != height_ || planes(h->color()) != planes_)
+                continue;
+            ++tried;
+            auto values = fennik::readFITSPhysical(ReadOnlyFile(files_[i]), *h);
+            if (!values) continue;
+            if (const std::optional<bool> unit = onUnitScale(*values)) {
+                floatUnit_ = *unit;
+                break;
+            }
+        }
     }
+}
+
+std::shared_ptr<const ImageSequenceReader::Layout> ImageSequenceReader::examine(Kind kind, const ReadOnlyFile& file) {
+    auto layout = std::make_shared<Layout>();
+    layout->stamp = file.stamp();
+    if (kind == Kind::fits) layout->fits = fennik::parseFITSHeader(file);
+    if (kind == Kind::xisf) layout->xisf = XISFImage::header(file);
+    return layout;
+}
+
+std::shared_ptr<const ImageSequenceReader::Layout>
+ImageSequenceReader::layoutNow(size_t i, const ReadOnlyFile& file, const FileStamp& stamp) const {
+    {
+        std::lock_guard guard(layoutLock_);
+        if (layouts_[i]->stamp == stamp) return layouts_[i];
+    }
+    std::shared_ptr<const Layout> fresh = examine(kinds_[i], file);
+    std::lock_guard guard(layoutLock_);
+    layouts_[i] = fresh;
+    return fresh;
 }
 
 bool ImageSequenceReader::readFrame(int index, void* buffer) {
@@ -548,7 +652,6 @@ bool ImageSequenceReader::readFrame(int index, void* buffer) {
         std::memset(buffer, 0, bytes);
         return false;
     }
-    const auto i = static_cast<size_t>(index);
     bool ok = false;
     try {
         // Samples are written as 16-bit words: a buffer that is not aligned
@@ -559,13 +662,7 @@ bool ImageSequenceReader::readFrame(int index, void* buffer) {
             aligned.resize(bytes / 2);
             out = aligned.data();
         }
-        if (headers_[i]) {
-            ok = readFITS(*headers_[i], files_[i], out);
-        } else if (xisf_[i]) {
-            ok = readXISF(*xisf_[i], files_[i], out);
-        } else {
-            ok = ImageDecoder::decode(files_[i], width_, height_, planes_, out);
-        }
+        ok = readFile(static_cast<size_t>(index), out);
         if (ok && !aligned.empty()) std::memcpy(buffer, aligned.data(), bytes);
     } catch (const std::exception&) {
         ok = false;  // out of memory: the frame is black
@@ -574,18 +671,67 @@ bool ImageSequenceReader::readFrame(int index, void* buffer) {
     return ok;
 }
 
-bool ImageSequenceReader::readFITS(const FITSHeader& h, const std::filesystem::path& file, uint16_t* out) const {
+bool ImageSequenceReader::readFile(size_t i, uint16_t* out) const {
+    const auto decode = [&] {
+        std::vector<size_t> nonFinite;
+        return ImageDecoder::decode(files_[i], width_, height_, planes_, out, &nonFinite) &&
+               fillNonFinite(out, nonFinite);
+    };
+    if (kinds_[i] == Kind::image) return decode();
+    // Read with the header the file has now; a FITS- or XISF-named file whose
+    // header does not parse goes to the image decoder.
+    const ReadOnlyFile file(files_[i]);
+    const std::optional<FileStamp> stamp = file.stamp();
+    if (!stamp) return false;
+    const std::shared_ptr<const Layout> layout = layoutNow(i, file, *stamp);
+    bool ok;
+    if (layout->fits)
+        ok = readFITS(*layout->fits, file, out);
+    else if (layout->xisf)
+        ok = readXISF(*layout->xisf, file, out);
+    else
+        return decode();
+    // A file written to while it was read holds a mix of two states.
+    return ok && file.stamp() == stamp;
+}
+
+bool ImageSequenceReader::fillNonFinite(uint16_t* out, const std::vector<size_t>& positions) const {
+    if (positions.empty()) return true;
+    const size_t count = static_cast<size_t>(width_) * static_cast<size_t>(height_) * static_cast<size_t>(planes_);
+    std::vector<uint8_t> bad(count, 0);
+    size_t marked = 0;
+    for (size_t p : positions) {
+        marked += bad[p] == 0;
+        bad[p] = 1;
+    }
+    if (marked == count) return false;
+    // The layout the frame is calibrated and demosaiced in.
+    const int64_t step = isBayer(effectiveColor()) ? 2 : 1;
+    const int64_t rowLength = int64_t(width_) * planes_;
+    for (size_t p : positions) {
+        const int64_t x = static_cast<int64_t>(p) % rowLength, y = static_cast<int64_t>(p) / rowLength;
+        // Only samples that were finite are read, so the order of filling
+        // does not matter.
+        out[p] = ImageDecoder::toSample16(sameColourNeighbourMean(
+            x, y, rowLength, height_, planes_, step, [&](size_t j) { return bad[j] == 0; },
+            [&](size_t j) { return static_cast<float>(out[j]); }));
+    }
+    return true;
+}
+
+bool ImageSequenceReader::readFITS(const FITSHeader& h, const ReadOnlyFile& f, uint16_t* out) const {
+    // One or three planes, as a file must have to give a folder its layout.
+    if (h.naxis3 != 1 && h.naxis3 != 3) return false;
     if (h.naxis1 != width_ || h.naxis2 != height_ || planes(h.color()) != planes_) return false;
-    // Floating-point samples have a scale only in a folder whose first file,
-    // which decides it, holds floating-point samples too: among integer
-    // frames such a frame cannot be put on the folder's scale.
-    if (h.bitpix < 0 && !(headers_.front() && headers_.front()->bitpix < 0)) return false;
+    // Floating-point samples have a scale only in a folder whose deciding
+    // file holds floating-point samples too: among integer frames such a
+    // frame cannot be put on the folder's scale.
+    if (h.bitpix < 0 && !floatFolder_) return false;
     const int bytes = fitsSampleBytes(h.bitpix);
     // The whole data array must be in the file, though only the planes the
     // frame uses are read.
     const auto byteCount = fitsDataBytes(h);
     if (bytes == 0 || !byteCount) return false;
-    ReadOnlyFile f(file);
     auto size = f.size();
     if (!size || !rangeFits(h.dataOffset, *byteCount, *size)) return false;
 
@@ -596,8 +742,9 @@ bool ImageSequenceReader::readFITS(const FITSHeader& h, const std::filesystem::p
     // Stored rows run from the bottom unless the header says otherwise.
     const bool flip = order != "TOP-DOWN";
     const double scale = h.bitpix == 8 ? 257 : (h.bitpix < 0 && floatUnit_) ? 65535 : 1;
+    std::vector<size_t> nonFinite;
     const FITSConversion conversion{static_cast<size_t>(width_), static_cast<size_t>(planes_), h.bzero, h.bscale,
-                                    scale};
+                                    scale, out, &nonFinite};
     const FITSRowConverter convert = fitsRowConverter(h.bitpix);
 
     const int64_t rowBytes = int64_t(width_) * bytes;
@@ -616,30 +763,30 @@ bool ImageSequenceReader::readFITS(const FITSHeader& h, const std::filesystem::p
             }
         }
     }
-    return true;
+    return fillNonFinite(out, nonFinite);
 }
 
-bool ImageSequenceReader::readXISF(const XISFImage& x, const std::filesystem::path& file, uint16_t* out) const {
+bool ImageSequenceReader::readXISF(const XISFImage& x, const ReadOnlyFile& f, uint16_t* out) const {
     if (x.width != width_ || x.height != height_ || x.channels != planes_) return false;
     const auto format = xisfFormat(x.sampleFormat);
     if (!format) return false;
     const double span = x.bounds.second - x.bounds.first;
+    std::vector<size_t> nonFinite;
     const XISFConversion conversion{static_cast<size_t>(width_) * static_cast<size_t>(height_),
                                     static_cast<size_t>(planes_), x.planar, x.bounds.first,
-                                    span <= 1e-12 ? 1e-12 : span};
+                                    span <= 1e-12 ? 1e-12 : span, &nonFinite};
     const XISFConverter convert = xisfConverter(*format, x.bigEndian);
     const int64_t bytes = x.bytesPerSample();
     const int64_t samples = int64_t(width_) * height_ * planes_;
 
     if (x.codec) {
-        const auto data = x.readData(file);
+        const auto data = x.readData(f);
         if (!data) return false;
         convert(data->data(), 0, static_cast<size_t>(samples), conversion, out);
-        return true;
+        return fillNonFinite(out, nonFinite);
     }
     // Uncompressed: the block must be in the file and hold the image; it is
     // read in pieces.
-    ReadOnlyFile f(file);
     auto size = f.size();
     if (!size || !rangeFits(x.location.offset, x.location.size, *size) || x.location.size < samples * bytes) {
         return false;
@@ -651,7 +798,7 @@ bool ImageSequenceReader::readXISF(const XISFImage& x, const std::filesystem::pa
         if (!f.readAt(x.location.offset + first * bytes, chunk.data(), n * bytes)) return false;
         convert(chunk.data(), static_cast<size_t>(first), static_cast<size_t>(n), conversion, out);
     }
-    return true;
+    return fillNonFinite(out, nonFinite);
 }
 
 } // namespace fennik

@@ -1,18 +1,30 @@
 #pragma once
 // A capture that is a folder of single frames: the FITS, XISF, TIFF, PNG and
 // BMP files in it, in natural order of their names. Size, colour layout and
-// instrument come from the first file; every frame is delivered as
-// interleaved little-endian 16-bit samples (three per pixel, red, green,
-// blue, for an RGB folder), rows from the top. A frame that cannot be read,
-// does not match the first file's size and plane count, or holds
-// floating-point FITS samples in a folder whose first file does not, comes
-// back black, and readFrame says so.
+// instrument come from the first file that can be read, or, when the first
+// files differ in size, from the first of the size most of them share; every
+// frame is delivered as interleaved little-endian 16-bit samples (three per
+// pixel, red, green, blue, for an RGB folder), rows from the top. A frame
+// that cannot be read, does not match the folder's size and plane count,
+// holds floating-point FITS samples in a folder whose deciding file does not,
+// or holds no finite sample, comes back black, and readFrame says so; single
+// samples that are not finite are filled from their same-colour neighbours,
+// as the calibration fills a marked pixel.
+//
+// A file is read as it is when it is read: FITS and XISF headers are parsed
+// when the folder opens and again whenever the file's stamp (which file,
+// its length, its last changes) differs from the one they were parsed from,
+// so a frame saved anew into the open folder is never decoded with the layout
+// it had before.
 
 #include "Files/FITS.hpp"
 #include "Files/FrameSource.hpp"
+#include "Files/ReadOnlyFile.hpp"
 #include "Files/XISF.hpp"
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,10 +66,11 @@ public:
     static bool namePrecedes(std::string_view a, std::string_view b);
 
     // Lists, orders and examines the folder's frames. Throws FennikError
-    // "Keine Bilder im Ordner" when it holds none, the unsupported-file
-    // messages when the first file cannot give the folder's size and layout,
-    // and "Bild kann nicht gelesen werden" when it cannot be decoded or (FITS,
-    // XISF) does not hold the data its header announces.
+    // "Keine Bilder im Ordner" when it holds none; when none of its files can
+    // give the folder's size and layout, the first file's reason: the
+    // unsupported-file messages, or "Bild kann nicht gelesen werden" when it
+    // cannot be decoded or (FITS, XISF) does not hold the data its header
+    // announces.
     explicit ImageSequenceReader(const std::filesystem::path& folder);
 
     const std::filesystem::path& url() const override { return url_; }
@@ -84,18 +97,46 @@ public:
 
     // The frames in frame order.
     const std::vector<std::filesystem::path>& files() const { return files_; }
-    // Per file: its FITS header, present for FITS files whose header parsed.
+    // Per file: its FITS header when the folder opened, present for FITS
+    // files whose header parsed.
     const std::vector<std::optional<FITSHeader>>& headers() const { return headers_; }
-    // Per file: its XISF image header, present for XISF files whose header
-    // parsed.
+    // Per file: its XISF image header when the folder opened, present for
+    // XISF files whose header parsed.
     const std::vector<std::optional<XISFImage>>& xisf() const { return xisf_; }
-    // Floating-point FITS data is on a 0 … 1 scale: the first file's 99.9th
-    // percentile of its finite values is at most 1.5, or it has none.
+    // Floating-point FITS data is on a 0 … 1 scale. The first floating-point
+    // frame of the folder's size that holds a finite value other than 0
+    // decides (of the first scaleFrameSearch frames): its 98th percentile of
+    // those values is at most 1.5, so that hot pixels and other outliers up
+    // to 2 % of the frame cannot decide. True when no frame holds one.
     bool floatUnit() const { return floatUnit_; }
+    static constexpr size_t scaleFrameSearch = 64;
+    // How many of the first files that can be read vote on the folder's size.
+    static constexpr size_t geometryVotes = 8;
 
 private:
-    bool readFITS(const FITSHeader& header, const std::filesystem::path& file, uint16_t* out) const;
-    bool readXISF(const XISFImage& image, const std::filesystem::path& file, uint16_t* out) const;
+    enum class Kind : uint8_t { fits, xisf, image };
+
+    // What a FITS or XISF file held when it was last looked at: its stamp
+    // and its header then (absent when it did not parse).
+    struct Layout {
+        std::optional<FileStamp> stamp;
+        std::optional<FITSHeader> fits;
+        std::optional<XISFImage> xisf;
+    };
+    static std::shared_ptr<const Layout> examine(Kind kind, const ReadOnlyFile& file);
+    // The layout of file `i` as `file` (open on it) now is: the one kept when
+    // its stamp is `stamp`, else the file examined anew, and kept.
+    std::shared_ptr<const Layout> layoutNow(size_t i, const ReadOnlyFile& file, const FileStamp& stamp) const;
+
+    // The frame of file `i` into `out`.
+    bool readFile(size_t i, uint16_t* out) const;
+    bool readFITS(const FITSHeader& header, const ReadOnlyFile& file, uint16_t* out) const;
+    bool readXISF(const XISFImage& image, const ReadOnlyFile& file, uint16_t* out) const;
+    // Fills the samples at `positions` (made from values that are not finite;
+    // a position may come twice) from their same-colour neighbours, as the
+    // calibration fills a marked pixel; false when no sample of the frame is
+    // finite.
+    bool fillNonFinite(uint16_t* out, const std::vector<size_t>& positions) const;
 
     std::filesystem::path url_;
     int width_ = 0;
@@ -109,6 +150,12 @@ private:
     std::vector<std::filesystem::path> files_;
     std::vector<std::optional<FITSHeader>> headers_;
     std::vector<std::optional<XISFImage>> xisf_;
+    std::vector<Kind> kinds_;
+    mutable std::mutex layoutLock_;  // guards layouts_
+    mutable std::vector<std::shared_ptr<const Layout>> layouts_;
+    // The file that decided the size holds floating-point FITS samples: only
+    // then can such frames be put on the folder's scale.
+    bool floatFolder_ = false;
     bool floatUnit_ = false;
 };
 

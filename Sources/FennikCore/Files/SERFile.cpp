@@ -3,6 +3,7 @@
 #include "Basics/CheckedSize.hpp"
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
+#include "Basics/MiddleOut.hpp"
 #include "Basics/PositionalRead.hpp"
 #include "Basics/Text.hpp"
 #include "Files/ReadOnlyFile.hpp"
@@ -59,6 +60,7 @@ SERFile::SERFile(const std::filesystem::path& url) : url_(url) {
         throw FennikError(L("Keine gültige SER-Datei (zu kurz)"));
     }
     fileSize_ = *size;
+    checkedStamp_ = regularFileStamp(fd_);
 
     void* map = ::mmap(nullptr, static_cast<size_t>(fileSize_), PROT_READ, MAP_PRIVATE, fd_, 0);
     if (map == MAP_FAILED || map == nullptr) {
@@ -149,11 +151,31 @@ SERFile::~SERFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+bool SERFile::layoutHolds(const FileStamp& now) {
+    {
+        std::lock_guard guard(stampLock_);
+        if (checkedStamp_ == now) return layoutHolds_;
+    }
+    std::byte header[headerSize];
+    bool holds = preadAll(fd_, header, headerSize, 0) && headerText(field(header, 0, 14)).rfind("LUCAM", 0) == 0;
+    if (holds) {
+        const auto color = serColorFromRaw(readI32(header + 18)).value_or(SERColor::mono);
+        const int64_t depth = readI32(header + 34);
+        holds = readI32(header + 26) == width_ && readI32(header + 30) == height_ && planes(color) == planes(color_) &&
+                depth >= 1 && depth <= 16 && (depth <= 8 ? 1 : 2) == bytesPerSample_;
+    }
+    std::lock_guard guard(stampLock_);
+    checkedStamp_ = now;
+    layoutHolds_ = holds;
+    return holds;
+}
+
 bool SERFile::readFrame(int index, void* buffer) {
     auto* out = static_cast<uint8_t*>(buffer);
     const size_t total = static_cast<size_t>(frameByteCount_);
     size_t done = 0;
-    if (index >= 0 && index < frameCount_) {
+    const std::optional<FileStamp> now = regularFileStamp(fd_);
+    if (index >= 0 && index < frameCount_ && now && layoutHolds(*now)) {
         off_t offset = static_cast<off_t>(headerSize + static_cast<int64_t>(index) * frameByteCount_);
         done = static_cast<size_t>(preadRange(fd_, out, static_cast<int64_t>(total), offset).bytesRead);
     }
@@ -168,24 +190,30 @@ void SERFile::adviseSequential() {
 
 bool SERFile::guessBigEndian(const SERFile& file) {
     if (file.bytesPerSample_ != 2 || file.frameCount_ < 1) return false;
-    const int64_t frame = file.frameCount_ / 2;
-    const std::byte* data = file.base_ + headerSize + frame * file.frameByteCount_;
     const int64_t n = static_cast<int64_t>(planes(file.color_)) * file.width_;
     const int step = file.height_ < 401 ? 1 : file.height_ / 400;
     double native = 0;
     double swapped = 0;
-    for (int64_t row = 0; row < file.height_; row += step) {
-        const auto* p = reinterpret_cast<const uint8_t*>(data + row * n * 2);
-        for (int64_t k = 0; k + 2 < n; ++k) {
-            const uint8_t* a = p + 2 * k;
-            const uint8_t* b = p + 2 * (k + 2);
-            int le = static_cast<int>(a[0] | (a[1] << 8)) - static_cast<int>(b[0] | (b[1] << 8));
-            int be = static_cast<int>((a[0] << 8) | a[1]) - static_cast<int>((b[0] << 8) | b[1]);
-            native += std::abs(le);
-            swapped += std::abs(be);
+    // A frame whose samples two apart are all alike (black, flat) shows
+    // nothing to judge by.
+    const auto shows = [&](int64_t frame) {
+        const std::byte* data = file.base_ + headerSize + frame * file.frameByteCount_;
+        native = 0;
+        swapped = 0;
+        for (int64_t row = 0; row < file.height_; row += step) {
+            const auto* p = reinterpret_cast<const uint8_t*>(data + row * n * 2);
+            for (int64_t k = 0; k + 2 < n; ++k) {
+                const uint8_t* a = p + 2 * k;
+                const uint8_t* b = p + 2 * (k + 2);
+                int le = static_cast<int>(a[0] | (a[1] << 8)) - static_cast<int>(b[0] | (b[1] << 8));
+                int be = static_cast<int>((a[0] << 8) | a[1]) - static_cast<int>((b[0] << 8) | b[1]);
+                native += std::abs(le);
+                swapped += std::abs(be);
+            }
         }
-    }
-    return swapped * 4 < native;
+        return native > 0 || swapped > 0;
+    };
+    return frameNearestMiddle(file.frameCount_, shows) && swapped * 4 < native;
 }
 
 } // namespace fennik

@@ -316,8 +316,9 @@ std::optional<XISFImage> XISFImage::parseHeaderText(std::string_view xml) {
     return img;
 }
 
-std::optional<XISFImage> XISFImage::header(const std::filesystem::path& url) try {
-    ReadOnlyFile file(url);
+std::optional<XISFImage> XISFImage::header(const std::filesystem::path& url) { return header(ReadOnlyFile(url)); }
+
+std::optional<XISFImage> XISFImage::header(const ReadOnlyFile& file) try {
     if (!file.isOpen()) return std::nullopt;
     auto fileSize = file.size();
     uint8_t preamble[16];
@@ -385,11 +386,14 @@ bool XISFImage::blockHoldsImage(int64_t fileSize) const {
     return expansionLimit(*codec, location.size) >= *expected;
 }
 
-std::optional<std::vector<uint8_t>> XISFImage::readData(const std::filesystem::path& url) const try {
+std::optional<std::vector<uint8_t>> XISFImage::readData(const std::filesystem::path& url) const {
+    return readData(ReadOnlyFile(url));
+}
+
+std::optional<std::vector<uint8_t>> XISFImage::readData(const ReadOnlyFile& file) const try {
     auto expected = checkedProduct({bytesPerSample(), width, height, channels});
     if (!expected || width < 1 || height < 1 || channels < 1) return std::nullopt;
 
-    ReadOnlyFile file(url);
     if (!file.isOpen()) return std::nullopt;
     auto fileSize = file.size();
     if (!fileSize || !rangeFits(location.offset, location.size, *fileSize)) return std::nullopt;

@@ -21,6 +21,8 @@
 
 namespace fennik {
 
+class ReadOnlyFile;
+
 // What the reader takes from the first Image element of a header.
 struct XISFImage {
     struct Location {
@@ -57,6 +59,9 @@ struct XISFImage {
     // XISF 1.0 file with an image of at least one column, one row and one
     // channel.
     static std::optional<XISFImage> header(const std::filesystem::path& url);
+    // The same of a file already open, so that the header is the one of the
+    // file the caller goes on to read.
+    static std::optional<XISFImage> header(const ReadOnlyFile& file);
 
     // Parses header text as header() does after the preamble.
     static std::optional<XISFImage> parseHeaderText(std::string_view xml);
@@ -76,6 +81,8 @@ struct XISFImage {
     // the block's position and sizes are checked against the file before
     // anything is allocated.
     std::optional<std::vector<uint8_t>> readData(const std::filesystem::path& url) const;
+    // The same from a file already open.
+    std::optional<std::vector<uint8_t>> readData(const ReadOnlyFile& file) const;
 
     // One compressed block decoded to exactly `size` bytes: "zlib" (a zlib
     // stream whose checksum is not verified), "lz4" or "lz4hc" (one raw LZ4

@@ -189,11 +189,12 @@ void AppModel::runBatch() {
                             return !cancelFlag_.load(std::memory_order_relaxed);
                         };
                         try {
+                            int64_t unreadable = 0;
                             PathList files = Batch::process(url, settings, autoMode, calibration, color, folder, context,
-                                                            progress, &run, counter);
+                                                            progress, &run, counter, &unreadable);
                             ++finished;
-                            post([this, id, files = std::move(files)] {
-                                setBatchStatus(id, Batch::Status::done(files));
+                            post([this, id, files = std::move(files), unreadable] {
+                                setBatchStatus(id, Batch::Status::done(files, unreadable));
                                 PathList all = writtenFiles_;
                                 all.insert(all.end(), files.begin(), files.end());
                                 assign(writtenFiles_, std::move(all), &AppModel::writtenFilesChanged);

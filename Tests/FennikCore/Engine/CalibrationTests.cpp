@@ -24,6 +24,7 @@
 #include <numbers>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <sys/stat.h>
 
 using namespace fennik;
@@ -482,10 +483,10 @@ TEST_F(CalibrationTest, SaveAndLoadRoundTrip) {
     std::vector<float> dark(18), flat(18);
     std::vector<uint8_t> map(18, 0);
     for (int i = 0; i < 18; ++i) {
-        dark[size_t(i)] = 0.001f * float(i) - 0.005f;
+        dark[size_t(i)] = 0.001f * float(i);
         flat[size_t(i)] = 1.0f + 0.01f * float(i);
     }
-    flat[4] = nan;
+    flat[4] = -0.25f;  // a flat-dark brighter than the flat there
     map[7] = 1;
     map[8] = 2;
     full.setDark(dark);
@@ -513,11 +514,11 @@ TEST_F(CalibrationTest, SaveAndLoadRoundTrip) {
     EXPECT_EQ(bytes.size(), 12 + length + 18 * 4 * 2 + 18);
 
     Calibration darkOnly(4, 1, 1);
-    darkOnly.setDark(std::vector<float>{1, 2, 3, 4});
+    darkOnly.setDark(std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f});
     darkOnly.save(dir / "dark.qvcal");
     darkOnly.save(dir / "dark.qvcal");  // replaces the file
     auto d = Calibration::load(dir / "dark.qvcal");
-    EXPECT_EQ(*d->dark(), (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_EQ(*d->dark(), (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f}));
     EXPECT_FALSE(d->flat());
     EXPECT_FALSE(d->badPixels());
 
@@ -564,7 +565,7 @@ TEST_F(CalibrationTest, DamagedFilesGiveClearErrors) {
         {"float bytes overflow", fileWith(R"({"width":4294967296,"height":1073741824,"planes":2,"hasDark":true,"hasFlat":false,"hasBad":false})"), damaged},
         {"huge dark, short file", fileWith(R"({"width":1073741824,"height":1073741824,"planes":1,"hasDark":true,"hasFlat":false,"hasBad":false})", std::string(64, '\0')), damaged},
         {"map one byte short", fileWith(header, std::string(3, '\1')), damaged},
-        {"map complete, extra bytes ignored", fileWith(header, std::string(4, '\1') + "xyz"), ok},
+        {"map complete, extra bytes ignored", fileWith(header, std::string("\1\0\0\0", 4) + "xyz"), ok},
         {"integral float width accepted", fileWith(R"({"width":2.0,"height":2,"planes":1,"hasDark":false,"hasFlat":false,"hasBad":true})", std::string(4, '\0')), ok},
         {"dark cut short", fileWith(R"({"width":2,"height":2,"planes":1,"hasDark":true,"hasFlat":false,"hasBad":false})", std::string(15, '\0')), damaged},
         // Sizes no capture has.
@@ -573,7 +574,7 @@ TEST_F(CalibrationTest, DamagedFilesGiveClearErrors) {
         {"planes 0", fileWith(R"({"width":2,"height":2,"planes":0,"hasDark":false,"hasFlat":false,"hasBad":false})"), damaged},
         {"planes 2", fileWith(R"({"width":2,"height":2,"planes":2,"hasDark":false,"hasFlat":false,"hasBad":true})", std::string(8, '\0')), damaged},
         {"planes 4", fileWith(R"({"width":2,"height":2,"planes":4,"hasDark":false,"hasFlat":false,"hasBad":true})", std::string(16, '\0')), damaged},
-        {"one colour pixel with a flat", fileWith(R"({"width":1,"height":1,"planes":3,"hasDark":false,"hasFlat":true,"hasBad":false})", std::string(12, '\0')), ok},
+        {"one colour pixel with a flat", fileWith(R"({"width":1,"height":1,"planes":3,"hasDark":false,"hasFlat":true,"hasBad":false})", le32(0x3F800000) + le32(0x3F800000) + le32(0x3F800000)), ok},
     };
     for (const Case& c : cases) {
         auto path = dir / "case.qvcal";
@@ -599,6 +600,93 @@ TEST_F(CalibrationTest, DamagedFilesGiveClearErrors) {
         }
         EXPECT_EQ(got, c.expected) << c.name;
     }
+}
+
+// Masters whose samples would calibrate every frame into nonsense are
+// refused: a dark beyond the working scale or not a number, a flat not a
+// number or with no value above the division's floor, a map of most pixels.
+TEST_F(CalibrationTest, MastersThatCannotCalibrateAreRefused) {
+    const std::string damaged = "Kalibrierdatei beschädigt";
+    const float inf = std::numeric_limits<float>::infinity();
+    constexpr size_t n = 12;  // 4 × 3, one plane
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<float>& dark, std::vector<float>& flat, std::vector<uint8_t>& map)> change;
+        bool loads;
+    };
+    const auto fill = [](std::vector<float>& v, float value) { std::fill(v.begin(), v.end(), value); };
+    const Case cases[] = {
+        {"sane masters", [](auto&, auto&, auto&) {}, true},
+        {"a dark at full scale and at 0", [](auto& d, auto&, auto&) { d[0] = 1.0f; d[1] = 0.0f; }, true},
+        {"a dark sample that is not a number", [](auto& d, auto&, auto&) { d[5] = nan; }, false},
+        {"a dark of NaN", [&](auto& d, auto&, auto&) { fill(d, nan); }, false},
+        {"a dark of +inf", [&](auto& d, auto&, auto&) { fill(d, inf); }, false},
+        {"a dark of 2.0", [&](auto& d, auto&, auto&) { fill(d, 2.0f); }, false},
+        {"a negative dark sample", [](auto& d, auto&, auto&) { d[3] = -0.01f; }, false},
+        {"a flat of 0", [&](auto&, auto& f, auto&) { fill(f, 0.0f); }, false},
+        {"a flat of 1e-30", [&](auto&, auto& f, auto&) { fill(f, 1e-30f); }, false},
+        {"a flat of the floor 0.05", [&](auto&, auto& f, auto&) { fill(f, 0.05f); }, false},
+        {"a flat of NaN", [&](auto&, auto& f, auto&) { fill(f, nan); }, false},
+        {"a flat sample that is not a number", [](auto&, auto& f, auto&) { f[7] = nan; }, false},
+        {"a flat of +inf", [&](auto&, auto& f, auto&) { fill(f, inf); }, false},
+        {"negative and zero flat samples among others", [](auto&, auto& f, auto&) { f[2] = -0.5f; f[9] = 0.0f; }, true},
+        {"a map of half the samples", [](auto&, auto&, auto& m) { std::fill_n(m.begin(), n / 2, uint8_t(1)); }, true},
+        {"a map of more than half", [](auto&, auto&, auto& m) { std::fill_n(m.begin(), n / 2 + 1, uint8_t(1)); }, false},
+        {"a map of every pixel", [](auto&, auto&, auto& m) { std::fill(m.begin(), m.end(), uint8_t(1)); }, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> dark(n, 0.02f), flat(n, 1.0f);
+        std::vector<uint8_t> map(n, 0);
+        c.change(dark, flat, map);
+        Calibration cal(4, 3, 1);
+        cal.setDark(dark);
+        cal.setFlat(flat);
+        cal.setBadPixels(map);
+        EXPECT_EQ(cal.contentsUsable(), c.loads) << c.what;
+        cal.save(dir / "contents.qvcal");
+        EXPECT_EQ(fennikError([&] { Calibration::load(dir / "contents.qvcal"); }), c.loads ? "(no error)" : damaged)
+            << c.what;
+    }
+}
+
+// What the program builds from calibration videos it always loads again,
+// and a build whose bad-pixel map would mark most of the frame says so
+// rather than saving a master that load refuses.
+TEST_F(CalibrationTest, BuiltMastersLoadAndAMapOfMostPixelsIsNoMaster) {
+    for (int64_t planes : {1, 3}) {
+        SCOPED_TRACE(planes);
+        const Sensor s(planes);
+        auto dark = open(sensorCapture(s, 12, 6, 31, [&](size_t k) { return s.dark(k); }), "dark.ser");
+        auto flat = open(sensorCapture(s, 12, 40, 32, [&](size_t k) { return 1000 + 30000 * s.response[k]; }), "flat.ser");
+        auto flatDark = open(sensorCapture(s, 6, 6, 33, [](size_t) { return 1000.0; }), "flatdark.ser");
+        using Sources = std::tuple<std::shared_ptr<FrameSource>, std::shared_ptr<FrameSource>, std::shared_ptr<FrameSource>>;
+        for (const auto& [d, f, fd] : {Sources{dark, flat, flatDark}, Sources{dark, nullptr, nullptr},
+                                      Sources{nullptr, flat, nullptr}}) {
+            const auto built = Calibration::build(d, f, fd, true, 8);
+            EXPECT_TRUE(built->contentsUsable());
+            built->save(dir / "built.qvcal");
+            const auto loaded = Calibration::load(dir / "built.qvcal");
+            EXPECT_EQ(loaded->dark(), built->dark());
+            EXPECT_EQ(loaded->flat(), built->flat());
+            EXPECT_EQ(loaded->badPixels(), built->badPixels());
+        }
+    }
+
+    // A flat of two levels that alternate between same-colour neighbours:
+    // every sample stands out from its neighbours.
+    SyntheticCapture checker;
+    checker.width = 16;
+    checker.height = 12;
+    checker.bitDepth = 16;
+    std::vector<uint16_t> frame;
+    for (int y = 0; y < checker.height; ++y)
+        for (int x = 0; x < checker.width; ++x) frame.push_back(((x / 2 + y / 2) % 2) ? 9000 : 1000);
+    checker.frames = {frame, frame};
+    const std::string error = fennikError([&] { Calibration::build(nullptr, open(checker, "checker.ser"), nullptr, true, 8); });
+    EXPECT_TRUE(error.starts_with("Zu viele Fehlpixel erkannt (")) << error;
+    EXPECT_TRUE(error.ends_with(" %) – Dark und Flat prüfen")) << error;
+    // Without the bad-pixel search the flat is a master like any other.
+    EXPECT_TRUE(Calibration::build(nullptr, open(checker, "checker2.ser"), nullptr, false, 8)->contentsUsable());
 }
 
 TEST_F(CalibrationTest, OnlyRegularFilesAreRead) {

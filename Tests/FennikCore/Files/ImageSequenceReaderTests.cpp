@@ -3,6 +3,7 @@
 #include "Basics/DefaultsStore.hpp"
 #include "Basics/FennikError.hpp"
 #include "Basics/NumberText.hpp"
+#include "Files/ImageDecoder.hpp"
 #include "Files/ImageIOWriter.hpp"
 #include "Files/TIFFWriter.hpp"
 #include "Support/FrameFiles.hpp"
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
@@ -208,7 +210,6 @@ TEST_F(ImageSequenceReaderTest, FirstFileMessages) {
     auto fits = [](std::vector<FITSKeyword> cards, size_t dataBytes = 8) {
         return [cards, dataBytes](const fs::path& f) {
             test::writeFile(f / "a.fits", test::fitsBytes(cards, Bytes(dataBytes, 0)));
-            writeFITS16(f / "b.fits", 2, 2, {1, 2, 3, 4});
         };
     };
     auto file = [](std::string name, Bytes bytes) {
@@ -266,11 +267,61 @@ TEST_F(ImageSequenceReaderTest, FirstFileMessages) {
         fs::path f = folder("first" + std::to_string(n++));
         c.make(f);
         EXPECT_EQ(openError(f), c.message) << c.what;
+
+        // With a frame that can be read after it, the folder is that frame's,
+        // and the file that cannot give a size is a frame that cannot be read.
+        if (c.message == "Keine Bilder im Ordner") continue;
+        writeFITS16(f / "z.fits", 2, 2, {1, 2, 3, 4});
+        ImageSequenceReader r(f);
+        ASSERT_EQ(r.frameCount(), 2) << c.what;
+        EXPECT_EQ(r.width(), 2) << c.what;
+        EXPECT_EQ(r.height(), 2) << c.what;
+        EXPECT_EQ(frame(r, 0, false), Samples(4, 0)) << c.what;
+        EXPECT_EQ(frame(r, 1), (Samples{1, 2, 3, 4})) << c.what;
     }
     EXPECT_EQ(openError(dir / "missing"), "Keine Bilder im Ordner");
 
     DefaultsStore::shared().set("appLanguage", "en");
     EXPECT_EQ(openError(dir / "missing"), "No images in the folder");
+}
+
+// The size most of the first files share is the folder's, whatever the
+// first file's; the odd files are frames that cannot be read.
+TEST_F(ImageSequenceReaderTest, TheSizeMostFirstFilesShareIsTheFolders) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, int>> sizes;  // per file; 0 × 0: a file cut inside its data
+        int width, height;
+    };
+    const Case cases[] = {
+        {"first file of another size", {{4, 3}, {3, 2}, {3, 2}, {3, 2}}, 3, 2},
+        {"first file cut short", {{0, 0}, {3, 2}, {3, 2}}, 3, 2},
+        {"two sizes alike often: the earlier", {{4, 3}, {3, 2}, {3, 2}, {4, 3}, {5, 5}}, 4, 3},
+        {"the ninth file has no vote", {{4, 3}, {4, 3}, {4, 3}, {4, 3}, {3, 2}, {3, 2}, {3, 2}, {3, 2}, {3, 2}}, 4, 3},
+        {"one file", {{4, 3}}, 4, 3},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        fs::path f = folder("vote" + std::to_string(n++));
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            const auto [w, h] = c.sizes[i];
+            const fs::path file = f / ("f" + std::to_string(10 + i) + ".fits");
+            if (w == 0) {
+                writeFITS16(file, 3, 2, Samples(6, 7));
+                fs::resize_file(file, 2880 + 5);
+            } else {
+                writeFITS16(file, w, h, Samples(size_t(w) * h, static_cast<uint16_t>(i + 1)));
+            }
+        }
+        ImageSequenceReader r(f);
+        EXPECT_EQ(r.width(), c.width) << c.what;
+        EXPECT_EQ(r.height(), c.height) << c.what;
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            const bool fits = c.sizes[i] == std::pair{c.width, c.height};
+            const Samples expected(size_t(c.width) * c.height, fits ? static_cast<uint16_t>(i + 1) : 0);
+            EXPECT_EQ(frame(r, static_cast<int>(i), fits), expected) << c.what << ", file " << i;
+        }
+    }
 }
 
 TEST_F(ImageSequenceReaderTest, FirstFileGivesSizeLayoutAndInstrument) {
@@ -419,7 +470,7 @@ TEST_F(ImageSequenceReaderTest, FITSSamples) {
         {"float on a 0…1 scale", -32, {{"ROWORDER", "'TOP-DOWN'", ""}}, test::bigEndianFloat({0.5f, 1, -0.1f, 0}),
          {32768, 65535, 0, 0}},
         {"float on another scale", -32, {{"ROWORDER", "'TOP-DOWN'", ""}},
-         test::bigEndianFloat({0.5f, 1000.4f, 70000, nan}), {1, 1000, 65535, 65535}},
+         test::bigEndianFloat({0.5f, 1000.4f, 70000, nan}), {1, 1000, 65535, 33268}},  // NaN: its neighbours' mean
         {"double on a 0…1 scale", -64, {{"ROWORDER", "'TOP-DOWN'", ""}}, test::bigEndianDouble({0.25, 0, 1, 0.75}),
          {16384, 0, 65535, 49151}},
     };
@@ -432,7 +483,8 @@ TEST_F(ImageSequenceReaderTest, FITSSamples) {
     }
 }
 
-// The first float frame decides the folder's scale; a few outliers and
+// The first float frame that can tell decides the folder's scale; outliers
+// up to 2 % of it, non-finite values and frames with nothing but zeros or
 // non-finite values must not decide it.
 TEST_F(ImageSequenceReaderTest, FloatFolderScale) {
     const int w = 50, h = 40;
@@ -454,6 +506,12 @@ TEST_F(ImageSequenceReaderTest, FloatFolderScale) {
         for (size_t i = 0; i < count; ++i) v[k + i * 7] = value;
         return v;
     };
+    // A small bright object on black: 20 values (1 %) of 0 … 65535 data.
+    auto smallObject = [&] {
+        std::vector<double> v(n, 0.0);
+        for (size_t i = 0; i < 20; ++i) v[1000 + i] = 5000.0 + 100.0 * double(i);
+        return v;
+    };
     struct Case {
         const char* what;
         int bitpix;
@@ -468,15 +526,22 @@ TEST_F(ImageSequenceReaderTest, FloatFolderScale) {
         {"NaNs", -32, with(unit(), 3, 40, nan), unit(), true},
         {"NaNs and an inf", -32, with(with(unit(), 3, 40, nan), 1001, 1, inf), unit(), true},
         {"0.1 % above 1.5", -32, with(unit(), 20, 2, 3.0), unit(), true},
-        {"0.2 % above 1.5", -32, with(unit(), 20, 4, 3.0), unit(), false},
+        {"0.2 % above 1.5", -32, with(unit(), 20, 4, 3.0), unit(), true},
+        {"1 % above 1.5", -32, with(unit(), 20, 20, 3.0), unit(), true},
+        {"5 % above 1.5", -32, with(unit(), 20, 100, 3.0), unit(), false},
         {"0 … 65535 data", -32, wide(), wide(), false},
         {"0 … 65535 data with NaNs", -32, with(wide(), 3, 40, nan), wide(), false},
-        {"no finite value", -32, std::vector<double>(n, nan), unit(), true},
+        {"0 … 65535, a small object on black", -32, smallObject(), wide(), false},
+        {"no finite value, then 0…1", -32, std::vector<double>(n, nan), unit(), true},
+        {"no finite value, then 0 … 65535", -32, std::vector<double>(n, nan), wide(), false},
+        {"all zero, then 0 … 65535", -32, std::vector<double>(n, 0.0), wide(), false},
+        {"all zero, then 0 … 65535, 64-bit", -64, std::vector<double>(n, 0.0), wide(), false},
+        {"no frame can tell", -32, std::vector<double>(n, 0.0), std::vector<double>(n, nan), true},
     };
-    // The delivered sample of a value at the folder's scale.
+    // The delivered sample of a finite value at the folder's scale.
     auto sample = [](double v, bool floatUnit) -> uint16_t {
         const double x = floatUnit ? v * 65535 : v;
-        if (std::isnan(x) || x > 65535) return 65535;
+        if (x > 65535) return 65535;
         return x < 0 ? 0 : static_cast<uint16_t>(std::lround(x));
     };
     auto fits = [&](int bitpix, const std::vector<double>& v) {
@@ -492,11 +557,11 @@ TEST_F(ImageSequenceReaderTest, FloatFolderScale) {
         test::writeFile(f / "a2.fits", fits(c.bitpix, c.second));
         ImageSequenceReader r(f);
         EXPECT_EQ(r.floatUnit(), c.floatUnit) << c.what;
-        Samples expected(n);
-        for (size_t k = 0; k < n; ++k) expected[k] = sample(c.first[k], c.floatUnit);
-        EXPECT_EQ(frame(r, 0), expected) << c.what;
-        for (size_t k = 0; k < n; ++k) expected[k] = sample(c.second[k], c.floatUnit);
-        EXPECT_EQ(frame(r, 1), expected) << c.what;
+        const auto atScale = [&](double v) { return sample(v, c.floatUnit); };
+        for (int k = 0; k < 2; ++k) {
+            const std::optional<Samples> expected = test::filledFrame(k == 0 ? c.first : c.second, w, atScale);
+            EXPECT_EQ(frame(r, k, expected.has_value()), expected.value_or(Samples(n, 0))) << c.what << ", frame " << k;
+        }
     }
 }
 
@@ -740,7 +805,7 @@ TEST_F(ImageSequenceReaderTest, ImageFileLayouts) {
          {65535, 65278, 0, 32639}},
         {"1-bit TIFF, white is zero", "a.tif", tiff(whiteIsZero, {0x80, 0x40}), SERColor::mono, {0, 65535, 65535, 0}},
         {"32-bit float TIFF", "a.tif", tiff(floats, test::littleEndianFloat({-1, 0.5f, 2, nan})), SERColor::mono,
-         {0, 32768, 65535, 65535}},
+         {0, 32768, 65535, 49152}},  // NaN: its neighbours' mean
         {"32-bit integer TIFF", "a.tif", tiff(u32, test::littleEndian32({0, 65537, 4294967295u, 98305})),
          SERColor::mono, {0, 1, 65535, 1}},
         {"CMYK TIFF", "a.tif", tiff(cmyk, {0, 0, 0, 0, 255, 0, 255, 0, 0, 0, 0, 255, 0, 255, 255, 0}), SERColor::rgb,
@@ -1107,6 +1172,241 @@ TEST_F(ImageSequenceReaderTest, InterlacedPNG) {
     test::writePNG(f / "a.png", s, rows);
     ImageSequenceReader r(f);
     EXPECT_EQ(frame(r, 0), expected);
+}
+
+// Samples that are not finite are filled from their same-colour neighbours,
+// as the calibration fills a bad pixel, so that no NaN becomes a full-scale
+// streak; a frame without a finite sample cannot be read.
+TEST_F(ImageSequenceReaderTest, SamplesThatAreNotFiniteAreFilledFromTheirNeighbours) {
+    constexpr int w = 8, h = 6;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    // Interleaved 0 … 1 values in frame order.
+    auto ramp = [](size_t count) {
+        std::vector<double> v(count);
+        for (size_t k = 0; k < count; ++k) v[k] = static_cast<float>(double((k * 29) % 100) / 100.0);
+        return v;
+    };
+    // A bad column (column 3, every plane) and two more samples.
+    auto damaged = [&](size_t planes) {
+        std::vector<double> v = ramp(size_t(w) * h * planes);
+        for (size_t y = 0; y < size_t(h); ++y)
+            for (size_t p = 0; p < planes; ++p) v[(y * w + 3) * planes + p] = nan;
+        v[(1 * w + 6) * planes] = inf;
+        v[(4 * w + 0) * planes + planes - 1] = -inf;
+        return v;
+    };
+    const std::vector<FITSKeyword> topDown = {{"ROWORDER", "'TOP-DOWN'", ""}};
+    // FITS keeps its planes one after the other.
+    auto planarFloats = [&](const std::vector<double>& v, size_t planes) {
+        std::vector<float> out(v.size());
+        const size_t pixels = v.size() / planes;
+        for (size_t k = 0; k < pixels; ++k)
+            for (size_t p = 0; p < planes; ++p) out[p * pixels + k] = static_cast<float>(v[k * planes + p]);
+        return out;
+    };
+    auto floatTIFF = [&](uint16_t bits, uint16_t samples) {
+        test::TIFFLayout t;
+        t.width = w;
+        t.height = h;
+        t.bits = bits;
+        t.samplesPerPixel = samples;
+        t.photometric = samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+        t.sampleFormat = SAMPLEFORMAT_IEEEFP;
+        return t;
+    };
+    struct Case {
+        const char* what;
+        size_t planes, step;
+        std::function<void(const fs::path&, const std::vector<double>&)> write;
+    };
+    const Case cases[] = {
+        {"mono FITS", 1, 1,
+         [&](const fs::path& f, const std::vector<double>& v) {
+             test::writeFile(f, test::fitsBytes(fitsAxes(-32, w, h) + topDown, test::bigEndianFloat(planarFloats(v, 1))));
+         }},
+        {"64-bit FITS", 1, 1,
+         [&](const fs::path& f, const std::vector<double>& v) {
+             test::writeFile(f, test::fitsBytes(fitsAxes(-64, w, h) + topDown, test::bigEndianDouble(v)));
+         }},
+        {"Bayer FITS: the same colour two pixels away", 1, 2,
+         [&](const fs::path& f, const std::vector<double>& v) {
+             test::writeFile(f, test::fitsBytes(fitsAxes(-32, w, h) + topDown +
+                                                    std::vector<FITSKeyword>{{"BAYERPAT", "'RGGB'", ""}},
+                                                test::bigEndianFloat(planarFloats(v, 1))));
+         }},
+        {"RGB FITS: the same plane of the next pixel", 3, 1,
+         [&](const fs::path& f, const std::vector<double>& v) {
+             test::writeFile(f, test::fitsBytes(fitsAxes(-32, w, h, 3) + topDown,
+                                                test::bigEndianFloat(planarFloats(v, 3))));
+         }},
+        {"XISF Float32", 1, 1,
+         [&](const fs::path& f, const std::vector<double>& v) {
+             writeXISF(f, "geometry=\"8:6:1\" sampleFormat=\"Float32\" bounds=\"0:1\"",
+                       test::littleEndianFloat(std::vector<float>(v.begin(), v.end())));
+         }},
+        {"interleaved RGB XISF Float64", 3, 1,
+         [&](const fs::path& f, const std::vector<double>& v) {
+             writeXISF(f, "geometry=\"8:6:3\" sampleFormat=\"Float64\" pixelStorage=\"Normal\" bounds=\"0:1\"",
+                       test::littleEndianDouble(v));
+         }},
+        {"float TIFF", 1, 1,
+         [&](const fs::path& f, const std::vector<double>& v) {
+             test::writeTIFF(f, floatTIFF(32, 1), test::littleEndianFloat(std::vector<float>(v.begin(), v.end())));
+         }},
+        {"RGB float TIFF", 3, 1,
+         [&](const fs::path& f, const std::vector<double>& v) {
+             test::writeTIFF(f, floatTIFF(64, 3), test::littleEndianDouble(v));
+         }},
+    };
+    const auto sample = [](double v) { return ImageDecoder::toSample16(v * 65535); };
+    int index = 0;
+    for (const auto& c : cases) {
+        const fs::path f = folder("nonfinite" + std::to_string(index++));
+        const std::string extension = std::string(c.what).find("TIFF") != std::string::npos   ? ".tif"
+                                      : std::string(c.what).find("XISF") != std::string::npos ? ".xisf"
+                                                                                              : ".fits";
+        const std::vector<double> bad = damaged(c.planes);
+        c.write(f / ("f1" + extension), bad);
+        c.write(f / ("f2" + extension), std::vector<double>(bad.size(), nan));
+        c.write(f / ("f3" + extension), ramp(bad.size()));
+        ImageSequenceReader r(f);
+        ASSERT_EQ(size_t(planes(r.color())), c.planes) << c.what;
+        EXPECT_EQ(frame(r, 0), *test::filledFrame(bad, size_t(w) * c.planes, sample, c.planes, c.step)) << c.what;
+        EXPECT_EQ(frame(r, 1, false), Samples(bad.size(), 0)) << c.what;
+        EXPECT_EQ(frame(r, 2), *test::filledFrame(ramp(bad.size()), size_t(w) * c.planes, sample)) << c.what;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Frames saved anew while the folder is open
+
+// A frame saved anew into an open folder is read as it is now: with its own
+// header when that still gives the folder's size and sample kind, else as a
+// frame that cannot be read; never with the layout it had at opening. The
+// reader opened before the change reads what a reader opened after it reads.
+TEST_F(ImageSequenceReaderTest, FramesSavedAnewAreReadAsTheyAreNow) {
+    // Three 0 … 1 float frames too large to hold their samples as doubles in
+    // the blocks they fill.
+    constexpr int w = 48, h = 36;
+    constexpr size_t n = size_t(w) * h;
+    auto values = [&](int frame) {
+        std::vector<float> v(n);
+        for (size_t k = 0; k < n; ++k) v[k] = static_cast<float>(double((k * 37 + size_t(frame) * 101) % 1000) / 1000.0);
+        return v;
+    };
+    const std::vector<FITSKeyword> topDown = {{"ROWORDER", "'TOP-DOWN'", ""}};
+    auto fits32 = [&](const std::vector<float>& v, const std::vector<FITSKeyword>& extra = {}) {
+        return test::fitsBytes(fitsAxes(-32, w, h) + topDown + extra, test::bigEndianFloat(v));
+    };
+    auto fits64 = [&](const std::vector<float>& v) {
+        return test::fitsBytes(fitsAxes(-64, w, h) + topDown, test::bigEndianDouble(std::vector<double>(v.begin(), v.end())));
+    };
+    auto xisf = [&](const std::string& format, const std::vector<float>& v) {
+        const Bytes data = format == "Float64"
+                               ? test::littleEndianDouble(std::vector<double>(v.begin(), v.end()))
+                               : test::littleEndianFloat(v);
+        return test::xisfBytes("geometry=\"" + std::to_string(w) + ":" + std::to_string(h) +
+                                   ":1\" sampleFormat=\"" + format + "\" bounds=\"0:1\"",
+                               "", data);
+    };
+    struct Case {
+        const char* what;
+        bool xisfFolder;
+        std::function<void(const fs::path&)> change;  // of the folder
+        bool middleReads;                             // the changed middle frame reads
+    };
+    const auto middle = [](const fs::path& f) { return f / "f11.fits"; };
+    const auto save = [](const fs::path& file, const Bytes& bytes) {
+        test::writeFile(file, bytes);
+        test::markSavedLater(file);
+    };
+    const Case cases[] = {
+        {"every frame saved again as 64-bit floats", false,
+         [&](const fs::path& f) {
+             for (int i = 0; i < 3; ++i) save(f / ("f1" + std::to_string(i) + ".fits"), fits64(values(i)));
+         },
+         true},
+        {"BITPIX −32 → −64, the data as it was", false,
+         [&](const fs::path& f) {
+             Bytes b = fits32(values(1));
+             const std::string card = fitsCard("BITPIX", "-32", "");
+             const auto at = std::search(b.begin(), b.end(), card.begin(), card.end());
+             const std::string changed = fitsCard("BITPIX", "-64", "");
+             std::copy(changed.begin(), changed.end(), at);
+             save(middle(f), b);
+         },
+         false},
+        {"replaced by a frame of twice the size", false,
+         [&](const fs::path& f) {
+             save(middle(f), test::fitsBytes(fitsAxes(-32, 2 * w, 2 * h) + topDown,
+                                             test::bigEndianFloat(std::vector<float>(4 * n, 0.5f))));
+         },
+         false},
+        {"one more header block (the data moved)", false,
+         [&](const fs::path& f) {
+             std::vector<FITSKeyword> padding;
+             for (int k = 0; k < 40; ++k) padding.push_back({"PAD" + std::to_string(k), "1", ""});
+             save(middle(f), fits32(values(1), padding));
+         },
+         true},
+        {"rows stored bottom-up now", false,
+         [&](const fs::path& f) {
+             const std::vector<float> v = values(1);
+             std::vector<float> flipped(n);
+             for (int r = 0; r < h; ++r)
+                 std::copy_n(v.begin() + (h - 1 - r) * w, w, flipped.begin() + r * w);
+             save(middle(f), test::fitsBytes(fitsAxes(-32, w, h), test::bigEndianFloat(flipped)));
+         },
+         true},
+        {"other values, rewritten in place at the same length", false,
+         [&](const fs::path& f) { save(middle(f), fits32(values(7))); }, true},
+        {"other values, put in place by a rename", false,
+         [&](const fs::path& f) {
+             test::writeFile(f / "new.tmp", fits32(values(8)));
+             fs::rename(f / "new.tmp", middle(f));
+         },
+         true},
+        {"saved again as 16-bit integers", false,
+         [&](const fs::path& f) {
+             Samples planar(n);
+             for (size_t k = 0; k < n; ++k) planar[k] = static_cast<uint16_t>(k * 13);
+             writeFITS16(middle(f), w, h, planar);
+             test::markSavedLater(middle(f));
+         },
+         true},
+        {"XISF Float32 → Float64", true,
+         [&](const fs::path& f) { save(f / "f11.xisf", xisf("Float64", values(1))); }, true},
+        {"XISF replaced by a frame of twice the size", true,
+         [&](const fs::path& f) {
+             save(f / "f11.xisf",
+                  test::xisfBytes("geometry=\"96:72:1\" sampleFormat=\"Float32\" bounds=\"0:1\"", "",
+                                  test::littleEndianFloat(std::vector<float>(4 * n, 0.5f))));
+         },
+         false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const fs::path f = folder("saved" + std::to_string(index++));
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = "f1" + std::to_string(i) + (c.xisfFolder ? ".xisf" : ".fits");
+            test::writeFile(f / name, c.xisfFolder ? xisf("Float32", values(i)) : fits32(values(i)));
+        }
+        ImageSequenceReader before(f);
+        ASSERT_EQ(before.width(), w) << c.what;
+        c.change(f);
+        ImageSequenceReader after(f);
+        ASSERT_EQ(after.width(), w) << c.what;
+        EXPECT_EQ(before.floatUnit(), after.floatUnit()) << c.what;
+        for (int i = 0; i < 3; ++i) {
+            const bool reads = i != 1 || c.middleReads;
+            const Samples now = frame(after, i, reads);
+            EXPECT_EQ(frame(before, i, reads), now) << c.what << ", frame " << i;
+        }
+        if (c.middleReads) {
+            EXPECT_EQ(frame(before, 1), frame(after, 1)) << c.what << ", read again";
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

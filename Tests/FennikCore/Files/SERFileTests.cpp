@@ -2,6 +2,7 @@
 
 #include "Basics/DefaultsStore.hpp"
 #include "Basics/FennikError.hpp"
+#include "Support/FrameFiles.hpp"
 #include "Support/SERBuilder.hpp"
 #include "Support/TempDir.hpp"
 
@@ -368,6 +369,77 @@ TEST_F(SERFileTest, GuessBigEndian) {
 
     SERBuilder empty = rampCapture(true, 10, 10, 0);
     EXPECT_FALSE(SERFile::guessBigEndian(SERFile(write(empty, "empty.ser"))));
+}
+
+// A black or flat middle frame cannot tell the byte order: the nearest frame
+// to the middle that shows anything does.
+TEST_F(SERFileTest, GuessBigEndianPassesOverFramesThatShowNothing) {
+    struct Case {
+        const char* frames;  // r a ramp, b black, f flat (every sample 0x1234)
+        bool bigEndian;
+    };
+    const Case cases[] = {
+        {"rbr", true}, {"rrbbr", true}, {"rrfbr", true}, {"bbbbb", false}, {"rbbbbbbb", true},
+    };
+    for (const Case& c : cases) {
+        SERBuilder b = rampCapture(true, 50, 30, 0);
+        const SERBuilder ramp = rampCapture(true, 50, 30, 1);
+        for (const char* k = c.frames; *k; ++k) {
+            if (*k == 'r') b.frames.push_back(ramp.frames[0]);
+            if (*k == 'b') b.frames.emplace_back(ramp.frames[0].size(), 0);
+            if (*k == 'f') {
+                std::vector<uint8_t> flat(ramp.frames[0].size());
+                for (size_t i = 0; i < flat.size(); ++i) flat[i] = i % 2 ? 0x34 : 0x12;
+                b.frames.push_back(flat);
+            }
+        }
+        EXPECT_EQ(SERFile::guessBigEndian(SERFile(write(b, std::string(c.frames) + ".ser"))), c.bigEndian) << c.frames;
+    }
+}
+
+// A capture written over the open file in place is read as it is now: its
+// frames while its header gives the size and sample layout opened, none
+// while it gives another.
+TEST_F(SERFileTest, AFileWrittenOverInPlaceIsReadAsItIsNow) {
+    SERBuilder first = rampCapture(false, 20, 10, 3);
+    const auto path = write(first);
+    SERFile f(path);
+    std::vector<uint8_t> buf(f.frameByteCount());
+    ASSERT_TRUE(f.readFrame(1, buf.data()));
+    EXPECT_EQ(buf, first.frames[1]);
+
+    const auto overwrite = [&](const SERBuilder& b) {
+        fennik::test::writeFile(path, b.bytes());
+        fennik::test::markSavedLater(path);
+    };
+    SERBuilder second = rampCapture(true, 20, 10, 3);
+    second.bitDepth = 12;  // another depth of two bytes: the same layout
+    overwrite(second);
+    ASSERT_TRUE(f.readFrame(1, buf.data()));
+    EXPECT_EQ(buf, second.frames[1]);
+
+    struct Case {
+        const char* what;
+        std::function<void(SERBuilder&)> change;
+    };
+    const Case cases[] = {
+        {"another width", [](SERBuilder& b) { b.width = 10; b.height = 20; }},
+        {"another sample size", [](SERBuilder& b) { b.bitDepth = 8; }},
+        {"another plane count", [](SERBuilder& b) { b.colorID = 100; }},
+        {"no SER header", [](SERBuilder& b) { b.fileID = "RIFF"; }},
+    };
+    for (const Case& c : cases) {
+        SERBuilder b = second;
+        c.change(b);
+        overwrite(b);
+        std::fill(buf.begin(), buf.end(), 0xEE);
+        EXPECT_FALSE(f.readFrame(1, buf.data())) << c.what;
+        EXPECT_EQ(buf, std::vector<uint8_t>(buf.size(), 0)) << c.what;
+    }
+    // The opened layout again: the frames read again.
+    overwrite(first);
+    ASSERT_TRUE(f.readFrame(2, buf.data()));
+    EXPECT_EQ(buf, first.frames[2]);
 }
 
 TEST_F(SERFileTest, SequentialAdviceIsHarmless) {

@@ -3,6 +3,7 @@
 // without the benchmarks these tests are skipped.
 
 #include "Basics/L10n.hpp"
+#include "Support/FrameFiles.hpp"
 #include "Support/RunProgram.hpp"
 #include "Support/SyntheticCapture.hpp"
 #include "Support/TempDir.hpp"
@@ -136,13 +137,16 @@ TEST(FennikBenchTool, RunsEachCaptureThroughTheWholeRoadWithTheGivenSettings) {
     EXPECT_EQ(run.status, 0) << run.errorText;
     ASSERT_EQ(run.lines.size(), 2u);
     for (const nlohmann::ordered_json& line : run.lines) {
-        const std::vector<std::string> keys{"capture", "frames",  "width",   "height",  "open_s",      "analyze_s",
-                                            "stack_s", "write_s", "total_s", "peak_rss_mb", "files",   "error"};
+        const std::vector<std::string> keys{"capture",     "frames",  "unreadable_frames", "width",
+                                            "height",      "open_s",  "analyze_s",         "stack_s",
+                                            "write_s",     "total_s", "peak_rss_mb",       "files",
+                                            "error"};
         std::vector<std::string> order;
         for (const auto& item : line.items()) order.push_back(item.key());
         EXPECT_EQ(order, keys);
         EXPECT_EQ(line.at("capture"), capture.string());
         EXPECT_EQ(line.at("frames"), 6);
+        EXPECT_EQ(line.at("unreadable_frames"), 0);
         EXPECT_EQ(line.at("width"), 160);
         EXPECT_EQ(line.at("height"), 120);
         EXPECT_TRUE(line.at("error").is_null()) << line.dump();
@@ -256,6 +260,30 @@ TEST(FennikBenchTool, ReportsEachFailureAndGoesOnWithTheNextCapture) {
     EXPECT_TRUE(done.at("error").is_null()) << done.dump();
     // The default formats: FITS, XISF and 16-bit TIFF.
     EXPECT_EQ(done.at("files").size(), 3u);
+}
+
+// The line says how many frames the analysis could not read and left out.
+TEST(FennikBenchTool, CountsTheFramesThatCouldNotBeRead) {
+    REQUIRE_TOOL();
+    TempDir dir;
+    std::vector<test::FrameMotion> motion;
+    for (int i = 0; i < 8; ++i) motion.push_back({0.7 * i - 1.5, 0.4 * (i % 3) - 0.4, 0.3 * (i % 2)});
+    const test::SyntheticCapture capture = test::planetCapture(160, 120, 40, motion);
+    const fs::path folder = dir / "frames";
+    fs::create_directories(folder);
+    for (size_t i = 0; i < capture.frames.size(); ++i) {
+        const std::vector<uint16_t>& frame = capture.frames[i];
+        std::vector<uint8_t> bytes = test::fitsBytes(
+            {{"BITPIX", "8", ""}, {"NAXIS", "2", ""}, {"NAXIS1", "160", ""}, {"NAXIS2", "120", ""}},
+            std::vector<uint8_t>(frame.begin(), frame.end()));
+        if (i == 3 || i == 5 || i == 6) bytes.resize(3000);  // cut inside the data
+        test::writeFile(folder / ("f" + std::to_string(10 + i) + ".fits"), bytes);
+    }
+    const ToolRun run = runTool(dir, {"--out", (dir / "out").string(), folder.string()});
+    EXPECT_EQ(run.status, 0) << run.errorText;
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_EQ(run.lines[0].at("frames"), 8);
+    EXPECT_EQ(run.lines[0].at("unreadable_frames"), 3);
 }
 
 TEST(FennikBenchTool, WithoutAnOutputFolderWritesIntoAFreshTemporaryOne) {

@@ -5,6 +5,7 @@
 #include "Support/App/RunTest.hpp"
 
 #include "Basics/Text.hpp"
+#include "Support/FrameFiles.hpp"
 
 #include <QSignalSpy>
 
@@ -142,6 +143,31 @@ TEST_F(ModelBatch, DoneFailedDoneAndTheFinishedCount) {
     model->runBatch();
     EXPECT_FALSE(model->busy());
     EXPECT_FALSE(model->workersRunning());
+}
+
+// A done item says how many of its frames could not be read and were left
+// out, as the interactive analysis does.
+TEST_F(ModelBatch, ADoneItemCountsTheFramesThatCouldNotBeRead) {
+    std::vector<FrameMotion> motion;
+    for (int i = 0; i < 8; ++i) motion.push_back({1.5 * std::sin(1.3 * i), 1.5 * std::cos(0.7 * i), 0.3 + 0.3 * (i % 3)});
+    const SyntheticCapture capture = planetCapture(96, 72, 20, motion, 3);
+    const std::filesystem::path folder = files.path() / "frames";
+    std::filesystem::create_directories(folder);
+    for (size_t i = 0; i < capture.frames.size(); ++i) {
+        const std::vector<uint16_t>& frame = capture.frames[i];
+        std::vector<uint8_t> bytes =
+            fitsBytes({{"BITPIX", "8", ""}, {"NAXIS", "2", ""}, {"NAXIS1", "96", ""}, {"NAXIS2", "72", ""}},
+                      std::vector<uint8_t>(frame.begin(), frame.end()));
+        if (i == 1 || i == 4) bytes.resize(3000);  // cut inside the data
+        writeFile(folder / ("f" + std::to_string(10 + i) + ".fits"), bytes);
+    }
+    const auto whole = planet("whole.ser", 8, 4);
+    model->addBatch({folder, whole});
+    model->runBatch();
+    ASSERT_TRUE(waitForBatchEnd());
+    EXPECT_EQ(kinds(), (std::vector<Kind>{Kind::done, Kind::done}));
+    EXPECT_EQ(status(0).unreadableFrames(), 2);
+    EXPECT_EQ(status(1).unreadableFrames(), 0);
 }
 
 // A failed item keeps the start of a long error text (here one naming a path

@@ -96,12 +96,14 @@ std::shared_ptr<FennikSession> openSession(const fs::path& url, const StackSetti
 std::vector<fs::path> process(const fs::path& url, const StackSettings& templateSettings, bool autoMode,
                               std::shared_ptr<const Calibration> calibration, std::optional<SERColor> colorOverride,
                               const std::optional<fs::path>& outputDir, std::shared_ptr<ComputeContext> ctx,
-                              const FennikSession::Progress& progress, Run* run, std::shared_ptr<StepCounter> counter) {
+                              const FennikSession::Progress& progress, Run* run, std::shared_ptr<StepCounter> counter,
+                              int64_t* unreadableFrames) {
     const std::shared_ptr<FennikSession> session =
         openSession(url, templateSettings, autoMode, std::move(calibration), colorOverride, std::move(ctx));
     if (counter) session->stepCounter = std::move(counter);
 
     session->analyze(scaled(progress, 0.0, 0.4));
+    if (unreadableFrames) *unreadableFrames = static_cast<int64_t>(session->unreadable.size());
     if (session->aps.empty()) throw FennikError(L("Keine Alignment-Punkte gefunden"));
 
     const std::vector<StackResult> results = session->stack(scaled(progress, 0.4, 0.6));

@@ -25,7 +25,8 @@ class ComputeContext;
 namespace Batch {
 
 // The state of one batch entry: running with the fraction done (0 … 1), done
-// with the files written, failed with a message, or pending (the default).
+// with the files written and the number of frames that could not be read
+// (left out of the stack), failed with a message, or pending (the default).
 // Two statuses are equal when their cases and their values are (fractions
 // by numeric equality, file lists element by element in order).
 class Status {
@@ -38,9 +39,9 @@ public:
         s.value_.emplace<0>(fraction);
         return s;
     }
-    static Status done(std::vector<std::filesystem::path> files) {
+    static Status done(std::vector<std::filesystem::path> files, int64_t unreadableFrames = 0) {
         Status s;
-        s.value_.emplace<1>(std::move(files));
+        s.value_.emplace<1>(Done{std::move(files), unreadableFrames});
         return s;
     }
     static Status failed(std::string message) {
@@ -53,13 +54,26 @@ public:
     Kind kind() const { return static_cast<Kind>(value_.index()); }
     // The case's value; nothing (or null) for another case.
     std::optional<double> fraction() const;
-    const std::vector<std::filesystem::path>* files() const { return std::get_if<1>(&value_); }
+    const std::vector<std::filesystem::path>* files() const {
+        const Done* done = std::get_if<1>(&value_);
+        return done ? &done->files : nullptr;
+    }
+    // Of a done entry; 0 for another case.
+    int64_t unreadableFrames() const {
+        const Done* done = std::get_if<1>(&value_);
+        return done ? done->unreadableFrames : 0;
+    }
     const std::string* message() const { return std::get_if<2>(&value_); }
 
     bool operator==(const Status&) const = default;
 
 private:
-    using Value = std::variant<double, std::vector<std::filesystem::path>, std::string, std::monostate>;
+    struct Done {
+        std::vector<std::filesystem::path> files;
+        int64_t unreadableFrames = 0;
+        bool operator==(const Done&) const = default;
+    };
+    using Value = std::variant<double, Done, std::string, std::monostate>;
     Value value_{std::in_place_index<3>};
 };
 
@@ -105,13 +119,15 @@ std::shared_ptr<FennikSession> openSession(const std::filesystem::path& url, con
 // same order takes the same names and overwrites its own earlier files.
 // With `counter`, the session's passes count their frames on it in place of
 // the session's own counter, so a caller's meter can follow a session it
-// never sees.
+// never sees. With `unreadableFrames`, it is set to the number of frames the
+// analysis could not read and left out, once the analysis has ended.
 std::vector<std::filesystem::path> process(const std::filesystem::path& url, const StackSettings& templateSettings,
                                            bool autoMode, std::shared_ptr<const Calibration> calibration,
                                            std::optional<SERColor> colorOverride,
                                            const std::optional<std::filesystem::path>& outputDir,
                                            std::shared_ptr<ComputeContext> ctx, const FennikSession::Progress& progress,
-                                           Run* run = nullptr, std::shared_ptr<StepCounter> counter = nullptr);
+                                           Run* run = nullptr, std::shared_ptr<StepCounter> counter = nullptr,
+                                           int64_t* unreadableFrames = nullptr);
 
 // Step 8 and 9 of process: `outputDir` made with its parents when given, then
 // every result of `session` (made from `capture`) written in stack order,

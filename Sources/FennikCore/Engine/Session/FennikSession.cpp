@@ -2,6 +2,7 @@
 
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
+#include "Basics/MiddleOut.hpp"
 #include "Basics/RankedValues.hpp"
 #include "Basics/Text.hpp"
 #include "Compute/ComputeContext.hpp"
@@ -105,9 +106,17 @@ FennikSession::FennikSession(const std::filesystem::path& url, std::shared_ptr<C
 
     ctx = std::move(context);
 
-    // Surface captures (Moon, Sun) align by phase correlation.
-    const PlanarSamples middle = displayFrame(ser->frameCount() / 2);
-    if (looksLikeSurface(middle, width(), height(), channels())) {
+    // Surface captures (Moon, Sun) align by phase correlation. The middle
+    // frame decides, or, when it cannot be read or shows nothing (all its
+    // samples alike), the nearest frame to it that can and does.
+    PlanarSamples middle;
+    const bool shown = frameNearestMiddle(ser->frameCount(), [&](int64_t frame) {
+        bool read = false;
+        middle = displayFrame(frame, &read);
+        const auto differs = [&](float v) { return v != middle[0]; };
+        return read && !middle.empty() && std::any_of(middle.begin(), middle.end(), differs);
+    }).has_value();
+    if (shown && looksLikeSurface(middle, width(), height(), channels())) {
         settings.alignMode = StackSettings::AlignMode::surface;
         settings.apSize = std::max(width(), height()) >= 1401 ? 100 : 64;
     }

@@ -817,7 +817,8 @@ void AnalysisPass::leaveOutUnreadable() {
     for (int64_t i = 0; i < n_; ++i)
         if (!readable_[static_cast<size_t>(i)]) unreadable_.insert(i);
     readCount_ = n_ - static_cast<int64_t>(unreadable_.size());
-    if (readCount_ < 2) throw FennikError(L("Zu wenige Frames im gewählten Bereich"));
+    // The range was long enough: what is missing is frames that could be read.
+    if (readCount_ < 2) throw FennikError(L("Nur %@ von %@ Frames lesbar", intText(readCount_), intText(n_)));
 }
 
 void AnalysisPass::excludeAtBorder() {

@@ -6,6 +6,7 @@
 #include "Views/Controls/Style.hpp"
 
 #include "Basics/L10n.hpp"
+#include "Basics/NumberText.hpp"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -121,6 +122,10 @@ QString BatchBox::rowToolTip(const Batch::Status& status) {
     if (const std::string* message = status.message()) return plainToolTip(qtext(*message));
     if (const std::vector<std::filesystem::path>* files = status.files()) {
         QStringList names;
+        // Frames left out are said first: a stack of a few frames is not
+        // simply done.
+        if (status.unreadableFrames() > 0)
+            names << qtext(L("%@ Frames nicht lesbar", intText(status.unreadableFrames())));
         for (const std::filesystem::path& file : *files) names << fileNameText(file);
         return plainToolTip(names.join(QLatin1Char('\n')));
     }

@@ -9,6 +9,7 @@
 #include "Files/ImageDecoder.hpp"
 #include "Files/XISF.hpp"
 #include "Support/ExternalTool.hpp"
+#include "Support/FrameFiles.hpp"
 #include "Support/ProgressLog.hpp"
 #include "Support/RIFFBuilder.hpp"
 #include "Support/SyntheticCapture.hpp"
@@ -100,6 +101,8 @@ TEST(BatchStatus, EqualityByCaseAndValue) {
         {Status::failed("Abgebrochen"), Status::failed("Abgebrochen"), true},
         {Status::failed("Abgebrochen"), Status::failed("abgebrochen"), false},
         {Status::failed(""), Status::done({}), false},
+        {Status::done(files, 2), Status::done(files, 2), true},
+        {Status::done(files, 2), Status::done(files), false},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].a == rows[i].b, rows[i].equal) << "row " << i;
@@ -112,6 +115,9 @@ TEST(BatchStatus, EqualityByCaseAndValue) {
     EXPECT_EQ(*Status::done(files).files(), files);
     EXPECT_EQ(*Status::failed("Fehler").message(), "Fehler");
     EXPECT_EQ(Status::done(files).message(), nullptr);
+    EXPECT_EQ(Status::done(files).unreadableFrames(), 0);
+    EXPECT_EQ(Status::done(files, 3).unreadableFrames(), 3);
+    EXPECT_EQ(Status::failed("x").unreadableFrames(), 0);
 }
 
 // MARK: Session of an item
@@ -396,6 +402,31 @@ TEST_F(BatchTest, CapturesOfOneNameKeepTheirOwnResults) {
     Batch::Run again;
     EXPECT_EQ(runBatch(&again), first);
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 3);
+}
+
+// An item stacked from the frames that could be read says how many could not.
+TEST_F(BatchTest, AnItemSaysHowManyFramesCouldNotBeRead) {
+    const SyntheticCapture capture = planetFrames(7, 10);
+    const fs::path folder = dir.path() / "frames";
+    fs::create_directories(folder);
+    for (int i = 0; i < 10; ++i) {
+        const std::vector<uint16_t>& frame = capture.frames[size_t(i)];
+        const std::vector<FITSKeyword> cards = {{"BITPIX", "8", ""},
+                                                {"NAXIS", "2", ""},
+                                                {"NAXIS1", std::to_string(capture.width), ""},
+                                                {"NAXIS2", std::to_string(capture.height), ""}};
+        std::vector<uint8_t> bytes = fennik::test::fitsBytes(cards, std::vector<uint8_t>(frame.begin(), frame.end()));
+        if (i == 2 || i == 6) bytes.resize(3000);  // cut inside the data
+        fennik::test::writeFile(folder / ("f" + std::to_string(10 + i) + ".fits"), bytes);
+    }
+    int64_t unreadable = -1;
+    const auto written = Batch::process(folder, quickSettings(), true, nullptr, std::nullopt, dir / "out",
+                                        ComputeContext::shared(), {}, nullptr, nullptr, &unreadable);
+    EXPECT_EQ(unreadable, 2);
+    EXPECT_EQ(written.size(), 1u);
+    Batch::process(write(planetFrames(8, 6), "whole.ser"), quickSettings(), true, nullptr, std::nullopt, dir / "out",
+                   ComputeContext::shared(), {}, nullptr, nullptr, &unreadable);
+    EXPECT_EQ(unreadable, 0);
 }
 
 TEST_F(BatchTest, TheCallersCounterFollowsThePasses) {

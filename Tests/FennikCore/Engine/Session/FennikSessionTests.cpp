@@ -116,7 +116,8 @@ TEST_F(FennikSessionTest, CaptureWithoutWholeFrameIsRefused) {
     EXPECT_EQ(errorOf([&] { open(path); }), "The capture contains no complete frame");
 }
 
-TEST_F(FennikSessionTest, OpensWithDefaultsAndGuessesByteOrder) {
+// Three frames of a smooth 12-bit ramp of 32 × 8, stored big-endian.
+SyntheticCapture bigEndianRamp() {
     SyntheticCapture capture;
     capture.width = 32;
     capture.height = 8;
@@ -125,7 +126,11 @@ TEST_F(FennikSessionTest, OpensWithDefaultsAndGuessesByteOrder) {
     std::vector<uint16_t> ramp;
     for (int i = 0; i < 32 * 8; ++i) ramp.push_back(static_cast<uint16_t>(1000 + 3 * i));
     capture.frames = {ramp, ramp, ramp};
-    capture.write(dir / "ramp.ser");
+    return capture;
+}
+
+TEST_F(FennikSessionTest, OpensWithDefaultsAndGuessesByteOrder) {
+    bigEndianRamp().write(dir / "ramp.ser");
 
     auto session = open(dir / "ramp.ser");
     EXPECT_TRUE(session->ser->bigEndianSamples());
@@ -285,6 +290,64 @@ TEST_F(FennikSessionTest, SurfaceModeAndAlignmentPointSizeAtOpening) {
         EXPECT_EQ(session->settings.alignMode, c.mode);
         EXPECT_EQ(session->settings.apSize, c.apSize);
     }
+}
+
+// The frame that decides the surface mode and the byte order at opening is
+// the middle one when it shows anything, else the nearest to it that was read
+// and does: a dropped or black middle frame does not make a Moon a planet.
+TEST_F(FennikSessionTest, TheFrameNearestTheMiddleThatShowsAnythingDecidesAtOpening) {
+    const std::vector<fennik::test::FrameMotion> still(5, {0, 0, 0.5});
+    const SyntheticCapture surface = fennik::test::surfaceCapture(160, 128, still, 4);
+    const SyntheticCapture planet = fennik::test::planetCapture(160, 128, 24, still, 3);
+    // One frame a letter: a surface, a planet, black.
+    const auto captureOf = [&](const std::string& frames) {
+        SyntheticCapture c = surface;
+        c.frames.clear();
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (frames[i] == 's') c.frames.push_back(surface.frames[i]);
+            if (frames[i] == 'p') c.frames.push_back(planet.frames[i]);
+            if (frames[i] == 'b') c.frames.emplace_back(surface.frames[i].size(), 0);
+        }
+        return c;
+    };
+    struct Case {
+        const char* frames;
+        StackSettings::AlignMode mode;
+    };
+    const Case cases[] = {
+        {"ssbss", StackSettings::AlignMode::surface},
+        {"sbbbs", StackSettings::AlignMode::surface},
+        {"ppbpp", StackSettings::AlignMode::planet},
+        {"sspss", StackSettings::AlignMode::planet},  // the middle shows something: it decides
+        {"bbbbb", StackSettings::AlignMode::planet},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frames);
+        const fs::path path = dir / (std::string(c.frames) + ".ser");
+        captureOf(c.frames).write(path);
+        EXPECT_EQ(open(path)->settings.alignMode, c.mode);
+    }
+
+    // A folder whose middle file cannot be read.
+    const fs::path folder = dir / "surface";
+    fs::create_directories(folder);
+    for (int i = 0; i < 5; ++i) {
+        const std::vector<uint16_t>& frame = surface.frames[size_t(i)];
+        fennik::test::writeFile(folder / ("f" + std::to_string(i) + ".fits"),
+                                fennik::test::fitsBytes({{"BITPIX", "8", ""},
+                                                         {"NAXIS", "2", ""},
+                                                         {"NAXIS1", "160", ""},
+                                                         {"NAXIS2", "128", ""}},
+                                                        fennik::test::Bytes(frame.begin(), frame.end())));
+    }
+    fs::resize_file(folder / "f2.fits", 2880 + 100);
+    EXPECT_EQ(open(folder)->settings.alignMode, StackSettings::AlignMode::surface);
+
+    // A big-endian capture whose middle frame is black.
+    SyntheticCapture ramp = bigEndianRamp();
+    std::fill(ramp.frames[1].begin(), ramp.frames[1].end(), 0);
+    ramp.write(dir / "black-middle.ser");
+    EXPECT_TRUE(open(dir / "black-middle.ser")->ser->bigEndianSamples());
 }
 
 TEST_F(FennikSessionTest, FramesForDisplayAreCalibratedPlanarImages) {

@@ -399,12 +399,236 @@ TEST_F(SessionAnalysisTest, FramesThatCannotBeReadAreLeftOutAndTheStackIsThatOfT
         session->analyze(ignoreProgress);
         ADD_FAILURE() << "analysed one readable frame";
     } catch (const FennikError& e) {
-        EXPECT_EQ(e.description(), "Zu wenige Frames im gewählten Bereich");
+        // The range was long enough; the message says what could be read.
+        EXPECT_EQ(e.description(), "Nur 1 von 3 Frames lesbar");
     }
     EXPECT_FALSE(session->analyzed);
     EXPECT_TRUE(session->ranking.empty());
     EXPECT_TRUE(session->unreadable.empty());
     EXPECT_EQ(session->stepCounter->value(), (std::pair<int64_t, int64_t>{0, 0}));
+}
+
+// A capture saved anew after it was opened is analysed and stacked as it is
+// now: every frame read with its own header, a frame whose header no longer
+// fits the capture left out as a frame that cannot be read. The stack is the
+// one of the capture opened after the change, or the analysis says how few
+// frames could be read.
+TEST_F(SessionAnalysisTest, ACaptureSavedAnewAfterOpeningIsStackedAsItIsNow) {
+    constexpr int W = 96, H = 72, frames = 10;
+    using fennik::test::Bytes;
+    const SyntheticCapture capture = fennik::test::planetCapture(W, H, 20, planetMotion(frames, 11), 4);
+    const SyntheticCapture other = fennik::test::planetCapture(W, H, 22, planetMotion(frames, 12), 5);
+    // Frames as 0 … 1 floats, rows from the top.
+    const auto floats = [](const std::vector<uint16_t>& frame) {
+        std::vector<float> v;
+        for (uint16_t s : frame) v.push_back(static_cast<float>(s) / 255.0f);
+        return v;
+    };
+    const auto axes = [](int bitpix, int w, int h, const std::vector<FITSKeyword>& extra = {}) {
+        std::vector<FITSKeyword> cards = {{"BITPIX", std::to_string(bitpix), ""},
+                                          {"NAXIS", "2", ""},
+                                          {"NAXIS1", std::to_string(w), ""},
+                                          {"NAXIS2", std::to_string(h), ""},
+                                          {"ROWORDER", "'TOP-DOWN'", ""}};
+        cards.insert(cards.end(), extra.begin(), extra.end());
+        return cards;
+    };
+    const auto fits32 = [&](const std::vector<uint16_t>& f, const std::vector<FITSKeyword>& extra = {}) {
+        return fennik::test::fitsBytes(axes(-32, W, H, extra), fennik::test::bigEndianFloat(floats(f)));
+    };
+    const auto fits64 = [&](const std::vector<uint16_t>& f) {
+        const std::vector<float> v = floats(f);
+        return fennik::test::fitsBytes(axes(-64, W, H), fennik::test::bigEndianDouble({v.begin(), v.end()}));
+    };
+    const auto xisf = [&](const std::string& format, const std::vector<uint16_t>& f) {
+        const std::vector<float> v = floats(f);
+        return fennik::test::xisfBytes("geometry=\"" + std::to_string(W) + ":" + std::to_string(H) +
+                                           ":1\" sampleFormat=\"" + format + "\" bounds=\"0:1\"",
+                                       "",
+                                       format == "Float64" ? fennik::test::littleEndianDouble({v.begin(), v.end()})
+                                                           : fennik::test::littleEndianFloat(v));
+    };
+    const auto twiceTheSize = [&] {
+        return fennik::test::fitsBytes(axes(-32, 2 * W, 2 * H),
+                                       fennik::test::bigEndianFloat(std::vector<float>(4 * W * H, 0.5f)));
+    };
+    const auto name = [](int i, const char* extension) { return "f" + std::to_string(10 + i) + extension; };
+    // Written over in place, and a second later than before.
+    const auto save = [](const fs::path& file, const Bytes& bytes) {
+        fennik::test::writeFile(file, bytes);
+        fennik::test::markSavedLater(file);
+    };
+    enum class Kind { fits, xisf, ser };
+    struct Case {
+        std::string name;
+        Kind kind;
+        std::function<void(const fs::path&)> change;  // of the capture
+        std::string error;                            // of the analysis, when it fails
+    };
+    const std::vector<Case> cases = {
+        {"every frame saved again as 64-bit floats", Kind::fits,
+         [&](const fs::path& c) {
+             for (int i = 0; i < frames; ++i) save(c / name(i, ".fits"), fits64(capture.frames[size_t(i)]));
+         },
+         ""},
+        {"BITPIX −32 → −64 in two frames, their data as it was", Kind::fits,
+         [&](const fs::path& c) {
+             for (int i : {2, 5}) {
+                 Bytes b = fits32(capture.frames[size_t(i)]);
+                 const std::string card = fitsCard("BITPIX", "-32", ""), changed = fitsCard("BITPIX", "-64", "");
+                 std::copy(changed.begin(), changed.end(), std::search(b.begin(), b.end(), card.begin(), card.end()));
+                 save(c / name(i, ".fits"), b);
+             }
+         },
+         ""},
+        {"a frame replaced by one of twice the size", Kind::fits,
+         [&](const fs::path& c) { save(c / name(4, ".fits"), twiceTheSize()); }, ""},
+        {"one more header block in every frame (the data moved)", Kind::fits,
+         [&](const fs::path& c) {
+             std::vector<FITSKeyword> padding;
+             for (int k = 0; k < 40; ++k) padding.push_back({"PAD" + std::to_string(k), "1", ""});
+             for (int i = 0; i < frames; ++i) save(c / name(i, ".fits"), fits32(capture.frames[size_t(i)], padding));
+         },
+         ""},
+        {"every frame replaced by one of twice the size", Kind::fits,
+         [&](const fs::path& c) {
+             for (int i = 0; i < frames; ++i) save(c / name(i, ".fits"), twiceTheSize());
+         },
+         "Nur 0 von 10 Frames lesbar"},
+        {"XISF Float32 → Float64", Kind::xisf,
+         [&](const fs::path& c) {
+             for (int i = 0; i < frames; ++i) save(c / name(i, ".xisf"), xisf("Float64", capture.frames[size_t(i)]));
+         },
+         ""},
+        {"SER written over in place by another capture", Kind::ser,
+         [&](const fs::path& c) { save(c, other.builder().bytes()); }, ""},
+        {"SER written over in place by a capture of another size", Kind::ser,
+         [&](const fs::path& c) {
+             SyntheticCapture wide = other;
+             wide.width = W + 2;
+             wide.frames.assign(size_t(frames), std::vector<uint16_t>(size_t(W + 2) * H, 60));
+             save(c, wide.builder().bytes());
+         },
+         "Nur 0 von 10 Frames lesbar"},
+    };
+
+    const auto prepare = [](FennikSession& session) {
+        session.settings.alignMode = StackSettings::AlignMode::planet;
+        session.settings.apSize = 32;
+        session.settings.stackPercents = {100};
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / ("saved" + std::to_string(index++) + (c.kind == Kind::ser ? ".ser" : ""));
+        if (c.kind == Kind::ser) {
+            capture.write(path);
+        } else {
+            fs::create_directories(path);
+            for (int i = 0; i < frames; ++i) {
+                const auto& f = capture.frames[size_t(i)];
+                fennik::test::writeFile(path / name(i, c.kind == Kind::xisf ? ".xisf" : ".fits"),
+                                        c.kind == Kind::xisf ? xisf("Float32", f) : fits32(f));
+            }
+        }
+        auto before = FennikSession::open(path, ComputeContext::shared());
+        prepare(*before);
+        c.change(path);
+        if (!c.error.empty()) {
+            try {
+                before->analyze(ignoreProgress);
+                ADD_FAILURE() << "analysed frames that no longer fit";
+            } catch (const FennikError& e) {
+                EXPECT_EQ(e.description(), c.error);
+            }
+            continue;
+        }
+        auto after = FennikSession::open(path, ComputeContext::shared());
+        prepare(*after);
+        before->analyze(ignoreProgress);
+        after->analyze(ignoreProgress);
+        EXPECT_EQ(before->unreadable, after->unreadable);
+        EXPECT_EQ(before->ranking, after->ranking);
+        EXPECT_EQ(before->aps, after->aps);
+        const std::vector<StackResult> stacked = before->stack(nullptr);
+        const std::vector<StackResult> expected = after->stack(nullptr);
+        ASSERT_EQ(stacked.size(), 1u);
+        ASSERT_EQ(expected.size(), 1u);
+        EXPECT_EQ(stacked[0].framesPerAP(), expected[0].framesPerAP());
+        EXPECT_EQ(stacked[0].data(), expected[0].data());
+    }
+
+    // Saved anew between the analysis and the stack: the frame that no
+    // longer fits stops the stack.
+    const fs::path path = dir / "between";
+    fs::create_directories(path);
+    for (int i = 0; i < frames; ++i) fennik::test::writeFile(path / name(i, ".fits"), fits32(capture.frames[size_t(i)]));
+    auto session = FennikSession::open(path, ComputeContext::shared());
+    prepare(*session);
+    session->analyze(ignoreProgress);
+    save(path / name(6, ".fits"), twiceTheSize());
+    try {
+        session->stack(nullptr);
+        ADD_FAILURE() << "stacked a frame that no longer fits";
+    } catch (const FennikError& e) {
+        EXPECT_EQ(e.description(), "Frame 7 nicht mehr lesbar");
+    }
+}
+
+// A float frame's NaN column is filled as the calibration fills a bad
+// pixel, and a frame of nothing but NaN is left out: the stack is the one of
+// the other frames with the column filled from its neighbours, no streak.
+TEST_F(SessionAnalysisTest, NaNSamplesAreFilledAndAFrameOfNaNIsLeftOut) {
+    constexpr int W = 96, H = 72, frames = 8, column = 40, allNaN = 3;
+    using fennik::test::Bytes;
+    const SyntheticCapture capture = fennik::test::planetCapture(W, H, 20, planetMotion(frames, 13), 6);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const auto fits = [&](const std::vector<float>& v) {
+        return fennik::test::fitsBytes({{"BITPIX", "-32", ""},
+                                        {"NAXIS", "2", ""},
+                                        {"NAXIS1", std::to_string(W), ""},
+                                        {"NAXIS2", std::to_string(H), ""},
+                                        {"ROWORDER", "'TOP-DOWN'", ""}},
+                                       fennik::test::bigEndianFloat(v));
+    };
+    const fs::path withNaN = dir / "nan", filled = dir / "filled";
+    fs::create_directories(withNaN);
+    fs::create_directories(filled);
+    for (int i = 0; i < frames; ++i) {
+        const std::string file = "f" + std::to_string(10 + i) + ".fits";
+        if (i == allNaN) {
+            fennik::test::writeFile(withNaN / file, fits(std::vector<float>(size_t(W) * H, nan)));
+            continue;
+        }
+        std::vector<float> v, f;
+        for (uint16_t s : capture.frames[size_t(i)]) v.push_back(static_cast<float>(s) / 255.0f);
+        f = v;
+        for (int y = 0; y < H; ++y) {
+            const size_t k = size_t(y) * W + column;
+            v[k] = nan;
+            // The 16-bit mean of the two neighbours in the row, rounded.
+            const uint32_t left = capture.frames[size_t(i)][k - 1] * 257u, right = capture.frames[size_t(i)][k + 1] * 257u;
+            f[k] = static_cast<float>((left + right + 1) / 2) / 65535.0f;
+        }
+        fennik::test::writeFile(withNaN / file, fits(v));
+        fennik::test::writeFile(filled / file, fits(f));
+    }
+    auto session = FennikSession::open(withNaN, ComputeContext::shared());
+    auto expected = FennikSession::open(filled, ComputeContext::shared());
+    for (FennikSession* s : {session.get(), expected.get()}) {
+        s->settings.alignMode = StackSettings::AlignMode::planet;
+        s->settings.apSize = 32;
+        s->settings.stackPercents = {100};
+        s->analyze(ignoreProgress);
+    }
+    EXPECT_EQ(session->unreadable, (std::set<int64_t>{allNaN}));
+    const std::vector<StackResult> stacked = session->stack(nullptr);
+    const std::vector<StackResult> reference = expected->stack(nullptr);
+    ASSERT_EQ(stacked.size(), 1u);
+    ASSERT_EQ(reference.size(), 1u);
+    EXPECT_EQ(stacked[0].framesPerAP(), frames - 1);
+    EXPECT_TRUE(std::all_of(stacked[0].data().begin(), stacked[0].data().end(), [](float v) { return std::isfinite(v); }));
+    EXPECT_EQ(stacked[0].data(), reference[0].data());
 }
 
 TEST_F(SessionAnalysisTest, AFrameThatNoLongerReadsForTheReferenceEndsTheAnalysisAndKeepsTheResults) {

@@ -63,6 +63,9 @@ TEST(BatchBoxTexts, TheTooltipTellsTheMessageOrTheFiles) {
     EXPECT_EQ(BatchBox::rowToolTip(Batch::Status::done({"/out/a_QV_P50_ap4.fits", "/out/a_QV_P50_ap4.xisf"})),
               QStringLiteral("a_QV_P50_ap4.fits\na_QV_P50_ap4.xisf"));
     EXPECT_EQ(BatchBox::rowToolTip(Batch::Status::failed("kaputt")), QStringLiteral("kaputt"));
+    // Frames left out come first.
+    EXPECT_EQ(BatchBox::rowToolTip(Batch::Status::done({"/out/a_QV_P50_ap4.fits"}, 28)),
+              QStringLiteral("28 frames could not be read\na_QV_P50_ap4.fits"));
 }
 
 // What a tooltip reads as on the screen: Qt renders text that looks like
