@@ -290,6 +290,12 @@ public:
     // write the session (exclusions, the grid, clearing, point clicks) does
     // nothing, and the reads come from the model's copies of the session's
     // figures.
+    // The frames per point a stack takes for `percent` % of `frames` usable
+    // frames: the stack's own count (rounded, at least 1, at most `frames`),
+    // for the panels that announce it.
+    static int64_t stackFrames(double percent, int64_t frames) {
+        return FennikSession::framesForPercent(percent, frames);
+    }
 
     // The bins of a result's histogram: 128 per channel ("L" for one
     // channel, else "R", "G", "B"), each log10(count + 1) of the samples
