@@ -15,6 +15,7 @@
 #include <clocale>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -221,6 +222,69 @@ TEST_F(ModelRuns, AFailedPassShowsTheErrorAndAppliesNothing) {
     EXPECT_TRUE(model->qualityByFrame().empty());
     EXPECT_FALSE(model->stepEnabled(Step::aps));
     EXPECT_FALSE(model->meterRunning());
+}
+
+// A pass that fails after a good one leaves that analysis on screen whole,
+// as a cancelled one does: its steps, chart, exclusions, points and
+// reference image; nothing of the failed pass.
+TEST_F(ModelRuns, AFailedAnalysisAfterAGoodOneKeepsTheGoodOneWhole) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& capture)> spoil;
+        const char* error; // the start of the status line
+    };
+    const Case cases[] = {
+        {"a range of one frame",
+         [&](const std::filesystem::path&) {
+             StackSettings s = model->settings();
+             s.firstFrame = 5;
+             s.lastFrame = 5;
+             model->setSettings(s);
+         },
+         "Fehler: Zu wenige Frames im gewählten Bereich"},
+        {"one frame left that can be read",
+         [&](const std::filesystem::path& capture) {
+             std::filesystem::resize_file(capture, std::filesystem::file_size(capture) - 7 * 96 * 72);
+         },
+         "Fehler: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path capture = planet("good.ser", 8);
+        model->open(capture);
+        useQuickSettings();
+        model->analyze();
+        ASSERT_TRUE(waitUntilIdle());
+        model->excludeWorst(25);
+        model->setStep(Step::analyze);
+        const QualitySeries sorted = model->qualitySorted();
+        const QualitySeries byFrame = model->qualityByFrame();
+        const PositionSet excluded = model->excludedPositions();
+        const APList points = model->aps();
+        const SessionFigures figures = model->sessionFigures();
+        const DisplayImageRef reference = model->image();
+        ASSERT_TRUE(model->showReference());
+        ASSERT_FALSE(excluded.empty());
+
+        c.spoil(capture);
+        model->analyze();
+        ASSERT_TRUE(waitUntilIdle());
+        EXPECT_TRUE(model->message().startsWith(QString::fromUtf8(c.error))) << model->message().toStdString();
+        EXPECT_EQ(model->step(), Step::analyze);
+        EXPECT_TRUE(model->stepEnabled(Step::aps));
+        EXPECT_TRUE(model->stepEnabled(Step::stack));
+        EXPECT_EQ(model->sessionFigures(), figures);
+        EXPECT_EQ(model->qualitySorted(), sorted);
+        EXPECT_EQ(model->qualityByFrame(), byFrame);
+        EXPECT_EQ(model->excludedPositions(), excluded);
+        EXPECT_EQ(model->aps(), points);
+        EXPECT_EQ(model->session()->aps, points);
+        EXPECT_EQ(model->image(), reference);
+        EXPECT_TRUE(model->showReference());
+        // The exclusion menu works on that analysis.
+        model->includeAllFrames();
+        EXPECT_TRUE(model->excludedPositions().empty());
+    }
 }
 
 TEST_F(ModelRuns, FramesThatCannotBeReadAreShownCountedAndLeftOutOfTheSortedChart) {
