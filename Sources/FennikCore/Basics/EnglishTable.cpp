@@ -9,6 +9,7 @@ namespace fennik {
 static constexpr TextPair kPairs[] = {
     {"%@ % = %@ Frames", "%@ % = %@ Frames"},
     {"%@ Alignment-Punkte", "%@ alignment points"},
+    {"%@ Alignment-Punkte aus der Sitzung übernommen", "%@ alignment points taken from the session"},
     {"%@ fertig in %@ s", "%@ done in %@ s"},
     {"%@ px", "%@ px"},
     {"%@: %@×%@, %@ bit, %@, %@ Frames", "%@: %@×%@, %@ bit, %@, %@ Frames"},
@@ -30,6 +31,7 @@ static constexpr TextPair kPairs[] = {
     {"Abgebrochen", "Cancelled"},
     {"Abplattung", "flattening"},
     {"Alignment-Punkte", "Alignment points"},
+    {"Alignment-Punkte der Sitzung passen nicht zur Aufnahme: Raster gesetzt", "The session's alignment points do not fit the capture: grid placed"},
     {"Alle Frames sind ausgeschlossen", "All frames are excluded"},
     {"Alle löschen", "Clear all"},
     {"Alle wieder aufnehmen", "Include all again"},
@@ -232,6 +234,7 @@ static constexpr TextPair kPairs[] = {
     {"Sigma-Clipping: zweiter Durchgang, entfernt Satelliten, Hotpixel-Spuren und Störungen. Etwa doppelte Stack-Zeit.", "Sigma clipping: second pass, removes satellites, hot-pixel trails and other outliers. About twice the stacking time."},
     {"Sitzung geladen: %@ – bitte neu analysieren", "Session loaded: %@ – please re-analyze"},
     {"Sitzung gespeichert: %@", "Session saved: %@"},
+    {"Sitzung ohne Alignment-Punkte: Raster gesetzt", "Session without alignment points: grid placed"},
     {"Sitzung speichern …", "Save session …"},
     {"Sitzungsdatei beschädigt: %@", "Corrupted session file: %@"},
     {"Sitzungsdatei beschädigt: kein JSON-Objekt", "Corrupted session file: not a JSON object"},

@@ -284,18 +284,18 @@ public:
     void whiteBalanceChanged();
     // Shows the analysis reference image.
     void showReferenceImage();
-
-    // ---- result inspection, frame browsing, point editing ----------------------
-    // While a run holds the open session, every operation here that would
-    // write the session (exclusions, the grid, clearing, point clicks) does
-    // nothing, and the reads come from the model's copies of the session's
-    // figures.
     // The frames per point a stack takes for `percent` % of `frames` usable
     // frames: the stack's own count (rounded, at least 1, at most `frames`),
     // for the panels that announce it.
     static int64_t stackFrames(double percent, int64_t frames) {
         return FennikSession::framesForPercent(percent, frames);
     }
+
+    // ---- result inspection, frame browsing, point editing ----------------------
+    // While a run holds the open session, every operation here that would
+    // write the session (exclusions, the grid, clearing, point clicks) does
+    // nothing, and the reads come from the model's copies of the session's
+    // figures.
 
     // The bins of a result's histogram: 128 per channel ("L" for one
     // channel, else "R", "G", "B"), each log10(count + 1) of the samples
@@ -360,7 +360,13 @@ public:
     // ---- background runs, progress, the read-rate meter ----------------------------
     // Clears the cancel flag and analyses the open capture in the background;
     // nothing (the cancel flag included) when busy or without a capture.
+    // The first analysis after a session load keeps the session's points
+    // when every box fits the capture, else it places the grid as every
+    // later one does; its closing message says which.
     void analyze();
+    // What that first analysis did with the session's points: kept them, or
+    // placed the grid because there were none or they do not fit.
+    enum class SessionPointsOutcome { kept, none, notFitting };
     // Copies the edited alignment points into the session, stacks in the
     // background and writes every result; nothing when busy or without a
     // capture.
@@ -583,7 +589,7 @@ private:
     void updateSessionInUse();
     // Takes new copies of the open session's figures (not while it is in use).
     void refreshSessionFigures();
-    void analysisDone(FennikSession& session);
+    void analysisDone(FennikSession& session, std::optional<SessionPointsOutcome> points);
     // Places the automatic grid again when the AP size has changed since it
     // was placed (nothing after hand edits or while a run holds the session).
     void followAPSize();
@@ -670,6 +676,10 @@ private:
     // The AP size the automatic grid in aps_ was placed for; none once the
     // points were edited by hand or cleared.
     std::optional<int64_t> autoGridSize_;
+    // The points of the session file loaded last, as the file holds them,
+    // until the first analysis of its capture has completed: that analysis
+    // keeps them instead of its grid when every box fits the capture.
+    std::optional<APList> sessionPoints_;
     QualitySeries qualitySorted_;
     QualitySeries qualityByFrame_;
     ResultList results_;

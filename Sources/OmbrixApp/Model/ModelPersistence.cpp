@@ -282,6 +282,9 @@ void AppModel::loadSession(const std::filesystem::path& url) {
             session_->aps = points;
         }
         assign(aps_, std::move(points), &AppModel::apsChanged);
+        // The first analysis keeps them when they all fit (the whole list:
+        // a point dropped here does not fit).
+        sessionPoints_ = file.aps;
 
         noteRecent(url);
         std::string text = L("Sitzung geladen: %@ – bitte neu analysieren", shownName(url));

@@ -5,6 +5,7 @@
 
 #include "Basics/IOStats.hpp"
 #include "Model/Display.hpp"
+#include "Model/SessionFile.hpp"
 #include "Support/RotatingPlanet.hpp"
 
 #include <QLocale>
@@ -284,6 +285,65 @@ TEST_F(ModelRuns, AFailedAnalysisAfterAGoodOneKeepsTheGoodOneWhole) {
         // The exclusion menu works on that analysis.
         model->includeAllFrames();
         EXPECT_TRUE(model->excludedPositions().empty());
+    }
+}
+
+// The first analysis after a session load keeps the session's points when
+// every box fits the capture, and says which it did; later analyses place
+// the grid.
+TEST_F(ModelRuns, TheFirstAnalysisAfterASessionLoadKeepsItsPointsWhenTheyFit) {
+    const std::filesystem::path capture = planet("edited.ser", 8);
+    StackSettings recorded;
+    recorded.apSize = 32;
+    recorded.stackPercents = {50};
+    recorded.outputFormats = {OutputFormat::fits32};
+    struct Case {
+        const char* what;
+        APList points;
+        bool kept;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"edited points", {{20, 10}, {44, 30}, {31, 21}, {64, 40}}, true,
+         " · 4 Alignment-Punkte aus der Sitzung übernommen"},
+        {"none", {}, false, " · Sitzung ohne Alignment-Punkte: Raster gesetzt"},
+        {"a box beyond the right edge", {{20, 10}, {65, 10}}, false,
+         " · Alignment-Punkte der Sitzung passen nicht zur Aufnahme: Raster gesetzt"},
+        {"a corner outside, dropped at loading", {{20, 10}, {100, 10}}, false,
+         " · Alignment-Punkte der Sitzung passen nicht zur Aufnahme: Raster gesetzt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionFile file;
+        file.source = capture;
+        file.settings = recorded;
+        file.aps = c.points;
+        const std::filesystem::path session = files.path() / "edited.qvsession";
+        std::ofstream(session) << file.encoded();
+        model->open(session);
+        ASSERT_TRUE(model->session());
+
+        model->analyze();
+        ASSERT_TRUE(waitUntilIdle());
+        EXPECT_EQ(model->message().toStdString(), std::string("Analyse fertig in 0.0 s") + c.note);
+        const APList grid = model->session()->gridAPs(32);
+        ASSERT_NE(grid, c.points);
+        EXPECT_EQ(model->aps(), c.kept ? c.points : grid);
+        EXPECT_EQ(model->session()->aps, model->aps());
+        EXPECT_EQ(model->step(), Step::aps);
+        if (c.kept) {
+            // Points placed by hand: another AP size keeps them.
+            StackSettings s = model->settings();
+            s.apSize = 24;
+            model->setSettings(s);
+            EXPECT_EQ(model->aps(), c.points);
+            model->setSettings(recorded);
+        }
+
+        model->analyze();
+        ASSERT_TRUE(waitUntilIdle());
+        EXPECT_EQ(model->message().toStdString(), "Analyse fertig in 0.0 s");
+        EXPECT_EQ(model->aps(), grid);
     }
 }
 
