@@ -153,6 +153,7 @@ static constexpr TextPair kPairs[] = {
     {"Kalibrierung (optional)", "Calibration (optional)"},
     {"Kalibrierung erstellen", "Create calibration"},
     {"Kalibrierung gespeichert: %@", "Calibration saved: %@"},
+    {"Kalibrierung nicht angewendet: passt nicht zur Aufnahmegröße", "Calibration not applied: does not match capture size"},
     {"Kalibrierung nicht geladen: %@", "Calibration not loaded: %@"},
     {"Kein API-Schlüssel hinterlegt", "No API key stored"},
     {"Kein Dark oder Flat angegeben", "No dark or flat specified"},

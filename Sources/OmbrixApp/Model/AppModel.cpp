@@ -218,6 +218,7 @@ bool AppModel::openCapture(const std::filesystem::path& url) {
 }
 
 void AppModel::attachCalibrationIfFitting() {
+    updateCalibrationMismatch();
     if (!session_ || !calibration_) return;
     const bool fits = calibration_->fits(*session_->ser);
     const bool attached = session_->calibration() == calibration_;

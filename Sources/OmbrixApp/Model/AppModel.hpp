@@ -135,6 +135,7 @@ class AppModel : public QObject {
     Q_PROPERTY(int colorOverride READ colorOverride WRITE setColorOverride NOTIFY colorOverrideChanged)
     Q_PROPERTY(fennik::OptionalPath calibrationURL READ calibrationURL NOTIFY calibrationURLChanged)
     Q_PROPERTY(QString calibrationInfo READ calibrationInfo NOTIFY calibrationInfoChanged)
+    Q_PROPERTY(bool calibrationMismatch READ calibrationMismatch NOTIFY calibrationMismatchChanged)
     Q_PROPERTY(fennik::PathList recentFiles READ recentFiles NOTIFY recentFilesChanged)
     Q_PROPERTY(QString wbInfo READ wbInfo NOTIFY wbInfoChanged)
     Q_PROPERTY(fennik::OptionalProposal aiProposal READ aiProposal NOTIFY aiProposalChanged)
@@ -215,6 +216,11 @@ public:
     void setColorOverride(int value);
     const OptionalPath& calibrationURL() const { return calibrationURL_; }
     const QString& calibrationInfo() const { return calibrationInfo_; }
+    // True while the held calibration is not applied to the open capture
+    // because its width, height or planes differ from the capture's.
+    bool calibrationMismatch() const { return calibrationMismatch_; }
+    // What the calibration box and the closing messages say then.
+    static std::string calibrationNotAppliedText();
     const PathList& recentFiles() const { return recentFiles_; }
     const QString& wbInfo() const { return wbInfo_; }
     const OptionalProposal& aiProposal() const { return aiProposal_; }
@@ -515,6 +521,7 @@ Q_SIGNALS:
     void colorOverrideChanged();
     void calibrationURLChanged();
     void calibrationInfoChanged();
+    void calibrationMismatchChanged();
     void recentFilesChanged();
     void wbInfoChanged();
     void aiProposalChanged();
@@ -553,6 +560,12 @@ private:
     // Attaches the held calibration to the session when it fits the capture's
     // width, height and planes, and detaches it when it no longer does.
     void attachCalibrationIfFitting();
+    // calibrationMismatch = whether a calibration is held that the open
+    // capture does not take.
+    void updateCalibrationMismatch();
+    // `text`, followed by calibrationNotAppliedText() while the held
+    // calibration is not applied.
+    std::string withCalibrationMismatch(std::string text) const;
     void renderFrame();
     // The display's white balance of `planar`: the factors its planes are
     // shown multiplied by (1 where it does not apply), and wbInfo.
@@ -690,6 +703,7 @@ private:
     int colorOverride_ = -1;
     OptionalPath calibrationURL_;
     QString calibrationInfo_;
+    bool calibrationMismatch_ = false;
     PathList recentFiles_;
     std::shared_ptr<const Calibration> calibration_;
     std::optional<LoadedFrame> lastFrame_;

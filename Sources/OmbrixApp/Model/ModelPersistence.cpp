@@ -289,7 +289,8 @@ void AppModel::loadSession(const std::filesystem::path& url) {
         noteRecent(url);
         std::string text = L("Sitzung geladen: %@ – bitte neu analysieren", shownName(url));
         if (!calibrationFailure.empty()) text += " · " + L("Kalibrierung nicht geladen: %@", calibrationFailure);
-        setMessage(text);
+        // A calibration that does not fit the capture is held, not applied.
+        setMessage(withCalibrationMismatch(std::move(text)));
     } catch (...) {
         reportError(std::current_exception());
     }
