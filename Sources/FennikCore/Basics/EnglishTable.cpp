@@ -157,6 +157,7 @@ static constexpr TextPair kPairs[] = {
     {"Kalibrierung nicht geladen: %@", "Calibration not loaded: %@"},
     {"Kein API-Schlüssel hinterlegt", "No API key stored"},
     {"Kein Dark oder Flat angegeben", "No dark or flat specified"},
+    {"Kein Dateimanager konnte den Ordner öffnen: %@", "No file manager could open the folder: %@"},
     {"Kein Rechengerät gefunden", "No compute device found"},
     {"Kein Objekt für den automatischen Abgleich gefunden", "No object found for automatic balance"},
     {"Keine AVI-Datei", "No AVI file"},
