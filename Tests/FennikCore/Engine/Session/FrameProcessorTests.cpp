@@ -617,8 +617,10 @@ TEST(FrameProcessorTest, UnreadableFramesLoadDarkAreReportedAndTheLoaderCarriesO
         auto source = std::make_shared<FakeFrameSource>(4, 4, 4);
         source->failReads(1, 1);
         auto p = processor(source);
-        if (ahead) p->prefetch({0, 1, 2, 9}, 4);
+        // Counted before the read-ahead starts: it may have read every frame
+        // by the time the first load is encoded.
         const int64_t before = IOStats::bytesRead();
+        if (ahead) p->prefetch({0, 1, 2, 9}, 4);
         EXPECT_EQ(loadAnswering(*p, 0), std::pair(scaled8(source->expectedFrame(0)), true));
         std::vector<float> half = scaled8(source->expectedFrame(1));
         std::fill(half.begin() + 8, half.end(), 0.0f);
