@@ -185,6 +185,8 @@ bool AppModel::openCapture(const std::filesystem::path& url) {
         // The old capture's sharpened image is neither shown over the new
         // one nor saved under its name.
         invalidateSharpened();
+        // Points a session file brought belong to the capture it named.
+        sessionPoints_.reset();
         noteRecent(url);
         StackSettings settings = rememberedSettings(fresh->settings);
         // The planet the capture names is a property of the capture, not a
@@ -220,6 +222,7 @@ bool AppModel::openCapture(const std::filesystem::path& url) {
 }
 
 void AppModel::attachCalibrationIfFitting() {
+    updateCalibrationMismatch();
     if (!session_ || !calibration_) return;
     const bool fits = calibration_->fits(*session_->ser);
     const bool attached = session_->calibration() == calibration_;

@@ -135,6 +135,7 @@ class AppModel : public QObject {
     Q_PROPERTY(int colorOverride READ colorOverride WRITE setColorOverride NOTIFY colorOverrideChanged)
     Q_PROPERTY(fennik::OptionalPath calibrationURL READ calibrationURL NOTIFY calibrationURLChanged)
     Q_PROPERTY(QString calibrationInfo READ calibrationInfo NOTIFY calibrationInfoChanged)
+    Q_PROPERTY(bool calibrationMismatch READ calibrationMismatch NOTIFY calibrationMismatchChanged)
     Q_PROPERTY(fennik::PathList recentFiles READ recentFiles NOTIFY recentFilesChanged)
     Q_PROPERTY(QString wbInfo READ wbInfo NOTIFY wbInfoChanged)
     Q_PROPERTY(fennik::OptionalProposal aiProposal READ aiProposal NOTIFY aiProposalChanged)
@@ -215,6 +216,11 @@ public:
     void setColorOverride(int value);
     const OptionalPath& calibrationURL() const { return calibrationURL_; }
     const QString& calibrationInfo() const { return calibrationInfo_; }
+    // True while the held calibration is not applied to the open capture
+    // because its width, height or planes differ from the capture's.
+    bool calibrationMismatch() const { return calibrationMismatch_; }
+    // What the calibration box and the closing messages say then.
+    static std::string calibrationNotAppliedText();
     const PathList& recentFiles() const { return recentFiles_; }
     const QString& wbInfo() const { return wbInfo_; }
     const OptionalProposal& aiProposal() const { return aiProposal_; }
@@ -284,6 +290,12 @@ public:
     void whiteBalanceChanged();
     // Shows the analysis reference image.
     void showReferenceImage();
+    // The frames per point a stack takes for `percent` % of `frames` usable
+    // frames: the stack's own count (rounded, at least 1, at most `frames`),
+    // for the panels that announce it.
+    static int64_t stackFrames(double percent, int64_t frames) {
+        return FennikSession::framesForPercent(percent, frames);
+    }
 
     // ---- result inspection, frame browsing, point editing ----------------------
     // While a run holds the open session, every operation here that would
@@ -354,7 +366,13 @@ public:
     // ---- background runs, progress, the read-rate meter ----------------------------
     // Clears the cancel flag and analyses the open capture in the background;
     // nothing (the cancel flag included) when busy or without a capture.
+    // The first analysis after a session load keeps the session's points
+    // when every box fits the capture, else it places the grid as every
+    // later one does; its closing message says which.
     void analyze();
+    // What that first analysis did with the session's points: kept them, or
+    // placed the grid because there were none or they do not fit.
+    enum class SessionPointsOutcome { kept, none, notFitting };
     // Copies the edited alignment points into the session, stacks in the
     // background and writes every result; nothing when busy or without a
     // capture.
@@ -503,6 +521,7 @@ Q_SIGNALS:
     void colorOverrideChanged();
     void calibrationURLChanged();
     void calibrationInfoChanged();
+    void calibrationMismatchChanged();
     void recentFilesChanged();
     void wbInfoChanged();
     void aiProposalChanged();
@@ -541,6 +560,12 @@ private:
     // Attaches the held calibration to the session when it fits the capture's
     // width, height and planes, and detaches it when it no longer does.
     void attachCalibrationIfFitting();
+    // calibrationMismatch = whether a calibration is held that the open
+    // capture does not take.
+    void updateCalibrationMismatch();
+    // `text`, followed by calibrationNotAppliedText() while the held
+    // calibration is not applied.
+    std::string withCalibrationMismatch(std::string text) const;
     void renderFrame();
     // The display's white balance of `planar`: the factors its planes are
     // shown multiplied by (1 where it does not apply), and wbInfo.
@@ -580,7 +605,7 @@ private:
     void updateSessionInUse();
     // Takes new copies of the open session's figures (not while it is in use).
     void refreshSessionFigures();
-    void analysisDone(FennikSession& session);
+    void analysisDone(FennikSession& session, std::optional<SessionPointsOutcome> points);
     // Places the automatic grid again when the AP size has changed since it
     // was placed (nothing after hand edits or while a run holds the session).
     void followAPSize();
@@ -670,6 +695,10 @@ private:
     // The AP size the automatic grid in aps_ was placed for; none once the
     // points were edited by hand or cleared.
     std::optional<int64_t> autoGridSize_;
+    // The points of the session file loaded last, as the file holds them,
+    // until the first analysis of its capture has completed: that analysis
+    // keeps them instead of its grid when every box fits the capture.
+    std::optional<APList> sessionPoints_;
     QualitySeries qualitySorted_;
     QualitySeries qualityByFrame_;
     ResultList results_;
@@ -680,6 +709,7 @@ private:
     int colorOverride_ = -1;
     OptionalPath calibrationURL_;
     QString calibrationInfo_;
+    bool calibrationMismatch_ = false;
     PathList recentFiles_;
     std::shared_ptr<const Calibration> calibration_;
     std::optional<LoadedFrame> lastFrame_;

@@ -44,6 +44,21 @@ std::shared_ptr<FrameSource> openCalibrationVideo(const std::optional<std::files
 
 } // namespace
 
+std::string AppModel::calibrationNotAppliedText() {
+    return L("Kalibrierung nicht angewendet: passt nicht zur Aufnahmegröße");
+}
+
+void AppModel::updateCalibrationMismatch() {
+    const bool mismatch = session_ && calibration_ && !calibration_->fits(*session_->ser);
+    if (mismatch != calibrationMismatch_)
+        assign(calibrationMismatch_, mismatch, &AppModel::calibrationMismatchChanged);
+}
+
+std::string AppModel::withCalibrationMismatch(std::string text) const {
+    if (calibrationMismatch_) text += " · " + calibrationNotAppliedText();
+    return text;
+}
+
 void AppModel::setCalibration(std::shared_ptr<const Calibration> calibration, OptionalPath url) {
     try {
         // A run's frame loaders read the session's calibration and its end
@@ -60,6 +75,7 @@ void AppModel::setCalibration(std::shared_ptr<const Calibration> calibration, Op
                      calibration->flat() ? L("ja") : L("nein"), std::to_string(calibration->badPixelCount()));
         }
         assign(calibrationInfo_, QString::fromStdString(info), &AppModel::calibrationInfoChanged);
+        updateCalibrationMismatch();
         if (!session_) return;
 
         // Width, height and planes each must match: equal sample counts alone
@@ -162,8 +178,9 @@ void AppModel::buildCalibration() {
                         return;
                     }
                     setCalibration(built, target);
-                    // Replaces a mismatch message: the master is held and saved.
-                    setMessage(L("Kalibrierung gespeichert: %@", target.filename().string()));
+                    // Replaces a mismatch message: the master is held and
+                    // saved, and the message says whether it is applied.
+                    setMessage(withCalibrationMismatch(L("Kalibrierung gespeichert: %@", target.filename().string())));
                 });
             });
         } catch (...) {

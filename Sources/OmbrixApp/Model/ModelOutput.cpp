@@ -22,6 +22,8 @@
 #include "Files/ImageIOWriter.hpp"
 #include "Files/TIFFWriter.hpp"
 
+#include <QPointer>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -234,7 +236,11 @@ void AppModel::saveSharpened() {
 void AppModel::revealOutput() {
     try {
         if (writtenFiles_.empty() || !services_.desktop) return;
-        services_.desktop->reveal(writtenFiles_);
+        // The folder as it is now: the answer may come after another stack.
+        const std::string folder = decodeUTF8Lossy(writtenFiles_.front().parent_path().string());
+        services_.desktop->reveal(writtenFiles_, [model = QPointer<AppModel>(this), folder] {
+            if (model) model->setMessage(L("Kein Dateimanager konnte den Ordner öffnen: %@", folder));
+        });
     } catch (...) {
         reportError(std::current_exception());
     }

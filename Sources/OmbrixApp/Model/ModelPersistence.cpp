@@ -342,11 +342,15 @@ void AppModel::loadSession(const std::filesystem::path& url) {
             session_->aps = points;
         }
         assign(aps_, std::move(points), &AppModel::apsChanged);
+        // The first analysis keeps them when they all fit (the whole list:
+        // a point dropped here does not fit).
+        sessionPoints_ = file.aps;
 
         noteRecent(url);
         std::string text = L("Sitzung geladen: %@ – bitte neu analysieren", shownName(url));
         if (!calibrationFailure.empty()) text += " · " + L("Kalibrierung nicht geladen: %@", calibrationFailure);
-        setMessage(text);
+        // A calibration that does not fit the capture is held, not applied.
+        setMessage(withCalibrationMismatch(std::move(text)));
     } catch (...) {
         reportError(std::current_exception());
     }

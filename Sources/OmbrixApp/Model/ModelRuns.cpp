@@ -62,6 +62,31 @@ struct StackBox {
     std::exception_ptr writeError;
 };
 
+// The first analysis after a session load: the session's points replace the
+// grid the pass placed when every box lies inside the capture at the pass's
+// AP size; a session without points, or with one that does not fit, keeps
+// the grid.
+AppModel::SessionPointsOutcome keepSessionPoints(FennikSession& session, const APList& points) {
+    using Outcome = AppModel::SessionPointsOutcome;
+    if (points.empty()) return Outcome::none;
+    const int64_t boxSize = session.settings.clampedForProcessing().apSize;
+    for (const AlignmentPoint& point : points)
+        if (!session.boxInside(point, boxSize)) return Outcome::notFitting;
+    session.aps = points;
+    return Outcome::kept;
+}
+
+// What the closing message adds about the session's points.
+std::string sessionPointsNote(AppModel::SessionPointsOutcome outcome, size_t count) {
+    using Outcome = AppModel::SessionPointsOutcome;
+    switch (outcome) {
+    case Outcome::kept: return L("%@ Alignment-Punkte aus der Sitzung übernommen", intText(static_cast<int64_t>(count)));
+    case Outcome::none: return L("Sitzung ohne Alignment-Punkte: Raster gesetzt");
+    case Outcome::notFitting: return L("Alignment-Punkte der Sitzung passen nicht zur Aufnahme: Raster gesetzt");
+    }
+    return {};
+}
+
 // A write error as the status line shows it: the file that failed is named,
 // unless the error's own text already does.
 std::exception_ptr namingFile(const std::exception_ptr& error, const std::filesystem::path& file) {
@@ -267,14 +292,24 @@ void AppModel::analyze() {
         if (!session_ || busy_) return;
         cancelFlag_.store(false, std::memory_order_relaxed);
         const std::string title = L("Analyse");
+        // Set by the worker when the pass has completed, read on the main
+        // thread after it has handed back.
+        auto points = std::make_shared<std::optional<SessionPointsOutcome>>();
         run(
-            title, [](FennikSession& session, const FennikSession::Progress& progress) { session.analyze(progress); },
-            [this](FennikSession& session) { analysisDone(session); },
-            [title](const FennikSession& session, const std::string& seconds) {
+            title,
+            [restored = sessionPoints_, points](FennikSession& session, const FennikSession::Progress& progress) {
+                session.analyze(progress);
+                if (restored) *points = keepSessionPoints(session, *restored);
+            },
+            [this, points](FennikSession& session) { analysisDone(session, *points); },
+            [title, points](const FennikSession& session, const std::string& seconds) {
                 // The frames left out because they could not be read, when any.
-                if (session.unreadable.empty()) return L("%@ fertig in %@ s", title, seconds);
-                return L("Analyse fertig in %@ s · %@ Frames nicht lesbar", seconds,
-                         intText(static_cast<int64_t>(session.unreadable.size())));
+                std::string text = session.unreadable.empty()
+                                       ? L("%@ fertig in %@ s", title, seconds)
+                                       : L("Analyse fertig in %@ s · %@ Frames nicht lesbar", seconds,
+                                           intText(static_cast<int64_t>(session.unreadable.size())));
+                if (*points) text += " · " + sessionPointsNote(**points, session.aps.size());
+                return text;
             });
     } catch (...) {
         reportError(std::current_exception());
@@ -317,12 +352,18 @@ AppModel::QualityCharts AppModel::qualityCharts(const std::vector<float>& qualit
     return charts;
 }
 
-void AppModel::analysisDone(FennikSession& session) {
+void AppModel::analysisDone(FennikSession& session, std::optional<SessionPointsOutcome> points) {
     QualityCharts charts = qualityCharts(session.quality, session.unreadable);
     assign(qualityByFrame_, std::move(charts.byFrame), &AppModel::qualityByFrameChanged);
     assign(qualitySorted_, std::move(charts.sorted), &AppModel::qualitySortedChanged);
-    // The grid the analysis placed, for the AP size the run started with.
-    autoGridSize_ = session.settings.apSize;
+    // The grid the analysis placed, for the AP size the run started with; the
+    // session's points stay as the user placed them, whatever size follows.
+    if (points == SessionPointsOutcome::kept)
+        autoGridSize_.reset();
+    else
+        autoGridSize_ = session.settings.apSize;
+    // Later analyses place their grid.
+    if (points) sessionPoints_.reset();
     assign(aps_, session.aps, &AppModel::apsChanged);
     refreshExclusions();
     showReferenceImage();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,8 +74,11 @@ public:
 class Desktop {
 public:
     virtual ~Desktop() = default;
-    // Shows the files selected in the file manager.
-    virtual void reveal(const std::vector<std::filesystem::path>& files) = 0;
+    // Shows the files selected in the file manager, or else opens the folder
+    // of the first with the desktop's folder handler. The answers may come
+    // later: when neither could show them, `failed` is called then, on the
+    // main thread (and never when they were shown).
+    virtual void reveal(const std::vector<std::filesystem::path>& files, std::function<void()> failed) = 0;
     // Opens the file with the program at `program`; failures are not reported.
     virtual void openWith(const std::filesystem::path& program, const std::filesystem::path& file) = 0;
 };

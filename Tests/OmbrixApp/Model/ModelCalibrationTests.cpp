@@ -125,10 +125,30 @@ TEST_F(ModelCalibration, AMasterOfAnotherSizeIsSavedAndHeldButNotAttached) {
     fakes.dialogs->saveAnswers.push_back(files.path() / "turned.qvcal");
     model->buildCalibration();
     ASSERT_TRUE(waitUntilIdle());
-    EXPECT_EQ(message(), "Kalibrierung gespeichert: turned.qvcal");
+    // Saved, and said not to be applied.
+    EXPECT_EQ(message(),
+              "Kalibrierung gespeichert: turned.qvcal · Kalibrierung nicht angewendet: passt nicht zur Aufnahmegröße");
     ASSERT_TRUE(model->calibration());
     EXPECT_EQ(model->calibration()->width(), 24);
     EXPECT_FALSE(model->session()->calibration());
+    EXPECT_TRUE(model->calibrationMismatch());
+
+    // It follows the open capture: a capture it fits takes it, one it does
+    // not leaves it held but unused, and without one nothing is said.
+    model->open(writeCapture(numberedFrames(24, 32, 2), "upright.ser"));
+    EXPECT_FALSE(model->calibrationMismatch());
+    EXPECT_EQ(model->session()->calibration(), model->calibration());
+    model->open(writeCapture(numberedFrames(32, 24, 2), "capture.ser"));
+    EXPECT_TRUE(model->calibrationMismatch());
+    model->setCalibration(nullptr, std::nullopt);
+    EXPECT_FALSE(model->calibrationMismatch());
+
+    L10n::setOverride(L10n::Language::en);
+    answerVideos(darkVideo("dark.ser", 24, 32), std::nullopt, std::nullopt);
+    fakes.dialogs->saveAnswers.push_back(files.path() / "turned.qvcal");
+    model->buildCalibration();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(message(), "Calibration saved: turned.qvcal · Calibration not applied: does not match capture size");
 }
 
 TEST_F(ModelCalibration, AFailedBuildKeepsTheHeldCalibration) {

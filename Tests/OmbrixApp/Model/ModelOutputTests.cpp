@@ -497,5 +497,38 @@ TEST_F(ModelOutput, TheWrittenFilesGoToTheChosenFolderTheFileManagerAndPixInsigh
     EXPECT_EQ(fakes.desktop->opened[0].second, written[2]);
 }
 
+// A desktop on which neither the file manager nor the folder handler could
+// show the written files: the status line says so and names the folder.
+TEST_F(ModelOutput, WhenNothingCouldShowTheFilesTheStatusLineSaysWhereTheyAre) {
+    model->open(planet("planet.ser", 8));
+    useQuickSettings();
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    model->stack();
+    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_FALSE(model->writtenFiles().empty());
+    const std::string folder = model->writtenFiles().front().parent_path().string();
+    const QString stacked = model->message();
+
+    // Shown: the status line keeps the stack's message.
+    model->revealOutput();
+    ASSERT_EQ(fakes.desktop->revealFailures.size(), 1u);
+    EXPECT_EQ(model->message(), stacked);
+    fakes.desktop->revealFailures[0]();
+    EXPECT_EQ(model->message().toStdString(), "Kein Dateimanager konnte den Ordner öffnen: " + folder);
+
+    L10n::setOverride(L10n::Language::en);
+    model->revealOutput();
+    ASSERT_EQ(fakes.desktop->revealFailures.size(), 2u);
+    fakes.desktop->revealFailures[1]();
+    EXPECT_EQ(model->message().toStdString(), "No file manager could open the folder: " + folder);
+
+    // An answer that comes after the model has gone is dropped.
+    model->revealOutput();
+    ASSERT_EQ(fakes.desktop->revealFailures.size(), 3u);
+    model.reset();
+    fakes.desktop->revealFailures[2]();
+}
+
 } // namespace
 } // namespace fennik::test

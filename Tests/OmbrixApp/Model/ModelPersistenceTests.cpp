@@ -563,15 +563,22 @@ TEST_F(ModelPersistenceTest, TheRecordedCalibrationIsInstalledOnTheOpenedCapture
     EXPECT_EQ(model->calibrationURL(), fitting);
     EXPECT_EQ(model->calibrationInfo().toStdString(), "32×24 · Dark: ja · Flat: nein · 0 Fehlpixel");
     EXPECT_EQ(model->session()->calibration(), model->calibration());
+    EXPECT_EQ(message(), "Sitzung geladen: s.qvsession – bitte neu analysieren");
 
-    // A master of the turned size is held but not attached; a missing one
-    // is named after the success text and the session loads without any
-    // (the session loading cases below).
+    // A master of the turned size is held but not attached, and the message
+    // says so; a missing one is named after the success text and the
+    // session loads without any (the session loading cases below).
     const auto turned = writeCalibration("turned.qvcal", 24, 32);
     model->open(writeSession("s.qvsession", capture, {{"calibration", turned.string()}}));
     EXPECT_EQ(model->calibrationURL(), turned);
     EXPECT_FALSE(model->session()->calibration());
-    EXPECT_EQ(message(), "Sitzung geladen: s.qvsession – bitte neu analysieren");
+    EXPECT_TRUE(model->calibrationMismatch());
+    EXPECT_EQ(message(), "Sitzung geladen: s.qvsession – bitte neu analysieren · Kalibrierung nicht angewendet: "
+                         "passt nicht zur Aufnahmegröße");
+    L10n::setOverride(L10n::Language::en);
+    model->open(writeSession("s.qvsession", capture, {{"calibration", turned.string()}}));
+    EXPECT_EQ(message(),
+              "Session loaded: s.qvsession – please re-analyze · Calibration not applied: does not match capture size");
 }
 
 // What a session load leaves behind when it fails, or when its calibration

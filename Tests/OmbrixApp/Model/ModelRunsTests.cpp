@@ -5,6 +5,7 @@
 
 #include "Basics/IOStats.hpp"
 #include "Model/Display.hpp"
+#include "Model/SessionFile.hpp"
 #include "Support/RotatingPlanet.hpp"
 
 #include <QLocale>
@@ -15,6 +16,7 @@
 #include <clocale>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -221,6 +223,128 @@ TEST_F(ModelRuns, AFailedPassShowsTheErrorAndAppliesNothing) {
     EXPECT_TRUE(model->qualityByFrame().empty());
     EXPECT_FALSE(model->stepEnabled(Step::aps));
     EXPECT_FALSE(model->meterRunning());
+}
+
+// A pass that fails after a good one leaves that analysis on screen whole,
+// as a cancelled one does: its steps, chart, exclusions, points and
+// reference image; nothing of the failed pass.
+TEST_F(ModelRuns, AFailedAnalysisAfterAGoodOneKeepsTheGoodOneWhole) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& capture)> spoil;
+        const char* error; // the start of the status line
+    };
+    const Case cases[] = {
+        {"a range of one frame",
+         [&](const std::filesystem::path&) {
+             StackSettings s = model->settings();
+             s.firstFrame = 5;
+             s.lastFrame = 5;
+             model->setSettings(s);
+         },
+         "Fehler: Zu wenige Frames im gewählten Bereich"},
+        {"one frame left that can be read",
+         [&](const std::filesystem::path& capture) {
+             std::filesystem::resize_file(capture, std::filesystem::file_size(capture) - 7 * 96 * 72);
+         },
+         "Fehler: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path capture = planet("good.ser", 8);
+        model->open(capture);
+        useQuickSettings();
+        model->analyze();
+        ASSERT_TRUE(waitUntilIdle());
+        model->excludeWorst(25);
+        model->setStep(Step::analyze);
+        const QualitySeries sorted = model->qualitySorted();
+        const QualitySeries byFrame = model->qualityByFrame();
+        const PositionSet excluded = model->excludedPositions();
+        const APList points = model->aps();
+        const SessionFigures figures = model->sessionFigures();
+        const DisplayImageRef reference = model->image();
+        ASSERT_TRUE(model->showReference());
+        ASSERT_FALSE(excluded.empty());
+
+        c.spoil(capture);
+        model->analyze();
+        ASSERT_TRUE(waitUntilIdle());
+        EXPECT_TRUE(model->message().startsWith(QString::fromUtf8(c.error))) << model->message().toStdString();
+        EXPECT_EQ(model->step(), Step::analyze);
+        EXPECT_TRUE(model->stepEnabled(Step::aps));
+        EXPECT_TRUE(model->stepEnabled(Step::stack));
+        EXPECT_EQ(model->sessionFigures(), figures);
+        EXPECT_EQ(model->qualitySorted(), sorted);
+        EXPECT_EQ(model->qualityByFrame(), byFrame);
+        EXPECT_EQ(model->excludedPositions(), excluded);
+        EXPECT_EQ(model->aps(), points);
+        EXPECT_EQ(model->session()->aps, points);
+        EXPECT_EQ(model->image(), reference);
+        EXPECT_TRUE(model->showReference());
+        // The exclusion menu works on that analysis.
+        model->includeAllFrames();
+        EXPECT_TRUE(model->excludedPositions().empty());
+    }
+}
+
+// The first analysis after a session load keeps the session's points when
+// every box fits the capture, and says which it did; later analyses place
+// the grid.
+TEST_F(ModelRuns, TheFirstAnalysisAfterASessionLoadKeepsItsPointsWhenTheyFit) {
+    const std::filesystem::path capture = planet("edited.ser", 8);
+    StackSettings recorded;
+    recorded.apSize = 32;
+    recorded.stackPercents = {50};
+    recorded.outputFormats = {OutputFormat::fits32};
+    struct Case {
+        const char* what;
+        APList points;
+        bool kept;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"edited points", {{20, 10}, {44, 30}, {31, 21}, {64, 40}}, true,
+         " · 4 Alignment-Punkte aus der Sitzung übernommen"},
+        {"none", {}, false, " · Sitzung ohne Alignment-Punkte: Raster gesetzt"},
+        {"a box beyond the right edge", {{20, 10}, {65, 10}}, false,
+         " · Alignment-Punkte der Sitzung passen nicht zur Aufnahme: Raster gesetzt"},
+        {"a corner outside, dropped at loading", {{20, 10}, {100, 10}}, false,
+         " · Alignment-Punkte der Sitzung passen nicht zur Aufnahme: Raster gesetzt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionFile file;
+        file.source = capture;
+        file.settings = recorded;
+        file.aps = c.points;
+        const std::filesystem::path session = files.path() / "edited.qvsession";
+        std::ofstream(session) << file.encoded();
+        model->open(session);
+        ASSERT_TRUE(model->session());
+
+        model->analyze();
+        ASSERT_TRUE(waitUntilIdle());
+        EXPECT_EQ(model->message().toStdString(), std::string("Analyse fertig in 0.0 s") + c.note);
+        const APList grid = model->session()->gridAPs(32);
+        ASSERT_NE(grid, c.points);
+        EXPECT_EQ(model->aps(), c.kept ? c.points : grid);
+        EXPECT_EQ(model->session()->aps, model->aps());
+        EXPECT_EQ(model->step(), Step::aps);
+        if (c.kept) {
+            // Points placed by hand: another AP size keeps them.
+            StackSettings s = model->settings();
+            s.apSize = 24;
+            model->setSettings(s);
+            EXPECT_EQ(model->aps(), c.points);
+            model->setSettings(recorded);
+        }
+
+        model->analyze();
+        ASSERT_TRUE(waitUntilIdle());
+        EXPECT_EQ(model->message().toStdString(), "Analyse fertig in 0.0 s");
+        EXPECT_EQ(model->aps(), grid);
+    }
 }
 
 TEST_F(ModelRuns, FramesThatCannotBeReadAreShownCountedAndLeftOutOfTheSortedChart) {

@@ -8,17 +8,22 @@
 #include "Views/Image/ImagePane.hpp"
 #include "Views/Controls/Icons.hpp"
 #include "Views/Shell/MainWindow.hpp"
+#include "Views/Shell/StepBar.hpp"
 #include "Views/Panels/AssistantTab.hpp"
 #include "Views/Desktop/DesktopDialogs.hpp"
 #include "Views/Panels/ProposalSheet.hpp"
 #include "Views/Controls/Style.hpp"
 
 #include "Basics/DefaultsStore.hpp"
+#include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
+#include "Engine/Calibration.hpp"
+#include "Model/SessionFile.hpp"
 #include "Support/FakeProvider.hpp"
 #include "Support/SyntheticCapture.hpp"
 #include "Support/TempDir.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
@@ -35,6 +40,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -55,6 +62,16 @@ bool shoot(QWidget& window, const std::filesystem::path& file) {
     std::printf("%s %s\n", saved ? "wrote" : "FAILED", file.c_str());
     return saved;
 }
+
+// A desktop on which neither the file manager nor the folder handler can
+// show files.
+class NoFileManager final : public fennik::Desktop {
+public:
+    void reveal(const std::vector<std::filesystem::path>&, std::function<void()> failed) override {
+        if (failed) failed();
+    }
+    void openWith(const std::filesystem::path&, const std::filesystem::path&) override {}
+};
 
 // A planet capture with a little jitter and varying blur, as seeing gives.
 fennik::test::SyntheticCapture capture() {
@@ -84,8 +101,51 @@ public:
     }
 };
 
-// The settings window's assistant tab after a connection test, and a
-// proposal sheet with a made-up proposal (one change without a reason).
+// A desktop without a keyring: every key read and store fails as libsecret
+// does when no secret service answers.
+class NoKeyringBackend final : public fennik::AssistantTab::Backend {
+public:
+    std::optional<std::string> readKey(fennik::SettingsAdvisor::Provider) override { throw unavailable(); }
+    void storeKey(fennik::SettingsAdvisor::Provider, const std::string&) override { throw unavailable(); }
+    fennik::SettingsAdvisor::ConnectionTest testConnection(fennik::SettingsAdvisor::Provider, const std::string&,
+                                                           const std::string&) override {
+        return {};
+    }
+
+private:
+    static fennik::FennikError unavailable() {
+        return fennik::FennikError(fennik::L("Schlüsselbund nicht verfügbar: %@",
+                                             "The name org.freedesktop.secrets was not provided by any .service files"));
+    }
+};
+
+// The settings window as the program shows it (a window of fixed size that
+// follows its content) with the assistant's tab on `backend`: after a
+// connection test, or once the key read has failed.
+bool shootSettings(std::shared_ptr<fennik::AssistantTab::Backend> backend, bool test, const std::filesystem::path& file) {
+    QDialog settings;
+    settings.setWindowTitle(fennik::qtext(fennik::L("KI-Assistent")));
+    auto* column = new QVBoxLayout(&settings);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSizeConstraint(QLayout::SetFixedSize);
+    auto* tabs = new QTabWidget(&settings);
+    tabs->setDocumentMode(true);
+    auto* tab = new fennik::AssistantTab(std::move(backend), tabs);
+    tabs->addTab(tab, fennik::Icons::sparkles(), fennik::qtext(fennik::L("KI-Assistent")));
+    column->addWidget(tabs);
+    settings.show();
+    while (!tab->findChild<QLineEdit*>(QStringLiteral("aiKey"))->isEnabled()) settle();
+    if (test) tab->startConnectionTest();
+    while (tab->status().isEmpty()) {
+        settle();
+        QThread::msleep(5);
+    }
+    return shoot(settings, file);
+}
+
+// The settings window's assistant tab after a connection test and without a
+// keyring, in both languages, and a proposal sheet with a made-up proposal
+// (one change without a reason).
 bool shootAssistant(fennik::AppModel& model, const std::filesystem::path& out) {
     bool ok = true;
     fennik::test::FakeProvider server;
@@ -95,22 +155,13 @@ bool shootAssistant(fennik::AppModel& model, const std::filesystem::path& out) {
     store.set("ai.provider", "openai");
     store.set("ai.endpoint.openai", "http://127.0.0.1:" + std::to_string(server.port()) + "/v1");
     store.set("ai.model.openai", "gpt-4.1");
-    {
-        QTabWidget settings;
-        settings.setDocumentMode(true);
-        auto* tab = new fennik::AssistantTab(std::make_shared<ShotBackend>(), &settings);
-        settings.addTab(tab, fennik::Icons::sparkles(), fennik::qtext(fennik::L("KI-Assistent")));
-        settings.setWindowTitle(fennik::qtext(fennik::L("KI-Assistent")));
-        settings.show();
-        while (!tab->findChild<QLineEdit*>(QStringLiteral("aiKey"))->isEnabled()) settle();
-        tab->startConnectionTest();
-        while (tab->status().isEmpty()) {
-            settle();
-            QThread::msleep(5);
-        }
-        settings.adjustSize();
-        ok &= shoot(settings, out / "40-assistant-tab.png");
-    }
+    ok &= shootSettings(std::make_shared<ShotBackend>(), true, out / "40-assistant-tab.png");
+    ok &= shootSettings(std::make_shared<NoKeyringBackend>(), false, out / "42-assistant-no-keyring.png");
+    fennik::L10n::setOverride(fennik::L10n::Language::en);
+    server.script({200, R"({"data": [{"id": "qwen2.5-vl-7b"}, {"id": "llama-3.2-vision"}]})"});
+    ok &= shootSettings(std::make_shared<ShotBackend>(), true, out / "43-assistant-tab-english.png");
+    ok &= shootSettings(std::make_shared<NoKeyringBackend>(), false, out / "44-assistant-no-keyring-english.png");
+    fennik::L10n::setOverride(std::nullopt);
     store.set("ai.provider", "local");
 
     const fennik::SettingsAdvisor::Proposal proposal = fennik::SettingsAdvisor::parse(
@@ -441,6 +492,86 @@ int main(int argc, char** argv) {
             split->setSizes({330, window.width() - 330});
         showInPanel(window, "batchBox");
         ok &= shoot(window, out / "35-stack-narrow-sidebar.png");
+    }
+    // What the window says happened: the frames the stack takes, a failed
+    // analysis after a good one, a session's own points kept, a calibration
+    // that the capture cannot take, written files no file manager could
+    // show, and the focus after a step change.
+    {
+        fennik::DefaultsStore::shared().set("appLanguage", "de");
+        const std::filesystem::path small = home.path() / "venus.ser";
+        smallCapture(24).write(small);
+        fennik::Services services;
+        services.desktop = std::make_shared<NoFileManager>();
+        fennik::AppModel model(services);
+        fennik::MainWindow window(model);
+        window.resize(shotWidth, shotHeight);
+        window.show();
+        model.open(small);
+        model.analyze();
+        waitWhileBusy(model);
+
+        // 15 % of 24 frames are 3.6: the stack takes 4.
+        fennik::StackSettings s = model.settings();
+        s.stackPercents = {15, 35, 50};
+        model.setSettings(s);
+        model.setStep(fennik::Step::stack);
+        showInPanel(window, "percentSummary");
+        ok &= shoot(window, out / "60-stack-frame-counts.png");
+
+        // A range of one frame: the analysis before it stays whole.
+        const fennik::StackSettings whole = model.settings();
+        s.firstFrame = 5;
+        s.lastFrame = 5;
+        model.setSettings(s);
+        model.setStep(fennik::Step::analyze);
+        model.analyze();
+        waitWhileBusy(model);
+        showInPanel(window, "qualityChart");
+        ok &= shoot(window, out / "61-failed-analysis.png");
+        model.setSettings(whole);
+
+        // A session with points placed by hand: the first analysis keeps them.
+        fennik::SessionFile session;
+        session.source = small;
+        session.settings = model.settings();
+        session.aps = {{90, 60}, {150, 60}, {120, 90}, {90, 120}, {150, 120}, {200, 150}};
+        const std::filesystem::path sessionFile = home.path() / "venus.qvsession";
+        {
+            std::FILE* f = std::fopen(sessionFile.c_str(), "wb");
+            if (f) {
+                const std::string text = session.encoded();
+                std::fwrite(text.data(), 1, text.size(), f);
+                std::fclose(f);
+            }
+        }
+        model.open(sessionFile);
+        model.analyze();
+        waitWhileBusy(model);
+        ok &= shoot(window, out / "62-session-points-kept.png");
+
+        // A master of another size: held, described, not applied.
+        {
+            fennik::Calibration master(64, 48, 1);
+            master.setDark(std::vector<float>(64 * 48, 0.01f));
+            const std::filesystem::path file = home.path() / "dark_mismatch.qvcal";
+            master.save(file);
+            model.loadCalibration(file);
+        }
+        model.setStep(fennik::Step::open);
+        showInPanel(window, "calibrationBox");
+        ok &= shoot(window, out / "63-calibration-not-applied.png");
+        model.setCalibration(nullptr, std::nullopt);
+
+        // Written files that neither the file manager nor xdg-open showed.
+        analyseAndStack(model, {15, 35, 50}, {fennik::OutputFormat::fits32});
+        model.revealOutput();
+        showInPanel(window, "revealButton");
+        ok &= shoot(window, out / "64-reveal-failed.png");
+
+        // The step bar's "2. Analysieren": the focus on the panel's first control.
+        if (QAbstractButton* step = window.stepBar()->button(fennik::Step::analyze)) step->click();
+        ok &= shoot(window, out / "65-step-focus.png");
     }
     return ok ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include "Support/App/FakeAdvisor.hpp"
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 namespace fennik::test {
@@ -51,8 +52,15 @@ class FakeDesktop final : public Desktop {
 public:
     std::vector<std::vector<std::filesystem::path>> revealed;
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> opened; // (program, file)
+    // The failure call of each reveal, in order: a test calls one to play a
+    // desktop on which neither the file manager nor the folder handler
+    // could show the files.
+    std::vector<std::function<void()>> revealFailures;
 
-    void reveal(const std::vector<std::filesystem::path>& files) override { revealed.push_back(files); }
+    void reveal(const std::vector<std::filesystem::path>& files, std::function<void()> failed) override {
+        revealed.push_back(files);
+        revealFailures.push_back(std::move(failed));
+    }
     void openWith(const std::filesystem::path& program, const std::filesystem::path& file) override {
         opened.emplace_back(program, file);
     }

@@ -326,8 +326,8 @@ public:
     // "Referenz erstellen" (derotated, 0.9 … 1), "Analyse fertig". Frames
     // that cannot be read are left out of everything after their reading
     // (unreadable). Throws FennikError "Zu wenige Frames im gewählten
-    // Bereich" for a range of fewer than two frames (analyzed is then false)
-    // and when fewer than two of its frames can be read,
+    // Bereich" for a range of fewer than two frames (before anything has
+    // changed) and when fewer than two of its frames can be read,
     // frameNoLongerReadable for a frame that reads in the quality pass but
     // not when it is loaded again (global alignment without the stash, the
     // reference, the derotation measurement), or CancellationError when

@@ -525,15 +525,14 @@ FennikSession::Average FennikSession::averageFrames(FrameProcessor& processor, c
 namespace {
 
 // The frame numbers of the range the settings choose, ascending: a range
-// needs at least two frames.
-std::vector<int64_t> analysisRange(FennikSession& session, const StackSettings& p) {
+// needs at least two frames. A range that has fewer ends the pass before it
+// has changed anything, so an earlier analysis stays whole, as it does when
+// any later stage fails or is cancelled.
+std::vector<int64_t> analysisRange(const FennikSession& session, const StackSettings& p) {
     const int64_t frameCount = session.ser->frameCount();
     const int64_t first = std::max<int64_t>(p.firstFrame, 0);
     const int64_t last = p.lastFrame < 0 ? frameCount - 1 : std::min<int64_t>(p.lastFrame, frameCount - 1);
-    if (first >= last) {
-        session.analyzed = false;
-        throw FennikError(L("Zu wenige Frames im gewählten Bereich"));
-    }
+    if (first >= last) throw FennikError(L("Zu wenige Frames im gewählten Bereich"));
     const int64_t n = last - first + 1;
     std::vector<int64_t> indices(static_cast<size_t>(n));
     std::iota(indices.begin(), indices.end(), first);

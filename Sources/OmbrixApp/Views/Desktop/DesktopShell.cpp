@@ -5,20 +5,13 @@
 #include <QDBusConnection>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDesktopServices>
 #include <QProcess>
 #include <QStringList>
-#include <QUrl>
+
+#include <memory>
+#include <utility>
 
 namespace fennik {
-
-namespace {
-
-void openFolder(const std::filesystem::path& file) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(pathText(file.parent_path())));
-}
-
-} // namespace
 
 QString DesktopShell::fileURI(const std::filesystem::path& path) {
     std::error_code error;
@@ -38,20 +31,50 @@ QDBusMessage DesktopShell::revealMessage(const std::vector<std::filesystem::path
     return message;
 }
 
-void DesktopShell::reveal(const std::vector<std::filesystem::path>& files) {
+void DesktopShell::reveal(const std::vector<std::filesystem::path>& files, std::function<void()> failed) {
     if (files.empty()) return;
+    const std::filesystem::path folder = files.front().parent_path();
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        openFolder(files.front());
+        openFolder(folder, std::move(failed));
         return;
     }
     // Asynchronous, so a slow file manager does not hold up the window.
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(revealMessage(files)));
-    const std::filesystem::path first = files.front();
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [first](QDBusPendingCallWatcher* call) {
-        if (call->isError()) openFolder(first);
-        call->deleteLater();
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [folder, failed = std::move(failed)](QDBusPendingCallWatcher* call) mutable {
+                         if (call->isError()) openFolder(folder, std::move(failed));
+                         call->deleteLater();
+                     });
+}
+
+QProcess* DesktopShell::openFolder(const std::filesystem::path& folder, std::function<void()> failed,
+                                   const QString& handler) {
+    // Started by hand rather than through QDesktopServices, which reports a
+    // handler that started as success: xdg-open ends with a status of its
+    // own when no program takes the folder or the one it found failed. It
+    // may wait for the program it starts, so its end is awaited in the
+    // event loop; it is never stopped by us.
+    auto* process = new QProcess;
+    // Its own messages go where the program's go.
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    // Called once at most, whichever of the two signals tells first.
+    auto report = std::make_shared<std::function<void()>>(std::move(failed));
+    const auto fail = [report] {
+        if (auto call = std::exchange(*report, nullptr)) call();
+    };
+    QObject::connect(process, &QProcess::finished, process, [process, fail](int code, QProcess::ExitStatus status) {
+        if (status != QProcess::NormalExit || code != 0) fail();
+        process->deleteLater();
     });
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, fail](QProcess::ProcessError error) {
+        // Any other error is followed by finished.
+        if (error != QProcess::FailedToStart) return;
+        fail();
+        process->deleteLater();
+    });
+    process->start(handler, {pathText(folder)});
+    return process;
 }
 
 void DesktopShell::openWith(const std::filesystem::path& program, const std::filesystem::path& file) {

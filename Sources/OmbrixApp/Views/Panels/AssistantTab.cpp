@@ -210,7 +210,11 @@ void AssistantTab::build() {
     connect(sendPreview_, &QCheckBox::clicked, this, [this](bool on) { prefs_->setSendPreview(on); });
     form->addRow(sendPreview_);
 
-    auto* actions = new QHBoxLayout;
+    // In a widget of its own: the form then asks the row for its height at
+    // the row's own width, so a status of several lines gets all of them.
+    auto* actionRow = new QWidget(this);
+    actionRow->setObjectName(QStringLiteral("aiActions"));
+    auto* actions = new QHBoxLayout(actionRow);
     actions->setContentsMargins(0, 0, 0, 0);
     test_ = new QPushButton(qtext(L("Verbindung testen")), this);
     test_->setObjectName(QStringLiteral("aiTest"));
@@ -230,14 +234,14 @@ void AssistantTab::build() {
     keyringWait_->setVisible(false);
     status_ = captionNote(QString(), this);
     status_->setObjectName(QStringLiteral("aiStatus"));
-    // Two lines at most; the whole text is in the tool tip.
-    status_->setMaximumHeight(2 * status_->fontMetrics().lineSpacing() + 2);
+    // Shown whole, on as many lines as it takes (a keyring's or a server's
+    // text is cut to an excerpt before it gets here); the window grows.
     status_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     actions->addWidget(test_, 0, Qt::AlignVCenter);
     actions->addWidget(save_, 0, Qt::AlignVCenter);
     actions->addWidget(keyringWait_, 0, Qt::AlignVCenter);
     actions->addWidget(status_, 1, Qt::AlignVCenter);
-    form->addRow(actions);
+    form->addRow(actionRow);
 
     // One literal, as the text table holds it.
     // clang-format off
@@ -279,7 +283,8 @@ void AssistantTab::showKeyRow() {
 void AssistantTab::relayOut() {
     // The window holding the tab takes the height the rows now need: the
     // layouts above learn of the new size hint, and a window of fixed size
-    // is sized anew.
+    // is sized anew, at once rather than at some later layout pass. Called
+    // whenever a text of the tab changes or a row appears or goes.
     if (layout()) layout()->invalidate();
     updateGeometry();
     for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
@@ -298,7 +303,10 @@ void AssistantTab::showModels() {
         QAction* entry = modelMenu_->addAction(menuText(name));
         connect(entry, &QAction::triggered, this, [this, name] { chooseModel(name); });
     }
-    modelChoice_->setVisible(!models_.empty());
+    if (modelChoice_->isVisibleTo(this) == models_.empty()) {
+        modelChoice_->setVisible(!models_.empty());
+        relayOut();
+    }
 }
 
 QSize AssistantTab::sizeHint() const {
@@ -312,8 +320,10 @@ QSize AssistantTab::sizeHint() const {
 QString AssistantTab::status() const { return status_->text(); }
 
 void AssistantTab::setStatus(const QString& text) {
+    if (status_->text() == text) return;
     status_->setText(text);
     status_->setToolTip(plainToolTip(text));
+    relayOut();
 }
 
 void AssistantTab::onKeyringWorker(std::function<void()> job) {
@@ -329,7 +339,10 @@ void AssistantTab::keyringCallEnded() {
 
 void AssistantTab::showKeyringWork() {
     const bool waiting = keyringCalls_ > 0;
-    keyringWait_->setVisible(waiting);
+    if (keyringWait_->isVisibleTo(this) != waiting) {
+        keyringWait_->setVisible(waiting);
+        relayOut();
+    }
     // Both store the typed key: not again before the keyring has answered.
     test_->setEnabled(!waiting);
     save_->setEnabled(!waiting);

@@ -96,7 +96,8 @@ private:
     // Shows the stored preferences (after a change made anywhere).
     void showPrefs();
     void showKeyRow();
-    // Has the window re-lay itself out after a row appeared or went.
+    // Has the window re-lay itself out after a text changed or a row
+    // appeared or went.
     void relayOut();
     // Every keyring call ends with exactly one of these on the GUI thread;
     // while one is on its way the tab says so and its key buttons wait.

@@ -173,6 +173,7 @@ OpenPanel::OpenPanel(AppModel& model, FileExistence& files, QWidget* parent) : Q
 
     for (auto signal : {&AppModel::sessionChanged, &AppModel::colorOverrideChanged, &AppModel::recentFilesChanged,
                         &AppModel::calibrationURLChanged, &AppModel::calibrationInfoChanged,
+                        &AppModel::calibrationMismatchChanged,
                         &AppModel::sessionInUseChanged, &AppModel::busyChanged})
         connect(&m_, signal, this, &OpenPanel::refresh);
     connect(&m_, &AppModel::settingsChanged, this, &OpenPanel::refreshSettings);
@@ -264,6 +265,11 @@ QWidget* OpenPanel::makeCalibrationBox() {
     calibrationInfo_ = captionText(QString(), Style::TextSize::caption, box);
     calibrationInfo_->setObjectName(QStringLiteral("calibrationInfo"));
     column->addWidget(calibrationInfo_);
+    // A held calibration that the open capture cannot take is kept, not used.
+    calibrationMismatch_ = captionText(qtext(AppModel::calibrationNotAppliedText()), Style::TextSize::caption, box);
+    calibrationMismatch_->setObjectName(QStringLiteral("calibrationNotApplied"));
+    Style::setTextColor(*calibrationMismatch_, Style::warning());
+    column->addWidget(calibrationMismatch_);
 
     auto* buttons = new QHBoxLayout;
     buildCalibration_ = new QPushButton(qtext(L("Erstellen …")), box);
@@ -396,6 +402,7 @@ void OpenPanel::refreshCalibration() {
     calibrationName_->setFullText(file ? fileNameText(*file) : QString());
     calibrationName_->setToolTip(file ? plainToolTip(pathText(*file)) : QString());
     calibrationInfo_->setText(m_.calibrationInfo());
+    calibrationMismatch_->setVisible(file.has_value() && m_.calibrationMismatch());
 }
 
 void OpenPanel::refreshSettings() {

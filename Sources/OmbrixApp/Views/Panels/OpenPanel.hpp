@@ -79,6 +79,7 @@ private:
     QLabel* calibrationHint_ = nullptr;
     ElidedLabel* calibrationName_ = nullptr;
     QLabel* calibrationInfo_ = nullptr;
+    QLabel* calibrationMismatch_ = nullptr;
     QPushButton* buildCalibration_ = nullptr;
     QPushButton* loadCalibration_ = nullptr;
     QPushButton* removeCalibration_ = nullptr;

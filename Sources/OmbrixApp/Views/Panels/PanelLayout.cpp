@@ -62,4 +62,14 @@ QPushButton* mainAction(const QWidget& panel) {
     return nullptr;
 }
 
+QWidget* firstControl(const QWidget& panel) {
+    // The focus chain runs through the whole window; the panel's controls
+    // are the part of it inside the panel, in the order Tab visits them.
+    for (QWidget* w = panel.nextInFocusChain(); w && w != &panel; w = w->nextInFocusChain()) {
+        if (panel.isAncestorOf(w) && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
+            return w;
+    }
+    return nullptr;
+}
+
 } // namespace fennik::PanelLayout

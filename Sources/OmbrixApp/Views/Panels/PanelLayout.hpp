@@ -31,5 +31,8 @@ void makeProminent(QPushButton& button);
 // panel (nothing when the panel has none).
 void markMainAction(QPushButton& button);
 QPushButton* mainAction(const QWidget& panel);
+// The panel's first control in the tab order that can take the focus now
+// (shown, enabled, reached with Tab); nothing when it has none.
+QWidget* firstControl(const QWidget& panel);
 
 } // namespace fennik::PanelLayout

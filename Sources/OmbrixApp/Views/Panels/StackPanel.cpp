@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,15 +85,6 @@ std::optional<int64_t> wholePercent(double value) {
     constexpr double limit = 1e15;
     if (!std::isfinite(value) || std::abs(value) >= limit) return std::nullopt;
     return static_cast<int64_t>(std::trunc(value));
-}
-
-// p % of n frames, truncated, at least 1, defined for every p.
-int64_t framesFor(double percent, int64_t frames) {
-    const double share = percent * static_cast<double>(frames) / 100.0;
-    if (!(share >= 1)) return 1;
-    constexpr double limit = 9e18;
-    if (share >= limit) return std::numeric_limits<int64_t>::max();
-    return static_cast<int64_t>(share);
 }
 
 QString choiceText(const Choice& choice) {
@@ -172,7 +162,7 @@ QString StackPanel::summaryText(const std::vector<double>& percents, int64_t ana
     for (double p : percents) {
         const std::optional<int64_t> whole = wholePercent(p);
         const std::string first = whole ? std::to_string(*whole) : std::string("–");
-        const std::string second = std::to_string(framesFor(p, analysedFrames));
+        const std::string second = std::to_string(AppModel::stackFrames(p, analysedFrames));
         parts << qtext(L("%@ % = %@ Frames", first, second));
     }
     return parts.join(QStringLiteral(" · "));

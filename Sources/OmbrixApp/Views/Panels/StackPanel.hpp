@@ -52,7 +52,8 @@ public:
     // left out: it could never be applied again.
     static QString percentText(const std::vector<double>& percents);
     // The summary line: "p % = n Frames" per value, joined by " · ", where n
-    // is p % of `analysedFrames`, truncated, and never below 1.
+    // is the number of frames per point the stack takes for p % of
+    // `analysedFrames` (AppModel::stackFrames).
     static QString summaryText(const std::vector<double>& percents, int64_t analysedFrames);
 
     // Applies the percent text to the settings' stack percentages when it

@@ -83,7 +83,7 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent), 
     setAcceptDrops(true);
 
     qtTexts_ = new QtTranslation(this);
-    connect(&m_, &AppModel::stepChanged, this, &MainWindow::showStepPanel);
+    connect(&m_, &AppModel::stepChanged, this, &MainWindow::stepChanged);
     connect(&m_, &AppModel::sessionChanged, this, &MainWindow::refreshMenus);
     connect(&m_, &AppModel::recentFilesChanged, this, &MainWindow::fillRecentMenu);
     connect(&m_, &AppModel::aiProposalChanged, this, &MainWindow::presentProposalSheet);
@@ -190,6 +190,20 @@ void MainWindow::showStepPanel() {
     panelArea_->setWidget(padded);
 }
 
+void MainWindow::stepChanged() {
+    showStepPanel();
+    if (m_.busy() || !panel_) return;
+    // Hiding the old panel has handed its focus on along the chain, to the
+    // step bar: Space there would leave the new step at once.
+    if (focusAfterRunPending_) {
+        // The step a run ends in takes the focus the run's end gives it;
+        // where the old panel's focus went is nobody's choice.
+        focusDuringRun_ = focusWidget();
+        return;
+    }
+    if (QWidget* first = PanelLayout::firstControl(*panel_)) first->setFocus(Qt::OtherFocusReason);
+}
+
 // ---- the focus around a run ------------------------------------------------------------
 //
 // A run disables the button that started it and shows the cancel button,
@@ -208,10 +222,12 @@ void MainWindow::busyChanged() {
     }
     // Once the panels have enabled their buttons again, and a step the run
     // ended in has its panel.
+    focusAfterRunPending_ = true;
     QMetaObject::invokeMethod(this, &MainWindow::restoreFocusAfterRun, Qt::QueuedConnection);
 }
 
 void MainWindow::restoreFocusAfterRun() {
+    focusAfterRunPending_ = false;
     if (m_.busy()) return;
     auto takes = [this](const QWidget* widget) {
         return widget && widget->window() == this && widget->isVisible() && widget->isEnabled() &&

@@ -81,6 +81,9 @@ private:
     void fillRecentMenu();
     QWidget* buildSidebar(QWidget* parent);
     void showStepPanel();
+    // A new step: its panel, with the focus on the panel's first control
+    // (unless the end of a run is about to place it).
+    void stepChanged();
     void consentAnswered(bool send);
     void busyChanged();
     void restoreFocusAfterRun();
@@ -107,6 +110,8 @@ private:
     // left it.
     QPointer<QWidget> focusBeforeRun_;
     QPointer<QWidget> focusDuringRun_;
+    // A run has ended and restoreFocusAfterRun is still to come.
+    bool focusAfterRunPending_ = false;
 };
 
 } // namespace fennik

@@ -240,7 +240,6 @@ TEST_F(SessionAnalysisTest, RangeRules) {
     };
     session->settings.firstFrame = 5;
     session->settings.lastFrame = 5;
-    session->analyzed = true;
     EXPECT_EQ(errorOf(), "Zu wenige Frames im gewählten Bereich");
     EXPECT_FALSE(session->analyzed);
     EXPECT_TRUE(session->frameIndices.empty());
@@ -268,6 +267,37 @@ TEST_F(SessionAnalysisTest, RangeRules) {
     EXPECT_EQ(session->quality.size(), 10u);
     // Equal qualities rank in position order.
     EXPECT_EQ(session->ranking, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+// A range too small ends the pass before it changes anything: the earlier
+// analysis stays whole, as after a cancelled or otherwise failed pass.
+TEST_F(SessionAnalysisTest, ARangeTooSmallLeavesTheEarlierAnalysisWhole) {
+    auto session = open(fennik::test::planetCapture(96, 72, 20, planetMotion(12, 5), 3), "earlier.ser");
+    session->settings.alignMode = StackSettings::AlignMode::planet;
+    session->analyze(ignoreProgress);
+    session->excluded = {2};
+    const auto frameIndices = session->frameIndices;
+    const auto quality = session->quality;
+    const auto ranking = session->ranking;
+    const auto reference = session->reference;
+    const auto aps = session->aps;
+    ASSERT_TRUE(session->analyzed);
+
+    session->settings.firstFrame = 5;
+    session->settings.lastFrame = 5;
+    try {
+        session->analyze(ignoreProgress);
+        ADD_FAILURE() << "analysed a range of one frame";
+    } catch (const FennikError& e) {
+        EXPECT_EQ(e.description(), "Zu wenige Frames im gewählten Bereich");
+    }
+    EXPECT_TRUE(session->analyzed);
+    EXPECT_EQ(session->frameIndices, frameIndices);
+    EXPECT_EQ(session->quality, quality);
+    EXPECT_EQ(session->ranking, ranking);
+    EXPECT_EQ(session->reference, reference);
+    EXPECT_EQ(session->aps, aps);
+    EXPECT_EQ(session->excluded, (std::set<int64_t>{2}));
 }
 
 // MARK: Frames that cannot be read

@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QTimer>
 #include <QWindow>
@@ -67,7 +68,38 @@ TEST(DesktopShellTest, FileURIsKeepEveryByteOfThePath) {
 TEST(DesktopShellTest, AMissingProgramIsIgnored) {
     DesktopShell shell;
     shell.openWith("/nonexistent/program", "/data/a.fits");
-    shell.reveal({});
+    shell.reveal({}, {});
+}
+
+// Opening the folder reports a handler that cannot start or that ends with
+// a failure (xdg-open ends with 3 when no program takes the folder), and
+// nothing when it opened it.
+TEST(DesktopShellTest, AFolderHandlerThatFailsIsReported) {
+    TempDir dir("ombrix-handler");
+    const auto handler = [&](const std::string& name, int status) {
+        const std::filesystem::path script = dir.path() / name;
+        std::ofstream(script) << "#!/bin/sh\n[ -d \"$1\" ] || exit 9\nexit " << status << "\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        return QString::fromStdString(script.string());
+    };
+    struct Case {
+        const char* what;
+        QString handler;
+        bool failed;
+    };
+    const Case cases[] = {
+        {"opened", handler("opens", 0), false},
+        {"no method available", handler("none", 3), true},
+        {"the program found failed", handler("fails", 4), true},
+        {"no handler at all", QString::fromStdString((dir.path() / "missing").string()), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int failures = 0;
+        QPointer<QProcess> process = DesktopShell::openFolder(dir.path(), [&failures] { ++failures; }, c.handler);
+        ASSERT_TRUE(processEventsUntil([&] { return process.isNull(); }));
+        EXPECT_EQ(failures, c.failed ? 1 : 0);
+    }
 }
 
 TEST(DesktopDialogsTest, FiltersListEveryTypeInBothCases) {

@@ -739,6 +739,79 @@ TEST_F(AssistantTabTest, TheWindowMakesRoomForTheKeyRow) {
     }
 }
 
+// The texts of the window that are not whole: each shown label, check box
+// and button must be as large as its text needs (a wrapping label as tall as
+// its lines at its width), lie inside the window and cover no other.
+QStringList cutTexts(QWidget& window) {
+    struct Shown {
+        QString text;
+        QRect rect;
+    };
+    std::vector<Shown> shown;
+    QStringList cut;
+    for (QWidget* w : window.findChildren<QWidget*>()) {
+        if (!w->isVisible()) continue;
+        QString text;
+        QSize needed = w->sizeHint();
+        if (auto* label = qobject_cast<QLabel*>(w)) {
+            text = label->text();
+            if (label->wordWrap()) needed = QSize(0, label->heightForWidth(label->width()));
+        } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+            text = button->text();
+        }
+        if (text.isEmpty()) continue;
+        const QRect rect(w->mapTo(&window, QPoint(0, 0)), w->size());
+        if (w->width() < needed.width() || w->height() < needed.height()) cut << "too small: " + text;
+        if (!window.rect().contains(rect)) cut << "outside the window: " + text;
+        for (const Shown& other : shown)
+            if (other.rect.intersects(rect)) cut << "over \"" + other.text + "\": " + text;
+        shown.push_back({text, rect});
+    }
+    return cut;
+}
+
+// Every text of the settings window shows whole, in both languages, after a
+// connection test (the model menu beside the model field, the status) and
+// without a keyring (its error in the status, three lines in German), with
+// the cloud provider chosen before the window opened or in it: the window
+// lays itself out again when a text changes, and grows.
+TEST_F(AssistantTabTest, EveryTextOfTheSettingsWindowShowsWhole) {
+    FakeProvider server;
+    useEndpoint(Provider::openai, localEndpoint(server));
+    backend->setKey(Provider::openai, kKey);
+    for (L10n::Language language : {L10n::Language::de, L10n::Language::en}) {
+        L10n::setOverride(language);
+        // What the keyring says when no secret service runs.
+        const std::string noKeyring = L("Schlüsselbund nicht verfügbar: %@",
+                                        "The name org.freedesktop.secrets was not provided by any .service files");
+        for (const bool keyring : {true, false}) {
+            for (const bool switched : {false, true}) {
+                SCOPED_TRACE(std::string(L10n::rawValue(language)) + (keyring ? " connected" : " without a keyring") +
+                             (switched ? ", switched to" : ", opened with") + " a cloud provider");
+                backend->failReads(keyring ? std::nullopt : std::optional<std::string>(noKeyring));
+                store().set("ai.provider", switched ? "local" : "openai");
+                auto* window = make<QDialog>();
+                tab_ = inSettingsDialog(*window, backend);
+                waitForKey();
+                if (switched) choose(Provider::openai);
+                if (keyring) {
+                    server.script({200, twoModels()});
+                    click("aiTest");
+                    ASSERT_TRUE(processEventsUntil([&] { return !tab()->models().isEmpty(); }));
+                    EXPECT_TRUE(modelChoice()->isVisible());
+                } else {
+                    waitForStatus();
+                }
+                waitForQuiet(*tab_);
+                settle();
+                EXPECT_EQ(cutTexts(*window), QStringList()) << tab()->status().toStdString();
+                window->close();
+            }
+        }
+    }
+    L10n::setOverride(L10n::Language::de);
+}
+
 // While the keyring has not answered (it may be asking the user to unlock
 // it), the tab says so and its key buttons wait.
 TEST_F(AssistantTabTest, WhileTheKeyringWaitsTheTabSaysSo) {

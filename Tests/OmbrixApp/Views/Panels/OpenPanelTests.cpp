@@ -407,6 +407,35 @@ TEST_F(OpenPanelTest, TheCalibrationBoxShowsTheHeldCalibrationAndRemovesIt) {
     ASSERT_EQ(fakes.dialogs->openRequests.size(), 3u); // the load, then the dark and the flat (both cancelled)
 }
 
+// A held calibration that the open capture cannot take is described and
+// said not to be applied, in either language; one that fits is not.
+TEST_F(OpenPanelTest, TheCalibrationBoxSaysWhenTheHeldCalibrationIsNotApplied) {
+    Calibration master(24, 16, 1);
+    master.setDark(std::vector<float>(24 * 16, 0.0f));
+    const auto file = files.path() / "master.qvcal";
+    master.save(file);
+    model->open(writeCapture(numberedFrames(40, 30, 3), "other.ser"));
+    model->loadCalibration(file);
+    ASSERT_EQ(model->calibrationURL(), file);
+    EXPECT_EQ(find<QLabel>("calibrationInfo")->text(), QStringLiteral("24×16 · Dark: ja · Flat: nein · 0 Fehlpixel"));
+    EXPECT_TRUE(shown("calibrationNotApplied"));
+    EXPECT_EQ(find<QLabel>("calibrationNotApplied")->text(),
+              QStringLiteral("Kalibrierung nicht angewendet: passt nicht zur Aufnahmegröße"));
+
+    model->open(writeCapture(numberedFrames(24, 16, 3), "mono.ser"));
+    ASSERT_EQ(model->session()->calibration(), model->calibration());
+    EXPECT_TRUE(shown("calibrationInfo"));
+    EXPECT_FALSE(shown("calibrationNotApplied"));
+
+    L10n::setOverride(L10n::Language::en);
+    OpenPanel english(*model, existence);
+    model->open(writeCapture(numberedFrames(40, 30, 3), "other.ser"));
+    auto* note = child<QLabel>(english, "calibrationNotApplied");
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->isVisibleTo(&english));
+    EXPECT_EQ(note->text(), QStringLiteral("Calibration not applied: does not match capture size"));
+}
+
 TEST_F(OpenPanelTest, TheRecentListShowsEightEntriesAndDimsMissingFiles) {
     // Twelve entries, every third on a drive that is not there.
     nlohmann::json stored = nlohmann::json::array();

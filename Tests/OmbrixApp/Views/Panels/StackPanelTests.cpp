@@ -164,8 +164,9 @@ TEST(StackPanelPercents, TheSummaryNeverShowsZeroFrames) {
              Case{{5}, 10, "5 % = 1 Frames"},
              Case{{12.5, 50}, 10, "12 % = 1 Frames · 50 % = 5 Frames"},
              Case{{100}, 0, "100 % = 1 Frames"},
-             Case{{std::nan(""), inf, 1e300}, 10,
-                  "– % = 1 Frames · – % = 9223372036854775807 Frames · – % = 9223372036854775807 Frames"},
+             // What the stack takes of values a malformed preset holds: one
+             // frame for what is no number, never more than there are.
+             Case{{std::nan(""), inf, 1e300}, 10, "– % = 1 Frames · – % = 1 Frames · – % = 10 Frames"},
          }) {
         EXPECT_EQ(StackPanel::summaryText(c.percents, c.frames), QString::fromUtf8(c.text)) << c.text;
     }
@@ -189,6 +190,39 @@ TEST_F(StackPanelTest, TheSummaryFollowsTheAppliedListOfAnOpenCapture) {
     panel()->percentField()->setText(QStringLiteral("12.5 50"));
     QTest::keyClick(panel()->percentField(), Qt::Key_Return);
     EXPECT_EQ(summary->text(), QStringLiteral("12 % = 1 Frames · 50 % = 5 Frames"));
+}
+
+// The line announces the frames per point the files then record (NCOMBINE):
+// the stack rounds p % of the frames, where truncating would show one less.
+TEST_F(StackPanelTest, TheSummaryShowsTheFramesTheStackTakes) {
+    struct Case {
+        int frames;
+        std::vector<double> percents;
+        const char* text;
+    };
+    for (const Case& c : {
+             Case{59, {10, 25, 50}, "10 % = 6 Frames · 25 % = 15 Frames · 50 % = 30 Frames"},
+             Case{7, {50, 30}, "50 % = 4 Frames · 30 % = 2 Frames"},
+             Case{13, {30, 70, 100}, "30 % = 4 Frames · 70 % = 9 Frames · 100 % = 13 Frames"},
+         }) {
+        SCOPED_TRACE(c.text);
+        model->open(planet("count" + std::to_string(c.frames) + ".ser", c.frames));
+        useQuickSettings(c.percents);
+        model->analyze();
+        ASSERT_TRUE(waitUntilIdle());
+        ASSERT_EQ(model->sessionFigures().analysedFrames(), c.frames);
+        model->stack();
+        ASSERT_TRUE(waitUntilIdle());
+        ASSERT_EQ(model->results().size(), c.percents.size()) << model->message().toStdString();
+        settle();
+        QStringList stacked;
+        for (size_t k = 0; k < c.percents.size(); ++k)
+            stacked << QStringLiteral("%1 % = %2 Frames")
+                           .arg(static_cast<int>(c.percents[k]))
+                           .arg(model->results()[k].framesPerAP());
+        EXPECT_EQ(stacked.join(QStringLiteral(" · ")), QString::fromUtf8(c.text));
+        EXPECT_EQ(control<QLabel>("percentSummary")->text(), QString::fromUtf8(c.text));
+    }
 }
 
 TEST_F(StackPanelTest, TheSummaryCountsOnlyTheFramesThatCouldBeRead) {

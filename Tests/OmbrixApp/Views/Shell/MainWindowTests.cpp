@@ -598,6 +598,55 @@ TEST_F(MainWindowTest, AfterARunTheFocusGoesBackAndNeverToTheLanguagePicker) {
     EXPECT_EQ(QApplication::focusWidget(), child<QPushButton>(*window()->stepPanel(), "continueButton"));
 }
 
+// A step chosen in the step bar or with a panel's "Weiter zu …" button gives
+// the focus to the new panel's first control, so Space or Return act there
+// and not on a step button.
+TEST_F(MainWindowTest, AfterAStepChangeTheFocusIsOnTheNewPanelsFirstControl) {
+    window();
+    model->open(planet("jupiter.ser", 8));
+    useQuickSettings();
+    settle();
+    struct Case {
+        const char* what;
+        std::function<QWidget*()> button;
+        Step step;
+        const char* first;
+    };
+    const auto stepButton = [this](Step step) { return [this, step] { return window()->stepBar()->button(step); }; };
+    const auto continueButton = [this] { return required(*window()->stepPanel(), "continueButton"); };
+    const Case beforeAnalysis[] = {
+        {"step bar to 2", stepButton(Step::analyze), Step::analyze, "noiseRobust"},
+        {"step bar to 1", stepButton(Step::open), Step::open, "openCaptureButton"},
+        {"Weiter zu 2. Analysieren", continueButton, Step::analyze, "noiseRobust"},
+    };
+    const Case afterAnalysis[] = {
+        {"Weiter zu 4. Stacken", continueButton, Step::stack, "percentField"},
+        {"step bar to 3", stepButton(Step::aps), Step::aps, "apSize"},
+    };
+    const auto check = [&](const Case& c) {
+        SCOPED_TRACE(c.what);
+        QWidget* button = c.button();
+        ASSERT_TRUE(button);
+        QTest::mouseClick(button, Qt::LeftButton);
+        settle();
+        ASSERT_EQ(model->step(), c.step);
+        QWidget* first = required(*window()->stepPanel(), c.first);
+        ASSERT_TRUE(first);
+        QWidget* focus = QApplication::focusWidget();
+        EXPECT_TRUE(focus == first || (focus && focus == first->focusProxy()))
+            << (focus ? focus->objectName().toStdString() : std::string("no focus"));
+    };
+    for (const Case& c : beforeAnalysis) check(c);
+    // A run that ends in the next step while the focus stayed in the panel
+    // it started from: that panel's main button, not the step bar.
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    settle();
+    ASSERT_EQ(model->step(), Step::aps);
+    EXPECT_EQ(QApplication::focusWidget(), child<QWidget>(*window()->stepPanel(), "continueButton"));
+    for (const Case& c : afterAnalysis) check(c);
+}
+
 // Qt's texts as a user meets them: a message box's button and a text
 // field's context menu.
 QStringList qtTexts() {
