@@ -42,6 +42,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -105,6 +106,14 @@ struct SessionFigures {
     // analysis those it could read (the ranking holds only them).
     int64_t analysedFrames() const {
         return static_cast<int64_t>(analyzed ? ranking.size() : frameIndices.size());
+    }
+    // Of those, the ones a stack takes its best from: neither the analysis
+    // nor the user (`excluded`, positions) left them out.
+    int64_t stackableFrames(const std::set<int64_t>& excluded) const {
+        if (!analyzed) return analysedFrames();
+        return static_cast<int64_t>(std::count_if(ranking.begin(), ranking.end(), [&](int64_t p) {
+            return !excluded.contains(p) && !autoExcluded.contains(p);
+        }));
     }
     bool operator==(const SessionFigures&) const = default;
 };

@@ -157,12 +157,12 @@ QString StackPanel::percentText(const std::vector<double>& percents) {
     return parts.join(QStringLiteral(", "));
 }
 
-QString StackPanel::summaryText(const std::vector<double>& percents, int64_t analysedFrames) {
+QString StackPanel::summaryText(const std::vector<double>& percents, int64_t frames) {
     QStringList parts;
     for (double p : percents) {
         const std::optional<int64_t> whole = wholePercent(p);
         const std::string first = whole ? std::to_string(*whole) : std::string("–");
-        const std::string second = std::to_string(AppModel::stackFrames(p, analysedFrames));
+        const std::string second = std::to_string(AppModel::stackFrames(p, frames));
         parts << qtext(L("%@ % = %@ Frames", first, second));
     }
     return parts.join(QStringLiteral(" · "));
@@ -217,7 +217,7 @@ StackPanel::StackPanel(AppModel& model, QWidget* parent) : QWidget(parent), m_(m
     percentField_->setText(percentText(m_.settings().stackPercents));
 
     for (auto signal : {&AppModel::settingsChanged, &AppModel::sessionChanged, &AppModel::sessionFiguresChanged,
-                        &AppModel::colorOverrideChanged})
+                        &AppModel::colorOverrideChanged, &AppModel::excludedPositionsChanged})
         connect(&m_, signal, this, &StackPanel::refreshSettings);
     for (auto signal : {&AppModel::busyChanged, &AppModel::apsChanged, &AppModel::settingsChanged})
         connect(&m_, signal, this, &StackPanel::refreshStackButton);
@@ -525,7 +525,7 @@ void StackPanel::refreshSettings() {
     const StackSettings& s = m_.settings();
     const SessionRef& session = m_.session();
     summary_->setVisible(static_cast<bool>(session));
-    summary_->setText(summaryText(s.stackPercents, m_.sessionFigures().analysedFrames()));
+    summary_->setText(summaryText(s.stackPercents, m_.sessionFigures().stackableFrames(m_.excludedPositions())));
 
     showChoice(*scale_, scaleChoices, s.scale);
     setChecked(*drizzle_, s.drizzle);

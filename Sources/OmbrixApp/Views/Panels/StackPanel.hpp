@@ -53,8 +53,8 @@ public:
     static QString percentText(const std::vector<double>& percents);
     // The summary line: "p % = n Frames" per value, joined by " · ", where n
     // is the number of frames per point the stack takes for p % of
-    // `analysedFrames` (AppModel::stackFrames).
-    static QString summaryText(const std::vector<double>& percents, int64_t analysedFrames);
+    // `frames`, the frames it can take (AppModel::stackFrames).
+    static QString summaryText(const std::vector<double>& percents, int64_t frames);
 
     // Applies the percent text to the settings' stack percentages when it
     // gives at least one value; otherwise nothing changes. The text stays.

@@ -199,11 +199,14 @@ TEST_F(StackPanelTest, TheSummaryShowsTheFramesTheStackTakes) {
         int frames;
         std::vector<double> percents;
         const char* text;
+        double excludedWorst = 0;  // the user's exclusion of the worst frames, in %
     };
     for (const Case& c : {
              Case{59, {10, 25, 50}, "10 % = 6 Frames · 25 % = 15 Frames · 50 % = 30 Frames"},
              Case{7, {50, 30}, "50 % = 4 Frames · 30 % = 2 Frames"},
              Case{13, {30, 70, 100}, "30 % = 4 Frames · 70 % = 9 Frames · 100 % = 13 Frames"},
+             // 11 of 59 excluded: the stack takes its best from the other 48.
+             Case{59, {10, 25, 100}, "10 % = 5 Frames · 25 % = 12 Frames · 100 % = 48 Frames", 20},
          }) {
         SCOPED_TRACE(c.text);
         model->open(planet("count" + std::to_string(c.frames) + ".ser", c.frames));
@@ -211,6 +214,7 @@ TEST_F(StackPanelTest, TheSummaryShowsTheFramesTheStackTakes) {
         model->analyze();
         ASSERT_TRUE(waitUntilIdle());
         ASSERT_EQ(model->sessionFigures().analysedFrames(), c.frames);
+        if (c.excludedWorst > 0) model->excludeWorst(c.excludedWorst);
         model->stack();
         ASSERT_TRUE(waitUntilIdle());
         ASSERT_EQ(model->results().size(), c.percents.size()) << model->message().toStdString();
