@@ -11,17 +11,22 @@
 // the defaults are used, with the alignment mode and alignment-point size the
 // session detected on opening. The frame range is always the whole capture.
 // Results go to --out (created with its parents), else to a fresh folder in
-// the temporary folder (named on standard error).
+// the temporary folder (named on standard error). An --out that results
+// cannot go to (a file, a folder without write permission, a loop of
+// symbolic links) ends the program with its reason before any capture is
+// opened; a result name too long for the folder fails its run before the
+// analysis (or, with the points the analysis placed, before the stack).
 //
 // Standard output gets one JSON object per run and line: capture, frames,
 // unreadable_frames (frames the analysis could not read and left out), width,
 // height, open_s, analyze_s, stack_s, write_s, total_s, peak_rss_mb
-// (the process's peak resident memory so far), files (the written paths) and
-// error (null, or the message of the failure; the times of steps not reached
-// are then null). Nothing else reaches standard output: the engine's own
-// diagnostic lines (registration, FENNIK_PROFILE timings) go to standard
-// error, so a script can read one JSON object per line. Exits 1 when any run
-// failed, 2 for bad arguments.
+// (the process's peak resident memory so far), files (the written paths,
+// also those written before a write that failed) and error (null, or the
+// message of the failure; the times of steps not reached are then null).
+// Nothing else reaches standard output: the engine's own diagnostic lines
+// (registration, FENNIK_PROFILE timings) go to standard error, so a script
+// can read one JSON object per line. Exits 1 when any run failed or --out
+// cannot be used, 2 for bad arguments.
 
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
@@ -110,6 +115,7 @@ nlohmann::ordered_json run(const std::filesystem::path& capture, const Options& 
 
     const auto ignore = [](const std::string&, double) { return true; };
     const auto start = Clock::now();
+    std::vector<std::filesystem::path> written;
     try {
         // Opening with the settings as a batch item takes them.
         auto t = Clock::now();
@@ -120,11 +126,14 @@ nlohmann::ordered_json run(const std::filesystem::path& capture, const Options& 
         line["width"] = session->width();
         line["height"] = session->height();
 
+        // As a batch item: names that cannot be written fail before the work.
+        session->checkOutput(out);
         t = Clock::now();
         session->analyze(ignore);
         line["analyze_s"] = secondsSince(t);
         line["unreadable_frames"] = session->unreadable.size();
         if (session->aps.empty()) throw FennikError(L("Keine Alignment-Punkte gefunden"));
+        session->checkOutput(out);
 
         t = Clock::now();
         const std::vector<StackResult> results = session->stack(ignore);
@@ -133,14 +142,15 @@ nlohmann::ordered_json run(const std::filesystem::path& capture, const Options& 
         t = Clock::now();
         // Two captures of one name keep apart as in a batch: the later one's
         // files carry a tag after the capture's name.
-        for (const std::filesystem::path& file : Batch::writeResults(*session, results, capture, out, &names))
-            line["files"].push_back(file.string());
+        Batch::writeResults(*session, results, capture, out, &names, written);
         line["write_s"] = secondsSince(t);
     } catch (const std::exception&) {
         line["error"] = errorDescription(std::current_exception());
     } catch (...) {
         line["error"] = "unknown failure";
     }
+    // What is on disk, also when a later file failed.
+    for (const std::filesystem::path& file : written) line["files"].push_back(file.string());
     line["total_s"] = secondsSince(start);
     line["peak_rss_mb"] = peakRSSMegabytes();
     return line;
@@ -189,6 +199,12 @@ int main(int argc, char** argv) {
     std::filesystem::path out;
     if (options.out) {
         out = *options.out;
+        try {
+            FennikSession::checkOutputFolder(out);
+        } catch (const std::exception&) {
+            std::cerr << "fennik-bench: " << errorDescription(std::current_exception()) << "\n";
+            return 1;
+        }
     } else {
         std::string folder = (std::filesystem::temp_directory_path() / "fennik-bench-XXXXXX").string();
         if (!::mkdtemp(folder.data())) {

@@ -107,6 +107,7 @@ static constexpr TextPair kPairs[] = {
     {"Entfernen", "Remove"},
     {"Entrauschen", "Denoise"},
     {"Ergebnis", "Result"},
+    {"Ergebnisname zu lang (%@ Bytes, höchstens %@): %@", "Result name too long (%@ bytes, at most %@): %@"},
     {"Erledigte entfernen", "Remove completed"},
     {"Erst analysieren", "Analyze first"},
     {"Erstellen …", "Create …"},

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fennik {
 
@@ -26,7 +28,7 @@ std::optional<uint64_t> resourceLimit(int resource) {
     return static_cast<uint64_t>(limit.rlim_cur);
 }
 
-// A path field of /proc/self/mounts: blanks, tabs, line breaks and
+// A path field of /proc/self/mountinfo: blanks, tabs, line breaks and
 // backslashes in it are written as \ and three octal digits.
 std::string unescapedMountField(std::string_view field) {
     std::string out;
@@ -44,8 +46,19 @@ std::string unescapedMountField(std::string_view field) {
     return out;
 }
 
-// The limit a memory.max file sets: a number of bytes, or "max" for none.
-std::optional<uint64_t> memoryMaxIn(const std::filesystem::path& file) {
+bool listHas(std::string_view commaList, std::string_view item) {
+    while (!commaList.empty()) {
+        const size_t comma = commaList.find(',');
+        if (commaList.substr(0, comma) == item) return true;
+        if (comma == std::string_view::npos) break;
+        commaList.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// The limit a cgroup file sets: a number of bytes, or "max" (or no file) for
+// none.
+std::optional<uint64_t> limitIn(const std::filesystem::path& file) {
     std::ifstream in(file);
     std::string value;
     if (!(in >> value) || value == "max") return std::nullopt;
@@ -54,45 +67,80 @@ std::optional<uint64_t> memoryMaxIn(const std::filesystem::path& file) {
     return static_cast<uint64_t>(*bytes);
 }
 
+// The two hierarchies that can limit memory.
+enum class Hierarchy { unified, memory };
+
+// One mount of a cgroup hierarchy: the group at its root and where it is.
+struct CgroupMount {
+    std::string root, point;
+};
+
+// The mounts of `hierarchy` in /proc/self/mountinfo, in their order. A line
+// reads "id parent major:minor root point options [optional fields] - type
+// source super-options".
+std::vector<CgroupMount> cgroupMounts(const std::filesystem::path& mountInfo, Hierarchy hierarchy) {
+    std::vector<CgroupMount> mounts;
+    std::ifstream in(mountInfo);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string word; words >> word;) fields.push_back(std::move(word));
+        const auto dash = std::find(fields.begin() + std::min<size_t>(fields.size(), 6), fields.end(), "-");
+        if (fields.size() < 5 || fields.end() - dash < 4) continue;
+        const std::string& type = dash[1];
+        const std::string& options = dash[3];
+        if (hierarchy == Hierarchy::unified ? type == "cgroup2" : type == "cgroup" && listHas(options, "memory"))
+            mounts.push_back({unescapedMountField(fields[3]), unescapedMountField(fields[4])});
+    }
+    return mounts;
+}
+
+// The process's group in `hierarchy`, from /proc/self/cgroup: the path of
+// the line "0::path" (unified), or of the line whose controllers include
+// memory (v1); lines read "id:controllers:path".
+std::optional<std::string> cgroupOf(const std::filesystem::path& cgroupFile, Hierarchy hierarchy) {
+    std::ifstream in(cgroupFile);
+    for (std::string line; std::getline(in, line);) {
+        const size_t first = line.find(':');
+        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string_view id(line.data(), first);
+        const std::string_view controllers(line.data() + first + 1, second - first - 1);
+        const bool match = hierarchy == Hierarchy::unified ? id == "0" && controllers.empty()
+                                                           : listHas(controllers, "memory");
+        if (match && second + 1 < line.size() && line[second + 1] == '/') return line.substr(second + 1);
+    }
+    return std::nullopt;
+}
+
+// The lowest of `files` in the process's group of `hierarchy` and in every
+// group above it that is mounted: the first mount whose root holds the group.
+std::optional<uint64_t> hierarchyLimit(const std::filesystem::path& root, Hierarchy hierarchy,
+                                       std::initializer_list<const char*> files) {
+    const std::optional<std::string> group = cgroupOf(root / "proc/self/cgroup", hierarchy);
+    if (!group) return std::nullopt;
+    for (const CgroupMount& mount : cgroupMounts(root / "proc/self/mountinfo", hierarchy)) {
+        // The group's path below the mount's root group.
+        const std::filesystem::path inside = std::filesystem::path(*group).lexically_relative(mount.root);
+        if (inside.empty() || *inside.begin() == "..") continue;
+        const std::filesystem::path top = root / std::filesystem::path(mount.point).relative_path();
+        std::filesystem::path below = inside == "." ? std::filesystem::path() : inside;
+        std::optional<uint64_t> limit;
+        for (;;) {
+            for (const char* file : files) lower(limit, limitIn(top / below / file));
+            if (below.empty()) break;
+            below = below.parent_path();
+        }
+        return limit;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
-std::optional<uint64_t> cgroupMemoryMax(const std::filesystem::path& root) {
-    // The process's place in the unified hierarchy: the line "0::/path".
-    std::string group;
-    {
-        std::ifstream in(root / "proc/self/cgroup");
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("0::", 0) == 0) {
-                group = line.substr(3);
-                break;
-            }
-    }
-    if (group.empty() || group.front() != '/') return std::nullopt;
-
-    // Where that hierarchy is mounted.
-    std::optional<std::string> mountPoint;
-    {
-        std::ifstream in(root / "proc/self/mounts");
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream fields(line);
-            std::string device, point, type;
-            if (fields >> device >> point >> type && type == "cgroup2") {
-                mountPoint = unescapedMountField(point);
-                break;
-            }
-        }
-    }
-    if (!mountPoint) return std::nullopt;
-
-    // Every level up to the hierarchy's root limits the process.
-    const std::filesystem::path top = root / std::filesystem::path(*mountPoint).relative_path();
-    std::filesystem::path below = std::filesystem::path(group).relative_path();
-    std::optional<uint64_t> limit;
-    for (;;) {
-        lower(limit, memoryMaxIn(top / below / "memory.max"));
-        if (below.empty()) break;
-        below = below.parent_path();
-    }
+std::optional<uint64_t> cgroupMemoryLimit(const std::filesystem::path& root) {
+    std::optional<uint64_t> limit = hierarchyLimit(root, Hierarchy::unified, {"memory.max", "memory.high"});
+    lower(limit, hierarchyLimit(root, Hierarchy::memory, {"memory.limit_in_bytes"}));
     return limit;
 }
 
@@ -101,7 +149,7 @@ MemoryLimits memoryLimits() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long pageSize = ::sysconf(_SC_PAGE_SIZE);
     if (pages > 0 && pageSize > 0) limits.physical = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
-    lower(limits.process, cgroupMemoryMax());
+    lower(limits.process, cgroupMemoryLimit());
     lower(limits.process, resourceLimit(RLIMIT_AS));
     lower(limits.process, resourceLimit(RLIMIT_DATA));
     return limits;

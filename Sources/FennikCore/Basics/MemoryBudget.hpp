@@ -1,8 +1,9 @@
 #pragma once
 // How much memory a large computation of this process may plan to hold: half
 // of the memory it can have, that is of the machine's physical memory or of
-// the lower limit the process runs under (the memory.max of its cgroup or of
-// one above it, RLIMIT_AS, RLIMIT_DATA). Read from the system at each call.
+// the lowest limit the process runs under (the memory limits of its cgroup
+// or of one above it, RLIMIT_AS, RLIMIT_DATA). Read from the system at each
+// call.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,11 +26,13 @@ MemoryLimits memoryLimits();
 uint64_t memoryBudget(const MemoryLimits& limits);
 inline uint64_t memoryBudget() { return memoryBudget(memoryLimits()); }
 
-// The lowest memory.max (cgroup v2) on the way from the process's cgroup up
-// to the root of the hierarchy; nothing when every level says "max" or the
-// process is in no cgroup v2 hierarchy. The files are read below `root`:
-// root/proc/self/cgroup, root/proc/self/mounts and the cgroup2 mount point
+// The lowest memory limit on the way from the process's cgroup up to the
+// root of the mounted hierarchy: memory.max and memory.high in the unified
+// (v2) hierarchy, memory.limit_in_bytes in the v1 memory hierarchy, both
+// when both are mounted. Nothing when no level sets one ("max") or the
+// process is in neither. The files are read below `root`:
+// root/proc/self/cgroup, root/proc/self/mountinfo and the mount points
 // listed there.
-std::optional<uint64_t> cgroupMemoryMax(const std::filesystem::path& root = "/");
+std::optional<uint64_t> cgroupMemoryLimit(const std::filesystem::path& root = "/");
 
 } // namespace fennik

@@ -4,11 +4,17 @@
 
 namespace fennik {
 
+std::array<int64_t, 4> StackResult::croppedRect(int64_t width, int64_t height, int64_t x, int64_t y, int64_t w,
+                                                int64_t h) {
+    const int64_t cx = std::max<int64_t>(std::min(x, width - 1), 0);
+    const int64_t cy = std::max<int64_t>(std::min(y, height - 1), 0);
+    const int64_t cw = std::max<int64_t>(std::min(w, width - cx), 1);
+    const int64_t ch = std::max<int64_t>(std::min(h, height - cy), 1);
+    return {cx, cy, cw, ch};
+}
+
 StackResult StackResult::cropped(int64_t x, int64_t y, int64_t w, int64_t h) const {
-    const int64_t cx = std::max<int64_t>(std::min(x, width_ - 1), 0);
-    const int64_t cy = std::max<int64_t>(std::min(y, height_ - 1), 0);
-    const int64_t cw = std::max<int64_t>(std::min(w, width_ - cx), 1);
-    const int64_t ch = std::max<int64_t>(std::min(h, height_ - cy), 1);
+    const auto [cx, cy, cw, ch] = croppedRect(width_, height_, x, y, w, h);
     std::vector<float> out(static_cast<size_t>(cw * ch * channels_), 0.0f);
     const size_t plane = static_cast<size_t>(width_ * height_);
     for (int64_t c = 0; c < channels_; ++c)

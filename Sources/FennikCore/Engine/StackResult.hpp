@@ -34,6 +34,10 @@ public:
     // balance. The rectangle is pulled inside the image (corner first, then
     // the size) and keeps at least one pixel in each direction.
     StackResult cropped(int64_t x, int64_t y, int64_t w, int64_t h) const;
+    // The rectangle cropped(x, y, w, h) keeps of an image of width × height,
+    // as {x, y, w, h}.
+    static std::array<int64_t, 4> croppedRect(int64_t width, int64_t height, int64_t x, int64_t y, int64_t w,
+                                              int64_t h);
 
     bool operator==(const StackResult&) const = default;
 

@@ -137,6 +137,9 @@ void AppModel::runBatch() {
         for (const BatchItem& item : batch_)
             if (item.status.kind() == Batch::Status::Kind::pending) work.emplace_back(item.id, item.url);
         if (work.empty()) return;
+        // An output folder the results cannot go to refuses the batch before
+        // its first item; each capture's own folder is checked by its item.
+        if (outputFolder_) FennikSession::checkOutputFolder(*outputFolder_);
 
         cancelFlag_.store(false, std::memory_order_relaxed);
         // The meter follows the batch's own sessions, not the open one.

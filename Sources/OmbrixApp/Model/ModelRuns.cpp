@@ -390,13 +390,16 @@ void AppModel::stack() {
         if (!session_ || busy_) return;
         // Taken now: a folder chosen during the run applies to the next one.
         const OptionalPath folder = outputFolder_;
-        // A folder the results cannot go to refuses the stack before any
-        // work, rather than at its first file minutes later.
-        session_->prepareOutputFolder(folder);
-        cancelFlag_.store(false, std::memory_order_relaxed);
         // The grid as edited in the image pane, the points the stack can use
         // at the box size: the ones the panel counts and shows.
-        session_->aps = usableAPs();
+        APList points = usableAPs();
+        // A folder the results cannot go to, or a result name too long for
+        // it, refuses the stack before any work, rather than at its first
+        // file minutes later.
+        session_->prepareOutputFolder(folder);
+        session_->checkOutput(folder, points.size());
+        cancelFlag_.store(false, std::memory_order_relaxed);
+        session_->aps = std::move(points);
         auto box = std::make_shared<StackBox>();
         run(
             L("Stacken"),

@@ -38,39 +38,95 @@ TEST(MemoryBudgetTest, HalfOfTheSmallerOfPhysicalMemoryAndTheProcessLimit) {
     EXPECT_LE(memoryBudget(), here.physical / 2);
 }
 
-TEST(MemoryBudgetTest, TheLowestMemoryMaxFromTheProcessesCgroupUp) {
-    const std::string mounts = "proc /proc proc rw 0 0\ncgroup2 /sys/fs/cgroup cgroup2 rw,nosuid 0 0\n";
+TEST(MemoryBudgetTest, TheLowestCgroupLimitFromTheProcessesGroupUp) {
+    // The mounts of a unified hierarchy, of a v1 memory hierarchy beside
+    // other v1 controllers, and of both.
+    const std::string v2 = "22 1 0:21 / /proc rw - proc proc rw\n"
+                           "30 22 0:26 / /sys/fs/cgroup rw,nosuid shared:9 - cgroup2 cgroup2 rw,nsdelegate\n";
+    const std::string v1 = "31 22 0:28 / /sys/fs/cgroup rw - tmpfs tmpfs rw,mode=755\n"
+                           "32 31 0:29 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+                           "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
+    const std::string hybrid = v1 + "40 31 0:37 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n";
+    const std::string v1Groups = "5:cpu,cpuacct:/app\n4:memory:/app/run\n0::/app\n";
     struct Case {
         const char* name;
-        std::string cgroup;                          // /proc/self/cgroup
-        std::string mounts;                          // /proc/self/mounts
-        std::map<std::string, std::string> maxima;  // cgroup folder → memory.max
+        std::string cgroup;                         // /proc/self/cgroup
+        std::string mountinfo;                      // /proc/self/mountinfo
+        std::map<std::string, std::string> files;  // below the root: contents
         std::optional<uint64_t> limit;
     };
     const std::vector<Case> cases{
-        {"no limit anywhere", "0::/user.slice/app.scope\n", mounts,
-         {{"user.slice", "max\n"}, {"user.slice/app.scope", "max\n"}}, std::nullopt},
-        {"its own", "0::/user.slice/app.scope\n", mounts,
-         {{"user.slice", "max\n"}, {"user.slice/app.scope", "3000000000\n"}}, 3'000'000'000},
-        {"a parent's, lower", "0::/user.slice/app.scope\n", mounts,
-         {{"user.slice", "2000000000\n"}, {"user.slice/app.scope", "3000000000\n"}}, 2'000'000'000},
-        {"a parent's below max", "0::/a/b/c\n", mounts, {{"a", "5000000000\n"}, {"a/b/c", "max\n"}}, 5'000'000'000},
-        {"the namespace's root", "0::/\n", mounts, {{"", "4000000000\n"}}, 4'000'000'000},
-        {"a v1 hierarchy only", "4:memory:/app\n",
-         "cgroup /sys/fs/cgroup/memory cgroup rw,memory 0 0\n", {{"app", "3000000000\n"}}, std::nullopt},
-        {"no cgroup2 mounted", "0::/app\n", "proc /proc proc rw 0 0\n", {{"app", "3000000000\n"}}, std::nullopt},
-        {"a mount point with a blank", "0::/app\n", "cgroup2 /sys/fs/my\\040cgroup cgroup2 rw 0 0\n",
-         {{"app", "3000000000\n"}}, 3'000'000'000},
+        // The unified hierarchy: memory.max and memory.high of each level.
+        {"no limit anywhere", "0::/user.slice/app.scope\n", v2,
+         {{"sys/fs/cgroup/user.slice/memory.max", "max\n"}, {"sys/fs/cgroup/user.slice/app.scope/memory.max", "max\n"},
+          {"sys/fs/cgroup/user.slice/app.scope/memory.high", "max\n"}},
+         std::nullopt},
+        {"its own", "0::/user.slice/app.scope\n", v2,
+         {{"sys/fs/cgroup/user.slice/memory.max", "max\n"},
+          {"sys/fs/cgroup/user.slice/app.scope/memory.max", "3000000000\n"}},
+         3'000'000'000},
+        {"a parent's, lower", "0::/user.slice/app.scope\n", v2,
+         {{"sys/fs/cgroup/user.slice/memory.max", "2000000000\n"},
+          {"sys/fs/cgroup/user.slice/app.scope/memory.max", "3000000000\n"}},
+         2'000'000'000},
+        {"a parent's below max", "0::/a/b/c\n", v2,
+         {{"sys/fs/cgroup/a/memory.max", "5000000000\n"}, {"sys/fs/cgroup/a/b/c/memory.max", "max\n"}},
+         5'000'000'000},
+        {"memory.high below memory.max", "0::/app\n", v2,
+         {{"sys/fs/cgroup/app/memory.max", "3000000000\n"}, {"sys/fs/cgroup/app/memory.high", "2500000000\n"}},
+         2'500'000'000},
+        {"a parent's memory.high", "0::/a/b\n", v2,
+         {{"sys/fs/cgroup/a/memory.high", "1500000000\n"}, {"sys/fs/cgroup/a/b/memory.max", "3000000000\n"}},
+         1'500'000'000},
+        {"the namespace's root", "0::/\n", v2, {{"sys/fs/cgroup/memory.max", "4000000000\n"}}, 4'000'000'000},
+        {"no files at all", "0::/app\n", v2, {}, std::nullopt},
+        {"a file that is no number", "0::/app\n", v2, {{"sys/fs/cgroup/app/memory.max", "lots\n"}}, std::nullopt},
+        {"no cgroup2 mounted", "0::/app\n", "22 1 0:21 / /proc rw - proc proc rw\n",
+         {{"sys/fs/cgroup/app/memory.max", "3000000000\n"}}, std::nullopt},
+        {"a mount point with a blank", "0::/app\n", "30 22 0:26 / /sys/fs/my\\040cgroup rw - cgroup2 cgroup2 rw\n",
+         {{"sys/fs/my cgroup/app/memory.max", "3000000000\n"}}, 3'000'000'000},
+        // The v1 memory hierarchy: memory.limit_in_bytes of each level, the
+        // other controllers' groups and files aside.
+        {"v1: its own", v1Groups, v1,
+         {{"sys/fs/cgroup/memory/app/run/memory.limit_in_bytes", "3221225472\n"},
+          {"sys/fs/cgroup/memory/app/memory.limit_in_bytes", "9223372036854771712\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/app/memory.limit_in_bytes", "1000\n"}},
+         3'221'225'472},
+        {"v1: a parent's, lower", v1Groups, v1,
+         {{"sys/fs/cgroup/memory/app/run/memory.limit_in_bytes", "3221225472\n"},
+          {"sys/fs/cgroup/memory/app/memory.limit_in_bytes", "2147483648\n"}},
+         2'147'483'648},
+        {"v1: the hierarchy's root", "4:memory:/\n", v1,
+         {{"sys/fs/cgroup/memory/memory.limit_in_bytes", "8000000000\n"}}, 8'000'000'000},
+        {"v1: no memory line", "5:cpu,cpuacct:/app\n", v1,
+         {{"sys/fs/cgroup/memory/app/memory.limit_in_bytes", "3000000000\n"}}, std::nullopt},
+        {"v1: memory not mounted", v1Groups, "32 31 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
+         {{"sys/fs/cgroup/cpu/app/run/memory.limit_in_bytes", "3000000000\n"}}, std::nullopt},
+        // A container's view: the mount shows the container's own group at
+        // its root.
+        {"v1: a mount of the group itself", "4:memory:/docker/abc\n",
+         "35 31 0:32 /docker/abc /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n",
+         {{"sys/fs/cgroup/memory/memory.limit_in_bytes", "2000000000\n"}}, 2'000'000'000},
+        {"v1: a group outside the mount", "4:memory:/other\n",
+         "35 31 0:32 /docker/abc /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n",
+         {{"sys/fs/cgroup/memory/memory.limit_in_bytes", "2000000000\n"}}, std::nullopt},
+        // Both mounted: the smallest limit of either.
+        {"hybrid: v1 lower", v1Groups, hybrid,
+         {{"sys/fs/cgroup/memory/app/run/memory.limit_in_bytes", "2000000000\n"},
+          {"sys/fs/cgroup/unified/app/memory.max", "3000000000\n"}},
+         2'000'000'000},
+        {"hybrid: v2 lower", v1Groups, hybrid,
+         {{"sys/fs/cgroup/memory/app/run/memory.limit_in_bytes", "2000000000\n"},
+          {"sys/fs/cgroup/unified/app/memory.high", "1000000000\n"}},
+         1'000'000'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir root;
         writeText(root / "proc/self/cgroup", c.cgroup);
-        writeText(root / "proc/self/mounts", c.mounts);
-        const fs::path hierarchy =
-            root.path() / (c.mounts.find("my\\040cgroup") != std::string::npos ? "sys/fs/my cgroup" : "sys/fs/cgroup");
-        for (const auto& [folder, value] : c.maxima) writeText(hierarchy / folder / "memory.max", value);
-        EXPECT_EQ(cgroupMemoryMax(root.path()), c.limit);
+        writeText(root / "proc/self/mountinfo", c.mountinfo);
+        for (const auto& [file, text] : c.files) writeText(root / file, text);
+        EXPECT_EQ(cgroupMemoryLimit(root.path()), c.limit);
     }
 }
 

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -284,6 +286,68 @@ TEST(FennikBenchTool, CountsTheFramesThatCouldNotBeRead) {
     ASSERT_EQ(run.lines.size(), 1u);
     EXPECT_EQ(run.lines[0].at("frames"), 8);
     EXPECT_EQ(run.lines[0].at("unreadable_frames"), 3);
+}
+
+TEST(FennikBenchTool, AnOutputFolderThatCannotTakeFilesEndsItBeforeAnyCapture) {
+    REQUIRE_TOOL();
+    TempDir dir;
+    const fs::path capture = writePlanetCapture(dir, "jup.ser");
+    std::ofstream(dir / "taken") << "x";
+    fs::create_directory_symlink("loop", dir / "loop");
+    for (const fs::path& out : {dir / "taken", dir / "taken" / "out", dir / "loop" / "out"}) {
+        SCOPED_TRACE(out.string());
+        const ToolRun run = runTool(dir, {"--out", out.string(), capture.string()});
+        EXPECT_EQ(run.status, 1);
+        // No capture was run: it would have had its report line.
+        EXPECT_TRUE(run.lines.empty());
+        EXPECT_NE(run.errorText.find(out.string()), std::string::npos) << run.errorText;
+    }
+}
+
+TEST(FennikBenchTool, AResultNameTooLongFailsItsRunBeforeTheAnalysis) {
+    REQUIRE_TOOL();
+    TempDir dir;
+    const long limit = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 32);
+    // "….ser" fits the folder, "…_QV_P50_ap0.fits" does not.
+    const std::string stem(static_cast<size_t>(limit) - 15, 'j');
+    const fs::path capture = writePlanetCapture(dir, stem + ".ser");
+    const ToolRun run = runTool(dir, {"--out", (dir / "out").string(), capture.string()});
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(run.lines.size(), 1u);
+    const nlohmann::ordered_json& line = run.lines[0];
+    ASSERT_TRUE(line.at("error").is_string());
+    EXPECT_NE(line.at("error").get<std::string>().find(stem + "_QV_P50_ap0.fits"), std::string::npos) << line.dump();
+    expectTimes(line, {"open_s"}, {"analyze_s", "stack_s", "write_s"});
+    EXPECT_TRUE(line.at("files").empty());
+}
+
+TEST(FennikBenchTool, ListsTheFilesWrittenBeforeALateFailure) {
+    REQUIRE_TOOL();
+    TempDir dir;
+    const fs::path capture = writePlanetCapture(dir, "jup.ser");
+    std::ofstream(dir / "preset.json") << R"({"outputFormats": ["fits32", "tiff16"], "stackPercents": [50]})";
+    const std::vector<std::string> arguments{"--settings", (dir / "preset.json").string(), "--out",
+                                             (dir / "out").string(), capture.string()};
+    const ToolRun first = runTool(dir, arguments);
+    ASSERT_EQ(first.status, 0) << first.errorText;
+    ASSERT_EQ(first.lines.size(), 1u);
+    const auto files = first.lines[0].at("files").get<std::vector<std::string>>();
+    ASSERT_EQ(files.size(), 2u);
+
+    // A folder where the TIFF file goes: the FITS file is written, the TIFF
+    // file fails.
+    fs::remove(files[1]);
+    fs::create_directory(files[1]);
+    std::ofstream(fs::path(files[1]) / "kept") << "x";
+    const ToolRun second = runTool(dir, arguments);
+    EXPECT_EQ(second.status, 1);
+    ASSERT_EQ(second.lines.size(), 1u);
+    const nlohmann::ordered_json& line = second.lines[0];
+    EXPECT_TRUE(line.at("error").is_string()) << line.dump();
+    EXPECT_EQ(line.at("files").get<std::vector<std::string>>(), std::vector<std::string>{files[0]});
+    EXPECT_TRUE(fs::is_regular_file(files[0]));
+    EXPECT_TRUE(line.at("write_s").is_null());
 }
 
 TEST(FennikBenchTool, WithoutAnOutputFolderWritesIntoAFreshTemporaryOne) {

@@ -241,6 +241,28 @@ TEST_F(ModelBatch, CancellingFailsTheRunningItemAndLeavesTheRestPending) {
     EXPECT_EQ(model->writtenFiles().size(), 4u);
 }
 
+TEST_F(ModelBatch, AnOutputFolderThatCannotTakeFilesRefusesTheBatchBeforeItsFirstItem) {
+    const auto blocker = files.path() / "a-file";
+    std::ofstream(blocker) << "not a folder";
+    // Its frames are counted: none may be read.
+    latch();
+    model->addBatch({planet("held.latched", 8, 1), planet("second.ser", 8, 2)});
+    for (const std::filesystem::path& folder : {blocker, blocker / "out"}) {
+        SCOPED_TRACE(folder.string());
+        fakes.dialogs->folderAnswers.push_back(folder);
+        model->chooseOutputFolder();
+        QSignalSpy busy(model.get(), &AppModel::busyChanged);
+        model->runBatch();
+        EXPECT_EQ(busy.count(), 0) << "the batch started";
+        EXPECT_FALSE(model->batchRunning());
+        EXPECT_FALSE(model->workersRunning());
+        const std::string message = model->message().toStdString();
+        EXPECT_TRUE(message.starts_with("Fehler: Ausgabeordner nicht beschreibbar: " + folder.string())) << message;
+        EXPECT_EQ(kinds(), (std::vector<Kind>{Kind::pending, Kind::pending}));
+        EXPECT_EQ(latch().completedReads(), 0);
+    }
+}
+
 TEST_F(ModelBatch, TwoCapturesOfOneNameKeepTheirOwnResults) {
     const auto night1 = inFolder("night1", "jup.ser", 1);
     const auto night2 = inFolder("night2", "jup.ser", 2);

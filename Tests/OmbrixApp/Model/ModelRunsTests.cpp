@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <clocale>
 #include <filesystem>
 #include <fstream>
@@ -582,6 +584,24 @@ TEST_F(ModelRuns, AnOutputFolderThatCannotTakeFilesRefusesTheStackBeforeAnyWork)
     EXPECT_EQ(model->message().toStdString(), "Stacken fertig in 0.0 s");
     ASSERT_EQ(model->writtenFiles().size(), 1u);
     EXPECT_EQ(model->writtenFiles()[0].parent_path(), made);
+}
+
+TEST_F(ModelRuns, AResultNameTooLongForTheFolderRefusesTheStackBeforeAnyWork) {
+    const long limit = ::pathconf(files.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 32);
+    // "….ser" fits the folder, "…_QV_P50_ap….fits" does not.
+    model->open(planet(std::string(static_cast<size_t>(limit) - 15, 'p') + ".ser", 8));
+    useQuickSettings();
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_FALSE(model->aps().empty());
+    model->stack();
+    EXPECT_FALSE(model->busy()) << "the stack started";
+    EXPECT_FALSE(model->workersRunning());
+    const std::string message = model->message().toStdString();
+    EXPECT_TRUE(message.starts_with("Fehler: Ergebnisname zu lang (")) << message;
+    EXPECT_TRUE(model->results().empty());
+    EXPECT_TRUE(model->writtenFiles().empty());
 }
 
 TEST_F(ModelRuns, TheMeterShowsTheReadRateAndTheFramesOfTheRun) {

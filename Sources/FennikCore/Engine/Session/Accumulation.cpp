@@ -169,16 +169,9 @@ struct StackGroup {
     size_t first = 0, end = 0;
 };
 
-// The `stacks` stacks in order, in as few groups as fit `budget` bytes, of
-// sizes as even as can be: all in one group when they fit together. Throws
-// when not even one stack fits.
-std::vector<StackGroup> stackGroups(const FennikSession::StackMemory& memory, size_t stacks, uint64_t budget) {
-    if (memory.need(1) > budget)
-        throw FennikError(L("Zu wenig Arbeitsspeicher für diesen Stack: %@ GB nötig, %@ GB verfügbar",
-                            gigabytes(memory.need(1), true), gigabytes(budget, false)));
-    size_t most = 1;
-    while (most < stacks && memory.need(most + 1) <= budget) ++most;
-    const size_t count = (stacks + most - 1) / most;
+// `stacks` stacks in order in `count` groups (1 … stacks) of sizes as even
+// as can be, the larger ones first.
+std::vector<StackGroup> evenGroups(size_t stacks, size_t count) {
     std::vector<StackGroup> groups;
     size_t first = 0;
     for (size_t g = 0; g < count; ++g) {
@@ -187,6 +180,17 @@ std::vector<StackGroup> stackGroups(const FennikSession::StackMemory& memory, si
         first += size;
     }
     return groups;
+}
+
+// The `stacks` stacks in order, in as few groups as fit `budget` bytes, of
+// sizes as even as can be: all in one group when they fit together. Throws
+// when not even one stack at a time fits.
+std::vector<StackGroup> stackGroups(const FennikSession::StackMemory& memory, size_t stacks, uint64_t budget) {
+    for (size_t count = 1; count <= stacks; ++count)
+        if (memory.inGroups(stacks, count) <= budget) return evenGroups(stacks, count);
+    const uint64_t least = memory.inGroups(stacks, std::max<size_t>(stacks, 1));
+    throw FennikError(L("Zu wenig Arbeitsspeicher für diesen Stack: %@ GB nötig, %@ GB verfügbar",
+                        gigabytes(least, true), gigabytes(budget, false)));
 }
 
 // The positions taking part that a point or the background of a stack of
@@ -228,11 +232,12 @@ struct StackPlan {
     std::vector<StackGroup> groups;
 };
 
-// What the accumulation holds follows from the output size and the frame
-// counts alone, so a stack that cannot fit is refused (stackGroups throws)
-// before the local alignment reads a frame.
-StackPlan planStacks(const StackSettings& p, int64_t W, int64_t H, int64_t C, std::vector<int64_t> usable,
-                     const std::optional<uint64_t>& budget) {
+// What the accumulation holds follows from the output size, the finished
+// size (the auto crop's box, which the session's reference fixes) and the
+// frame counts alone, so a stack that cannot fit is refused (stackGroups
+// throws) before the local alignment reads a frame.
+StackPlan planStacks(const FennikSession& session, const StackSettings& p, int64_t W, int64_t H, int64_t C,
+                     std::vector<int64_t> usable, const std::optional<uint64_t>& budget) {
     StackPlan plan;
     StackGeometry& size = plan.size;
     size.W = W;
@@ -244,15 +249,22 @@ StackPlan planStacks(const StackSettings& p, int64_t W, int64_t H, int64_t C, st
     size.plane = static_cast<size_t>(size.outW) * static_cast<size_t>(size.outH);
     size.planes = size.plane * static_cast<size_t>(C);
 
-    plan.percents = p.stackPercents.empty() ? std::vector<double>{50.0} : p.stackPercents;
+    plan.percents = FennikSession::stackPercentages(p);
     const size_t K = plan.percents.size();
     plan.usable = std::move(usable);
     std::vector<int64_t> counts;
     for (double percent : plan.percents)
         counts.push_back(FennikSession::framesForPercent(percent, static_cast<int64_t>(plan.usable.size())));
     plan.rejection = p.sigmaClip > 0 && std::all_of(counts.begin(), counts.end(), [](int64_t n) { return n > 4; });
-    plan.groups = stackGroups(FennikSession::stackMemory(size.outW, size.outH, C, plan.rejection, K), K,
-                              budget.value_or(memoryBudget()));
+    int64_t resultW = size.outW, resultH = size.outH;
+    if (const std::optional<FennikSession::ROI> box = session.finishingCrop(p, size.outW)) {
+        const auto kept = StackResult::croppedRect(size.outW, size.outH, box->x, box->y, box->w, box->h);
+        resultW = kept[2];
+        resultH = kept[3];
+    }
+    plan.groups =
+        stackGroups(FennikSession::stackMemory(size.outW, size.outH, C, plan.rejection, resultW, resultH), K,
+                    budget.value_or(memoryBudget()));
     return plan;
 }
 
@@ -584,6 +596,10 @@ void Accumulation::rejectionStatistics(Accumulators& a) const {
 
 } // namespace
 
+std::vector<double> FennikSession::stackPercentages(const StackSettings& settings) {
+    return settings.stackPercents.empty() ? std::vector<double>{50.0} : settings.stackPercents;
+}
+
 int64_t FennikSession::framesForPercent(double percent, int64_t usableCount) {
     const double n = std::round(percent * static_cast<double>(usableCount) / 100.0);
     const double limited = std::isfinite(n) ? std::min(n, static_cast<double>(usableCount)) : 1.0;
@@ -678,20 +694,34 @@ FennikSession::FrameSelection FennikSession::selectFrames(const std::vector<int6
 }
 
 FennikSession::StackMemory FennikSession::stackMemory(int64_t outWidth, int64_t outHeight, int64_t channels,
-                                                      bool rejection, size_t stacks) {
-    const uint64_t plane = saturatingProduct(
-        {static_cast<uint64_t>(std::max<int64_t>(outWidth, 0)), static_cast<uint64_t>(std::max<int64_t>(outHeight, 0)),
-         sizeof(float)});
-    const uint64_t image = saturatingProduct({plane, static_cast<uint64_t>(std::max<int64_t>(channels, 0))});
+                                                      bool rejection, int64_t resultWidth, int64_t resultHeight) {
+    const auto side = [](int64_t v) { return static_cast<uint64_t>(std::max<int64_t>(v, 0)); };
+    const uint64_t C = side(channels);
+    const uint64_t plane = saturatingProduct({side(outWidth), side(outHeight), sizeof(float)});
     StackMemory memory;
+    memory.image = saturatingProduct({plane, C});
     // num and bgNum of every channel, den and bgDen; sq, mean, m2 and w.
-    memory.perStack = saturatingSum(saturatingProduct({image, 2}), saturatingProduct({plane, rejection ? 6u : 2u}));
-    memory.shared = saturatingProduct({image, static_cast<uint64_t>(stacks) + 1});
+    memory.perStack =
+        saturatingSum(saturatingProduct({memory.image, 2}), saturatingProduct({plane, rejection ? 6u : 2u}));
+    memory.result = saturatingProduct({side(resultWidth), side(resultHeight), C, sizeof(float)});
     return memory;
 }
 
-uint64_t FennikSession::StackMemory::need(size_t group) const {
-    return saturatingSum(saturatingProduct({perStack, static_cast<uint64_t>(group)}), shared);
+uint64_t FennikSession::StackMemory::need(size_t group, size_t before) const {
+    // The accumulators of the group, the results finished so far, and the
+    // stack being finished: its blended image and, counted at the result's
+    // size, its finished copy (the crop, or the plane that channel
+    // registration copies).
+    const uint64_t held = saturatingSum(saturatingProduct({perStack, static_cast<uint64_t>(group)}),
+                                        saturatingProduct({result, static_cast<uint64_t>(before)}));
+    return saturatingSum(held, saturatingSum(image, result));
+}
+
+uint64_t FennikSession::StackMemory::inGroups(size_t stacks, size_t groups) const {
+    uint64_t most = 0;
+    for (const StackGroup& g : evenGroups(stacks, std::clamp<size_t>(groups, 1, std::max<size_t>(stacks, 1))))
+        most = std::max(most, need(g.end - g.first, g.first));
+    return most;
 }
 
 std::vector<StackResult> FennikSession::stack(const Progress& givenProgress) {
@@ -702,7 +732,7 @@ std::vector<StackResult> FennikSession::stack(const Progress& givenProgress) {
     const StackSettings p = processingSettings();
     if (!analyzed) throw FennikError(L("Erst analysieren"));
     if (aps.empty()) throw FennikError(L("Keine Alignment-Punkte gesetzt"));
-    const StackPlan plan = planStacks(p, width(), height(), channels(), usable(), stackMemoryBudget);
+    const StackPlan plan = planStacks(*this, p, width(), height(), channels(), usable(), stackMemoryBudget);
 
     // The derotation of this stack is the one in force now, for both loaders.
     const std::optional<DerotationModel> derotation = derotationInForce();

@@ -102,9 +102,14 @@ std::vector<fs::path> process(const fs::path& url, const StackSettings& template
         openSession(url, templateSettings, autoMode, std::move(calibration), colorOverride, std::move(ctx));
     if (counter) session->stepCounter = std::move(counter);
 
+    // Results that could not be written are refused before the work: the
+    // folder and the names at their shortest before the analysis, the
+    // names with the points it placed before the stack.
+    session->checkOutput(outputDir);
     session->analyze(scaled(progress, 0.0, 0.4));
     if (unreadableFrames) *unreadableFrames = static_cast<int64_t>(session->unreadable.size());
     if (session->aps.empty()) throw FennikError(L("Keine Alignment-Punkte gefunden"));
+    session->checkOutput(outputDir);
 
     const std::vector<StackResult> results = session->stack(scaled(progress, 0.4, 0.6));
 
@@ -113,6 +118,13 @@ std::vector<fs::path> process(const fs::path& url, const StackSettings& template
 
 std::vector<fs::path> writeResults(const FennikSession& session, const std::vector<StackResult>& results,
                                    const fs::path& capture, const std::optional<fs::path>& outputDir, Run* run) {
+    std::vector<fs::path> written;
+    writeResults(session, results, capture, outputDir, run, written);
+    return written;
+}
+
+void writeResults(const FennikSession& session, const std::vector<StackResult>& results, const fs::path& capture,
+                  const std::optional<fs::path>& outputDir, Run* run, std::vector<fs::path>& written) {
     if (outputDir) fs::create_directories(*outputDir);
 
     // The tag goes right after the capture's name, before the "_QV_P" that
@@ -123,22 +135,18 @@ std::vector<fs::path> writeResults(const FennikSession& session, const std::vect
         if (!tag.empty()) name.insert(at == std::string::npos ? name.size() : at, tag);
         return name;
     };
-    std::string tag;
-    if (run) {
-        tag = run->claim(capture, [&](const std::string& candidate) {
-            std::vector<fs::path> paths;
-            for (const StackResult& result : results)
-                for (fs::path& path : session.outputPaths(result, outputDir, baseName(result, candidate)))
-                    paths.push_back(std::move(path));
-            return paths;
-        });
-    }
+    const auto paths = [&](const std::string& candidate) {
+        std::vector<fs::path> files;
+        for (const StackResult& result : results)
+            for (fs::path& path : session.outputPaths(result, outputDir, baseName(result, candidate)))
+                files.push_back(std::move(path));
+        return files;
+    };
+    const std::string tag = run ? run->claim(capture, paths) : std::string();
+    // A tag can make a name too long: no file is written then.
+    FennikSession::checkFileNames(paths(tag));
 
-    std::vector<fs::path> written;
-    for (const StackResult& result : results)
-        for (fs::path& path : session.write(result, outputDir, baseName(result, tag)))
-            written.push_back(std::move(path));
-    return written;
+    for (const StackResult& result : results) session.write(result, outputDir, baseName(result, tag), written);
 }
 
 } // namespace fennik::Batch

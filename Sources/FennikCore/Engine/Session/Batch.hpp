@@ -106,17 +106,21 @@ std::shared_ptr<FennikSession> openSession(const std::filesystem::path& url, con
                                            std::optional<SERColor> colorOverride,
                                            std::shared_ptr<ComputeContext> ctx);
 
-// Processes one capture: openSession, the analysis (progress fractions
-// × 0.4), FennikError "Keine Alignment-Punkte gefunden" when it placed no
-// point, the stack (progress 0.4 + 0.6 × fraction), the output folder made
-// with its parents when given, and every result written in stack order into
-// it (none: the capture's folder). Gives every file written: results in stack
-// order, each in the order of the output formats. Every error propagates
-// (CancellationError when `progress` answers false); files written before a
-// failed write stay on disk. With `run`, names that another capture of the
-// same run already wrote are avoided (see Run): the later capture's files
-// carry "_2" (or "_3", …) after the capture's name. A batch run again in the
-// same order takes the same names and overwrites its own earlier files.
+// Processes one capture: openSession, the check of its output (the folder,
+// or the capture's, and the result names: FennikSession::checkOutput) before
+// the analysis and again with the points placed before the stack, the
+// analysis (progress fractions × 0.4), FennikError "Keine Alignment-Punkte
+// gefunden" when it placed no point, the stack (progress 0.4 + 0.6 ×
+// fraction), the output folder made with its parents when given, and every
+// result written in stack order into it (none: the capture's folder), once
+// every name, tag included, is known to fit. Gives every file written:
+// results in stack order, each in the order of the output formats. Every
+// error propagates (CancellationError when `progress` answers false); files
+// written before a failed write stay on disk. With `run`, names that another
+// capture of the same run already wrote are avoided (see Run): the later
+// capture's files carry "_2" (or "_3", …) after the capture's name. A batch
+// run again in the same order takes the same names and overwrites its own
+// earlier files.
 // With `counter`, the session's passes count their frames on it in place of
 // the session's own counter, so a caller's meter can follow a session it
 // never sees. With `unreadableFrames`, it is set to the number of frames the
@@ -131,10 +135,16 @@ std::vector<std::filesystem::path> process(const std::filesystem::path& url, con
 
 // Step 8 and 9 of process: `outputDir` made with its parents when given, then
 // every result of `session` (made from `capture`) written in stack order,
-// with the tag `run` gives (none without a run).
+// with the tag `run` gives (none without a run), after the check of every
+// name (FennikSession::checkFileNames).
 std::vector<std::filesystem::path> writeResults(const FennikSession& session, const std::vector<StackResult>& results,
                                                 const std::filesystem::path& capture,
                                                 const std::optional<std::filesystem::path>& outputDir, Run* run);
+// The same, appending each file to `written` as soon as it is on disk, so
+// that a caller still has the files written when a later one fails.
+void writeResults(const FennikSession& session, const std::vector<StackResult>& results,
+                  const std::filesystem::path& capture, const std::optional<std::filesystem::path>& outputDir,
+                  Run* run, std::vector<std::filesystem::path>& written);
 
 } // namespace Batch
 

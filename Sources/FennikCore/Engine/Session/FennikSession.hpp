@@ -240,6 +240,10 @@ public:
     // The bytes a stack may plan to hold in its accumulators and results;
     // nothing: memoryBudget() of the machine as it is when the stack starts.
     std::optional<uint64_t> stackMemoryBudget;
+    // The bytes an analysis may plan to hold in its frame loaders, its
+    // correlation workers and the surface stash; nothing: memoryBudget() of
+    // the machine as it is when the analysis starts.
+    std::optional<uint64_t> analysisMemoryBudget;
 
     // MARK: Computed properties
 
@@ -359,8 +363,11 @@ public:
                           const std::string& stage, const Progress& progress);
 
     // Surface mode keeps the analysis images of pass A in memory as 16-bit
-    // floats when they take at most this many bytes (3 × 10⁹), else it reads
-    // the frames again for the phase correlation. Tests lower it.
+    // floats when they take at most this many bytes (3 × 10⁹) and fit the
+    // memory budget (analysisMemoryBudget) beside the pass's frame loaders
+    // and correlation workers, else it reads the frames again for the phase
+    // correlation; the shifts are the same either way (the frames read again
+    // are measured at the stash's precision). Tests lower it.
     static int64_t surfaceStashLimit();
     static void setSurfaceStashLimit(int64_t bytes);
 
@@ -418,28 +425,35 @@ public:
     // result is given then.
     // Frames are derotated with derotationInForce() as it is at the start.
     // The stacks are accumulated together when their memory (stackMemory)
-    // fits the budget (stackMemoryBudget), else in groups of consecutive
-    // stacks that fit, one run of passes over the frames of each group, with
-    // the same results; when not even one stack fits, the stack throws
-    // FennikError "Zu wenig Arbeitsspeicher für diesen Stack: %@ GB nötig,
-    // %@ GB verfügbar" before any frame is read.
+    // fits the budget (stackMemoryBudget), else in as few groups of
+    // consecutive stacks as fit, one run of passes over the frames of each
+    // group, with the same results; when not even one stack at a time fits,
+    // the stack throws FennikError "Zu wenig Arbeitsspeicher für diesen
+    // Stack: %@ GB nötig, %@ GB verfügbar" before any frame is read.
     std::vector<StackResult> stack(const Progress& progress);
 
-    // The memory a stack holds at the output size (outWidth × outHeight,
-    // `channels` planes of floats): for each percentage accumulated at the
-    // same time its accumulators (num, den, bgNum, bgDen, and with rejection
-    // sq, mean, m2, w); and, however the percentages are grouped, the
-    // finished results of all `stacks` percentages and one more image for
-    // the blend and the finishing of each.
+    // The memory a stack holds, as it holds it: while a group of percentages
+    // is accumulated, the accumulators of the group at the output size
+    // (outWidth × outHeight, `channels` planes of floats: num, den, bgNum,
+    // bgDen, and with rejection sq, mean, m2, w), the results finished
+    // before it at their finished size (resultWidth × resultHeight, the
+    // auto crop's box or the output size), and the blended image of the
+    // stack being finished with its finished copy.
     struct StackMemory {
-        uint64_t perStack = 0;
-        uint64_t shared = 0;
+        uint64_t perStack = 0;  // the accumulators of one percentage
+        uint64_t image = 0;     // one blended image at the output size
+        uint64_t result = 0;    // one finished result
         // Bytes held while `group` percentages are accumulated together
-        // (the largest value when that does not fit 64 bits).
-        uint64_t need(size_t group) const;
+        // after `before` have been finished (the largest value when that
+        // does not fit 64 bits).
+        uint64_t need(size_t group, size_t before) const;
+        // The most held when `stacks` percentages are accumulated in `groups`
+        // groups of consecutive percentages, of sizes as even as can be (the
+        // larger ones first).
+        uint64_t inGroups(size_t stacks, size_t groups) const;
     };
     static StackMemory stackMemory(int64_t outWidth, int64_t outHeight, int64_t channels, bool rejection,
-                                   size_t stacks);
+                                   int64_t resultWidth, int64_t resultHeight);
 
     // Which frames each stack takes: per position its (stack, point) pairs in
     // the order chosen (by point, then stack), per stack a background flag
@@ -454,6 +468,9 @@ public:
         // Positions with a point selection or a background flag, ascending.
         std::vector<int64_t> takingPart;
     };
+    // The percentages a stack with `settings` makes, in order: its
+    // stackPercents, or 50 alone when there are none.
+    static std::vector<double> stackPercentages(const StackSettings& settings);
     // Frames per point for `percent` of `usableCount` frames: rounded (halves
     // away from zero), at least 1 and at most usableCount.
     static int64_t framesForPercent(double percent, int64_t usableCount);
@@ -479,6 +496,10 @@ public:
     // The finishing of one blended stack made with `used` (the settings of
     // the pass): auto crop in planet mode, channel registration, white balance.
     StackResult finishStack(StackResult raw, const StackSettings& used) const;
+    // The box the finishing crops a blended stack of `outWidth` columns made
+    // with `used` to (planetROI at its scale, in planet mode with auto crop),
+    // or nothing when it keeps the whole image.
+    std::optional<ROI> finishingCrop(const StackSettings& used, int64_t outWidth) const;
     // The result's file name without format suffix and extension.
     std::string outputBaseName(const StackResult& result) const;
     // The FITS keywords of a result, values as complete FITS value texts.
@@ -508,6 +529,30 @@ public:
     // Throws FennikError "Ausgabeordner nicht beschreibbar: %@" with the
     // folder and the reason.
     void prepareOutputFolder(const std::optional<std::filesystem::path>& folder) const;
+    // Checks, making nothing, that files can be made in `folder` (empty: the
+    // current folder) or, while it does not exist, in the nearest folder
+    // above it that does: that one must be a folder (through symbolic links)
+    // with write and search permission, on a medium that can be written; a
+    // file in the way, a symbolic-link loop or a dangling link refuses too.
+    // Gives the existing folder it checked. Throws FennikError
+    // "Ausgabeordner nicht beschreibbar: %@" with `folder` and the reason.
+    static std::filesystem::path checkOutputFolder(const std::filesystem::path& folder);
+    // Checks before any work that the results of a stack can be written,
+    // making nothing: checkOutputFolder of `folder` (default: the capture's),
+    // and every file name of the settings' percentages in every output
+    // format, with `points` alignment points in the name (default: those of
+    // aps), within the file-name limit of that folder's file system. Before
+    // an analysis (no points yet) the names are their shortest. Throws the
+    // FennikError of checkOutputFolder or of checkFileNames.
+    void checkOutput(const std::optional<std::filesystem::path>& folder,
+                     std::optional<size_t> points = std::nullopt) const;
+    // Checks that the folder of each of `files` can hold its name: the
+    // name's bytes within the file-name limit (pathconf _PC_NAME_MAX) of the
+    // folder or, while it does not exist, of the nearest existing one above
+    // it. Throws FennikError "Ergebnisname zu lang (%@ Bytes, höchstens
+    // %@): %@" with the bytes, the limit and the name, or the error of
+    // checkOutputFolder.
+    static void checkFileNames(const std::vector<std::filesystem::path>& files);
 
     // MARK: Derotation
 

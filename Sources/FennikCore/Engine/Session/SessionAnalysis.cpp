@@ -7,11 +7,13 @@
 #include "Basics/CheckedSize.hpp"
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
+#include "Basics/MemoryBudget.hpp"
 #include "Basics/NumberText.hpp"
 #include "Compute/Buffer.hpp"
 #include "Compute/ComputeContext.hpp"
 #include "Compute/KernelVectors.hpp"
 #include "Compute/KernelParams.hpp"
+#include "Engine/Calibration.hpp"
 #include "Engine/Session/FrameProcessor.hpp"
 #include "Engine/Session/PassCleanup.hpp"
 #include "Engine/HalfFloat.hpp"
@@ -634,6 +636,10 @@ private:
     FrameProcessor& processorOf(int64_t position) const { return *processors_[static_cast<size_t>(position % ring)]; }
     bool derotationFollows() const { return settings_.derotate && !surface_; }
 
+    // Workers of the phase correlation with the stash.
+    static int correlationWorkers();
+    // What the pass holds beside the stash while the stash is in use.
+    uint64_t memoryBesideStash() const;
     void makeStash();
     void startReadAhead();
     void measureFrame(FrameProcessor& P, int64_t i);
@@ -703,10 +709,42 @@ AnalysisPass::AnalysisPass(FennikSession& session, const StackSettings& settings
     startReadAhead();
 }
 
+int AnalysisPass::correlationWorkers() { return std::clamp(tbb::this_task_arena::max_concurrency(), 1, 12); }
+
+// The frame loaders of pass A with their read-ahead (all made alike, so each
+// holds what A holds), the best frame's analysis image, and each correlation
+// worker's image and correlator (window and patch of side² floats, two half
+// spectra of side × (side / 2 + 1) complex floats).
+uint64_t AnalysisPass::memoryBesideStash() const {
+    constexpr uint64_t readAhead = 4;
+    const FrameProcessor& p = *A_;
+    uint64_t loader = p.rawBytes() * (1 + readAhead);
+    for (const BufferRef* buffer : {&p.img(), &p.luma(), &p.qBin(), &p.qImg(), &p.aBin(), &p.cal()})
+        loader += (*buffer)->length();
+    if (const std::shared_ptr<const Calibration>& calibration = p.calibration()) {
+        const uint64_t samples = static_cast<uint64_t>(std::max<int64_t>(calibration->sampleCount(), 0));
+        loader += samples * (2 * sizeof(float) + 1);  // dark, flat, bad pixels
+    }
+    const uint64_t image = aCount_ * sizeof(float);
+    const uint64_t side = static_cast<uint64_t>(correlationWindow().side);
+    const uint64_t correlator = side * side * 2 * sizeof(float) + 2 * side * (side / 2 + 1) * 2 * sizeof(float);
+    return static_cast<uint64_t>(ring) * loader + image +
+           static_cast<uint64_t>(correlationWorkers()) * (image + correlator);
+}
+
+// The stash is taken when it is within its limit and fits the budget beside
+// everything else the pass holds meanwhile; otherwise the frames are read
+// again for the phase correlation.
 void AnalysisPass::makeStash() {
     if (surface_) {
         const auto bytes = checkedProduct({2, aW_, aH_, n_});
-        if (bytes && *bytes > 0 && *bytes <= FennikSession::surfaceStashLimit())
+        const uint64_t budget = session_.analysisMemoryBudget.value_or(memoryBudget());
+        const auto fits = [&](uint64_t stash) {
+            const uint64_t beside = memoryBesideStash();
+            return beside <= budget && stash <= budget - beside;
+        };
+        if (bytes && *bytes > 0 && *bytes <= FennikSession::surfaceStashLimit() &&
+            fits(static_cast<uint64_t>(*bytes)))
             stash_ = std::make_unique<StashMemory>(static_cast<size_t>(*bytes / 2));
     }
     useStash_ = surface_ && stash_;
@@ -887,20 +925,25 @@ std::vector<float> AnalysisPass::loadBestAnalysisImage() {
     return std::vector<float>(A_->aBin()->contents<float>(), A_->aBin()->contents<float>() + aCount_);
 }
 
-// Without the stash: the frames read, loaded again one by one.
+// Without the stash: the frames read, loaded again one by one, and measured
+// at the stash's precision (16-bit floats), so that the shifts are the ones
+// the stash would have given.
 void AnalysisPass::correlateReloading(PhaseCorrelator& correlator, const CorrelationWindow& window) {
     std::vector<int> read;
     for (int64_t i = 0; i < n_; ++i)
         if (readable_[static_cast<size_t>(i)]) read.push_back(frameOf(i));
     A_->prefetch(std::move(read), 4);
+    std::vector<uint16_t> halves(aCount_);
+    std::vector<float> image(aCount_);
     for (int64_t i = 0; i < n_; ++i) {
         if (readable_[static_cast<size_t>(i)]) {
             CommandBufferRef commandBuffer = session_.ctx->makeCommandBuffer();
             if (!A_->encodeLoad(commandBuffer, frameOf(i), false, true, false)) throw frameNoLongerReadable(frameOf(i));
             commandBuffer->commit();
             waitFor(commandBuffer);
-            const auto m = correlator.shift(std::span<const float>(A_->aBin()->contents<float>(), aCount_), aW_,
-                                            window.x, window.y);
+            toHalves(A_->aBin()->contents<float>(), halves.data(), aCount_);
+            fromHalves(halves.data(), image.data(), aCount_);
+            const auto m = correlator.shift(image, aW_, window.x, window.y);
             shifts_[static_cast<size_t>(i)] = {m.x * aFactor_, m.y * aFactor_};
         }
         session_.stepCounter->set(i + 1, n_);
@@ -914,7 +957,7 @@ void AnalysisPass::correlateReloading(PhaseCorrelator& correlator, const Correla
 // disjoint positions; only worker 0 reports progress. The stash is let go
 // afterwards.
 void AnalysisPass::correlateStash(const std::vector<float>& bestImage, const CorrelationWindow& window) {
-    const int workers = std::clamp(tbb::this_task_arena::max_concurrency(), 1, 12);
+    const int workers = correlationWorkers();
     std::mutex lock;
     int64_t done = 0;
     bool cancelled = false;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -70,6 +71,29 @@ std::string leadingCharacters(const std::string& text, size_t count) {
         if (lead && seen++ == count) return text.substr(0, i);
     }
     return text;
+}
+
+// A result's name without format suffix and extension: the capture's name,
+// the percentage, the alignment points and the scale when it is not 1.
+std::string baseName(const fs::path& capture, const StackSettings& used, double percent, size_t points) {
+    std::string name = captureName(capture) + "_QV_P" + percentText(percent) + "_ap" +
+                       intText(static_cast<int64_t>(points));
+    if (used.scale != 1.0f) name += "_s" + fixedText(used.scale, 1);
+    return name;
+}
+
+// The file of a result named `baseName` in one format.
+fs::path resultFile(const fs::path& folder, const std::string& baseName, OutputFormat format) {
+    std::string name = baseName;
+    if (format == OutputFormat::tiff32) name += "_f32";
+    name += ".";
+    name += fileExtension(format);
+    return folder / name;
+}
+
+// "Ausgabeordner nicht beschreibbar: %@" with the folder and the reason.
+[[noreturn]] void refuseFolder(const fs::path& folder, const std::error_code& reason) {
+    throw FennikError(L("Ausgabeordner nicht beschreibbar: %@", folder.string() + " (" + reason.message() + ")"));
 }
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
@@ -131,14 +155,18 @@ std::optional<FennikSession::ROI> FennikSession::planetROI(double scale) const {
     return ROI{scaled(x0), scaled(y0), scaled(bw), scaled(bh)};
 }
 
+std::optional<FennikSession::ROI> FennikSession::finishingCrop(const StackSettings& used, int64_t outWidth) const {
+    if (used.alignMode != StackSettings::AlignMode::planet || !used.autoCrop || width() <= 0) return std::nullopt;
+    return planetROI(static_cast<double>(outWidth) / static_cast<double>(width()));
+}
+
 StackResult FennikSession::finishStack(StackResult raw, const StackSettings& used) const {
     StackResult result = std::move(raw);
     // Result pixels per capture pixel.
     const double scale = width() > 0 ? static_cast<double>(result.width()) / static_cast<double>(width()) : 1.0;
 
-    if (used.alignMode == StackSettings::AlignMode::planet && used.autoCrop && width() > 0) {
-        if (const std::optional<ROI> box = planetROI(scale)) result = result.cropped(box->x, box->y, box->w, box->h);
-    }
+    if (const std::optional<ROI> box = finishingCrop(used, result.width()))
+        result = result.cropped(box->x, box->y, box->w, box->h);
 
     if (used.alignRGB && result.channels() == 3) {
         const ChannelAlign::Shifts shifts =
@@ -161,11 +189,7 @@ StackResult FennikSession::finishStack(StackResult raw, const StackSettings& use
 // MARK: Names and keywords
 
 std::string FennikSession::outputBaseName(const StackResult& result) const {
-    const StackSettings used = processingSettings();
-    std::string name = captureName(ser->url()) + "_QV_P" + percentText(result.percent()) + "_ap" +
-                       intText(static_cast<int64_t>(aps.size()));
-    if (used.scale != 1.0f) name += "_s" + fixedText(used.scale, 1);
-    return name;
+    return baseName(ser->url(), processingSettings(), result.percent(), aps.size());
 }
 
 std::vector<FITSKeyword> FennikSession::fitsKeywords(const StackResult& result) const {
@@ -217,13 +241,8 @@ std::vector<std::filesystem::path> FennikSession::outputPaths(const StackResult&
                                                               const std::string& baseName) const {
     const fs::path destination = folder ? *folder : captureFolder(ser->url());
     std::vector<fs::path> paths;
-    for (OutputFormat format : processingSettings().outputFormats) {
-        std::string name = baseName;
-        if (format == OutputFormat::tiff32) name += "_f32";
-        name += ".";
-        name += fileExtension(format);
-        paths.push_back(destination / name);
-    }
+    for (OutputFormat format : processingSettings().outputFormats)
+        paths.push_back(resultFile(destination, baseName, format));
     return paths;
 }
 
@@ -281,16 +300,71 @@ void FennikSession::prepareOutputFolder(const std::optional<std::filesystem::pat
     const fs::path destination = folder ? *folder : captureFolder(ser->url());
     // An empty path is the current folder, as it is for the writers.
     const fs::path checked = destination.empty() ? fs::path(".") : destination;
-    auto refuse = [&](const std::string& reason) {
-        throw FennikError(L("Ausgabeordner nicht beschreibbar: %@", checked.string() + " (" + reason + ")"));
-    };
     std::error_code error;
     fs::create_directories(checked, error);
-    if (error) refuse(error.message());
-    if (!fs::is_directory(checked, error)) refuse(std::make_error_code(std::errc::not_a_directory).message());
+    if (error) refuseFolder(checked, error);
+    checkOutputFolder(checked);
+}
+
+fs::path FennikSession::checkOutputFolder(const fs::path& folder) {
+    const fs::path shown = folder.empty() ? fs::path(".") : folder;
+    // The folder itself, else the nearest one above it that exists: the
+    // writers make the missing ones in it.
+    std::error_code absoluteError;
+    fs::path existing = fs::absolute(shown, absoluteError);
+    if (absoluteError) refuseFolder(shown, absoluteError);
+    for (;;) {
+        std::error_code error;
+        const fs::file_status status = fs::status(existing, error);
+        if (fs::exists(status)) {
+            if (!fs::is_directory(status)) refuseFolder(shown, std::make_error_code(std::errc::not_a_directory));
+            break;
+        }
+        // Nothing there: go up. Anything else (a loop of symbolic links, a
+        // file in the way above, no search permission) refuses, and so does
+        // a symbolic link to nothing, which no folder can be made through.
+        if (error != std::errc::no_such_file_or_directory)
+            refuseFolder(shown, error ? error : std::make_error_code(std::errc::no_such_file_or_directory));
+        std::error_code linkError;
+        if (fs::is_symlink(fs::symlink_status(existing, linkError)))
+            refuseFolder(shown, std::make_error_code(std::errc::no_such_file_or_directory));
+        const fs::path above = existing.parent_path();
+        if (above == existing) refuseFolder(shown, std::make_error_code(std::errc::no_such_file_or_directory));
+        existing = above;
+    }
     // Write and search permission on the folder itself; a read-only medium
     // answers EROFS here.
-    if (::access(checked.c_str(), W_OK | X_OK) != 0) refuse(std::error_code(errno, std::generic_category()).message());
+    if (::access(existing.c_str(), W_OK | X_OK) != 0)
+        refuseFolder(shown, std::error_code(errno, std::generic_category()));
+    return existing;
+}
+
+void FennikSession::checkOutput(const std::optional<fs::path>& folder, std::optional<size_t> points) const {
+    const fs::path destination = folder ? *folder : captureFolder(ser->url());
+    const StackSettings used = processingSettings();
+    std::vector<fs::path> files;
+    for (double percent : stackPercentages(used)) {
+        const std::string name = baseName(ser->url(), used, percent, points.value_or(aps.size()));
+        for (OutputFormat format : used.outputFormats) files.push_back(resultFile(destination, name, format));
+    }
+    checkOutputFolder(destination);
+    checkFileNames(files);
+}
+
+void FennikSession::checkFileNames(const std::vector<fs::path>& files) {
+    std::map<fs::path, long> limits;  // by folder
+    for (const fs::path& file : files) {
+        const fs::path folder = file.parent_path();
+        auto limit = limits.find(folder);
+        if (limit == limits.end()) {
+            // -1: the file system sets no limit, or does not tell it.
+            limit = limits.emplace(folder, ::pathconf(checkOutputFolder(folder).c_str(), _PC_NAME_MAX)).first;
+        }
+        const int64_t bytes = static_cast<int64_t>(file.filename().native().size());
+        if (limit->second > 0 && bytes > limit->second)
+            throw FennikError(L("Ergebnisname zu lang (%@ Bytes, höchstens %@): %@", intText(bytes),
+                                intText(limit->second), file.filename().string()));
+    }
 }
 
 } // namespace fennik

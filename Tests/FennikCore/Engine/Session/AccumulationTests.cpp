@@ -27,6 +27,7 @@
 #include <functional>
 #include <ostream>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -621,8 +622,9 @@ TEST_F(StackTest, StacksAccumulatedInGroupsEqualOnePass) {
         session->settings.stackPercents = c.percents;
         const size_t K = c.percents.size();
         const int64_t C = c.colorID == 0 ? 1 : 3;
-        const auto memory = FennikSession::stackMemory(std::lround(c.scale * width), std::lround(c.scale * height), C,
-                                                       c.sigmaClip > 0, K);
+        // Without auto crop the results keep the output size.
+        const int64_t outW = std::lround(c.scale * width), outH = std::lround(c.scale * height);
+        const auto memory = FennikSession::stackMemory(outW, outH, C, c.sigmaClip > 0, outW, outH);
 
         // Each run: its results, its passes (a pass's first report comes
         // at frame 1 of its count), its progress and its debug images.
@@ -660,8 +662,8 @@ TEST_F(StackTest, StacksAccumulatedInGroupsEqualOnePass) {
         // A budget of one stack at a time, then of two.
         for (size_t most : {size_t(1), size_t(2)}) {
             SCOPED_TRACE(most);
-            const Run grouped = run(memory.need(most));
             const size_t groups = (K + most - 1) / most;
+            const Run grouped = run(memory.inGroups(K, groups));
             EXPECT_EQ(grouped.passes, static_cast<int>(groups) * passesPerGroup);
             ASSERT_EQ(grouped.results.size(), K);
             for (size_t k = 0; k < K; ++k) {
@@ -735,6 +737,69 @@ TEST_F(StackTest, AStackWhoseOnePercentageDoesNotFitIsRefusedBeforeAnyFrameIsRea
         EXPECT_EQ(reports, 0);
         EXPECT_TRUE(session->localShifts.empty());
         EXPECT_EQ(session->stepCounter->value(), (std::pair<int64_t, int64_t>{0, 0}));
+    }
+}
+
+TEST_F(StackTest, ResultsCountAtTheirCroppedSizeSoTenPercentagesFit) {
+    // Ten percentages of a 3096 × 2080 RGGB capture at 3× with drizzle and
+    // rejection, cropped to 1440 × 1440, on a 16 GiB machine's budget: two
+    // at a time fit, with the results finished before them.
+    {
+        const uint64_t budget = (uint64_t(16) << 30) / 2;
+        const auto memory = FennikSession::stackMemory(9288, 6240, 3, true, 1440, 1440);
+        EXPECT_GT(memory.inGroups(10, 4), budget);
+        EXPECT_LE(memory.inGroups(10, 5), budget);
+    }
+
+    // The same on a small planet whose results are cropped to a sixth of
+    // the output.
+    std::vector<fennik::test::FrameMotion> motion;
+    for (int i = 0; i < 12; ++i) motion.push_back({0.5 * (i % 5) - 1.0, 0.4 * (i % 3) - 0.4, 0.3 + 0.2 * (i % 4)});
+    const fs::path path = dir / "small-planet.ser";
+    fennik::test::planetCapture(256, 192, 16, motion, 9).write(path);
+    auto session = FennikSession::open(path, ComputeContext::shared());
+    ASSERT_EQ(session->settings.alignMode, StackSettings::AlignMode::planet);
+    session->settings.apSize = 16;
+    session->settings.autoCrop = true;
+    session->settings.scale = 3;
+    session->settings.drizzle = false;
+    session->settings.sigmaClip = 0;
+    session->settings.stackPercents = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
+    session->analyze(nullptr);
+    ASSERT_FALSE(session->aps.empty());
+    const auto box = session->planetROI(3.0);
+    ASSERT_TRUE(box);
+    ASSERT_LT(box->w * box->h * 5, 768 * 576);
+    const auto memory = FennikSession::stackMemory(768, 576, 1, false, box->w, box->h);
+    const uint64_t budget = memory.inGroups(10, 5);
+    // Every result counted at the output size, one percentage at a time
+    // would not fit.
+    ASSERT_GT(memory.perStack + 11 * memory.image, budget);
+
+    const auto run = [&](std::optional<uint64_t> given, int& passes) {
+        session->stackMemoryBudget = given;
+        passes = 0;
+        return session->stack([&](const std::string& stage, double) {
+            if (stage == "Stacken" && session->stepCounter->value().first == 1) ++passes;
+            return true;
+        });
+    };
+    int passesTogether = 0, passesGrouped = 0;
+    const std::vector<StackResult> together = run(std::nullopt, passesTogether);
+    const std::vector<StackResult> grouped = run(budget, passesGrouped);
+    EXPECT_EQ(passesTogether, 1);
+    EXPECT_EQ(passesGrouped, 5);
+    ASSERT_EQ(grouped.size(), 10u);
+    ASSERT_EQ(together.size(), 10u);
+    for (size_t k = 0; k < 10; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(grouped[k].width(), box->w);
+        EXPECT_EQ(grouped[k].height(), box->h);
+        EXPECT_EQ(grouped[k].percent(), together[k].percent());
+        ASSERT_EQ(grouped[k].data().size(), together[k].data().size());
+        EXPECT_EQ(std::memcmp(grouped[k].data().data(), together[k].data().data(),
+                              together[k].data().size() * sizeof(float)),
+                  0);
     }
 }
 

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -350,7 +352,96 @@ TEST_F(BatchTest, CancellationAndOutputFolderErrorsPropagate) {
     ProgressLog log;
     EXPECT_THROW(Batch::process(url, quickSettings(), true, nullptr, std::nullopt, dir / "taken" / "out",
                                 ComputeContext::shared(), log.callback()),
-                 fs::filesystem_error);
+                 FennikError);
+}
+
+TEST_F(BatchTest, AnOutputThatCannotBeWrittenIsRefusedBeforeTheAnalysis) {
+    const fs::path url = write(planetFrames(11, 10), "jup.ser");
+    std::ofstream(dir / "taken") << "x";
+    fs::create_directory_symlink("loop", dir / "loop");
+    fs::create_directory_symlink("nowhere", dir / "dangling");
+    fs::create_directory(dir / "locked");
+    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    const auto reason = [](std::errc e) { return std::make_error_code(e).message(); };
+    struct Row {
+        const char* name;
+        fs::path out;
+        std::string reason;
+    };
+    std::vector<Row> rows{
+        {"a file", dir / "taken", reason(std::errc::not_a_directory)},
+        {"a folder below a file", dir / "taken" / "night" / "out", reason(std::errc::not_a_directory)},
+        {"a loop of symbolic links", dir / "loop" / "out", reason(std::errc::too_many_symbolic_link_levels)},
+        {"a symbolic link to nothing", dir / "dangling" / "out", reason(std::errc::no_such_file_or_directory)},
+    };
+    // Permissions do not hold the superuser back.
+    if (::geteuid() != 0) rows.push_back({"a folder without write permission", dir / "locked" / "out",
+                                          reason(std::errc::permission_denied)});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProgressLog log;
+        try {
+            Batch::process(url, quickSettings(), true, nullptr, std::nullopt, row.out, ComputeContext::shared(),
+                           log.callback());
+            ADD_FAILURE() << "processed";
+        } catch (const FennikError& e) {
+            EXPECT_EQ(e.description(),
+                      "Ausgabeordner nicht beschreibbar: " + row.out.string() + " (" + row.reason + ")");
+        }
+        // No analysis ran: it reports after its first frame.
+        EXPECT_TRUE(log.calls.empty()) << log.calls.size() << " progress calls";
+        std::error_code error;
+        EXPECT_FALSE(fs::is_directory(row.out, error)) << "a folder was made";
+    }
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+}
+
+TEST_F(BatchTest, AResultNameTooLongForTheFolderIsRefusedBeforeTheWork) {
+    // The capture's own folder takes the results. Its name leaves room for
+    // the shortest result name ("_QV_P50_ap0.fits", 16 bytes more) or none.
+    const long limit = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 32);
+    const SyntheticCapture capture = planetFrames(12, 10);
+    // Small points, so that their count takes two digits or more.
+    StackSettings settings = quickSettings();
+    settings.apSize = 16;
+    // The points the analysis places, for the name after it.
+    const fs::path probe = write(capture, "probe.ser");
+    auto session = Batch::openSession(probe, settings, false, nullptr, std::nullopt, ComputeContext::shared());
+    session->analyze(nullptr);
+    const std::string points = std::to_string(session->aps.size());
+    ASSERT_GE(points.size(), 2u) << "the name after the analysis must be longer than before it";
+
+    struct Row {
+        const char* name;
+        size_t nameBytes;   // of the capture's name, without ".ser"
+        bool analysed;      // refused after the analysis, before the stack
+        size_t resultBytes; // of the refused name
+    };
+    const size_t room = static_cast<size_t>(limit) - 16;
+    const std::vector<Row> rows{
+        {"too long even with one digit", room + 1, false, static_cast<size_t>(limit) + 1},
+        {"too long with the points placed", room, true, static_cast<size_t>(limit) + points.size() - 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string stem(row.nameBytes, 'j');
+        const fs::path url = write(capture, stem + ".ser");
+        ProgressLog log;
+        try {
+            Batch::process(url, settings, false, nullptr, std::nullopt, std::nullopt, ComputeContext::shared(),
+                           log.callback());
+            ADD_FAILURE() << "processed";
+        } catch (const FennikError& e) {
+            const std::string result = stem + "_QV_P50_ap" + (row.analysed ? points : "0") + ".fits";
+            EXPECT_EQ(e.description(), "Ergebnisname zu lang (" + std::to_string(row.resultBytes) +
+                                           " Bytes, höchstens " + std::to_string(limit) + "): " + result);
+        }
+        // Before the analysis nothing reported; after it, the stack did not start.
+        EXPECT_EQ(log.calls.empty(), !row.analysed) << log.calls.size() << " progress calls";
+        for (const auto& [stage, fraction] : log.calls) EXPECT_LE(fraction, 0.4) << stage;
+        fs::remove(url);
+    }
 }
 
 TEST_F(BatchTest, CapturesOfOneNameKeepTheirOwnResults) {

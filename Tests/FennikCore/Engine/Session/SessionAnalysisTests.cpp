@@ -19,11 +19,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -740,6 +742,47 @@ TEST_F(SessionAnalysisTest, SurfaceShiftsByPhaseCorrelation) {
         EXPECT_NEAR(session->shifts[i].x, one[i].x, 0.01);
         EXPECT_NEAR(session->shifts[i].y, one[i].y, 0.01);
     }
+}
+
+TEST_F(SessionAnalysisTest, AStashBeyondTheBudgetIsNotTakenAndTheResultsAreTheStashs) {
+    const auto motion = surfaceMotion();
+    auto session = open(fennik::test::surfaceCapture(160, 128, motion, 4), "budget.ser");
+    ASSERT_EQ(session->settings.alignMode, StackSettings::AlignMode::surface);
+    struct Run {
+        std::vector<double> fractions;  // of "Global ausrichten"
+        std::vector<float> quality;
+        std::vector<Shift2D> shifts;
+        std::vector<int64_t> ranking;
+        std::vector<float> reference, referenceRGB;
+        std::vector<AlignmentPoint> aps;
+    };
+    // One worker: with the stash it reports after every frame.
+    const auto run = [&](std::optional<uint64_t> budget) {
+        session->analysisMemoryBudget = budget;
+        ProgressLog log;
+        tbb::task_arena arena(1);
+        arena.execute([&] { session->analyze(log.callback()); });
+        return Run{log.fractions("Global ausrichten"), session->quality,   session->shifts, session->ranking,
+                   session->reference,                 session->referenceRGB, session->aps};
+    };
+    const Run stashed = run(std::nullopt);
+    ASSERT_EQ(stashed.fractions.size(), 30u);
+
+    // 30 analysis images of 160 × 128 as 16-bit floats take 1.2 MB: a
+    // budget of 1 MB has no room for them. The frames are read again, with
+    // progress after positions 0, 4, 8, …, and every result is the same to
+    // the bit.
+    const Run reread = run(1'000'000);
+    std::vector<double> expected;
+    for (int i = 0; i < 30; i += 4) expected.push_back(0.4 + 0.4 * i / 30.0);
+    EXPECT_EQ(reread.fractions, expected);
+    EXPECT_EQ(reread.quality, stashed.quality);
+    ASSERT_EQ(reread.shifts.size(), stashed.shifts.size());
+    EXPECT_EQ(std::memcmp(reread.shifts.data(), stashed.shifts.data(), stashed.shifts.size() * sizeof(Shift2D)), 0);
+    EXPECT_EQ(reread.ranking, stashed.ranking);
+    EXPECT_EQ(reread.reference, stashed.reference);
+    EXPECT_EQ(reread.referenceRGB, stashed.referenceRGB);
+    EXPECT_EQ(reread.aps, stashed.aps);
 }
 
 TEST_F(SessionAnalysisTest, CancellingAtEachStageLeavesTheSessionAsItWas) {
