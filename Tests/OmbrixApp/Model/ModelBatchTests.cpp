@@ -140,6 +140,7 @@ TEST_F(ModelBatch, DoneFailedDoneAndTheFinishedCount) {
     // Only the failed item stays; with nothing pending a batch does not start.
     model->clearBatchDone();
     EXPECT_EQ(kinds(), std::vector<Kind>{Kind::failed});
+    ASSERT_TRUE(waitForWorkers());
     model->runBatch();
     EXPECT_FALSE(model->busy());
     EXPECT_FALSE(model->workersRunning());

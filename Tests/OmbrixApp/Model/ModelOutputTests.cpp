@@ -122,10 +122,6 @@ protected:
     bool waitForSharpened() {
         return processEventsUntil([&] { return model->sharpened().has_value(); });
     }
-    // Every worker has ended and handed back what it had.
-    bool waitForWorkers() {
-        return processEventsUntil([&] { return !model->workersRunning(); });
-    }
 
     std::unique_ptr<ScriptedSharpener> sharpener;
 };

@@ -549,6 +549,7 @@ TEST_F(ModelRuns, AnOutputFolderThatCannotTakeFilesRefusesTheStackBeforeAnyWork)
     useQuickSettings();
     model->analyze();
     ASSERT_TRUE(waitUntilIdle());
+    ASSERT_TRUE(waitForWorkers());
     const auto blocker = files.path() / "a-file";
     std::ofstream(blocker) << "not a folder";
 
@@ -594,6 +595,7 @@ TEST_F(ModelRuns, AResultNameTooLongForTheFolderRefusesTheStackBeforeAnyWork) {
     useQuickSettings();
     model->analyze();
     ASSERT_TRUE(waitUntilIdle());
+    ASSERT_TRUE(waitForWorkers());
     ASSERT_FALSE(model->aps().empty());
     model->stack();
     EXPECT_FALSE(model->busy()) << "the stack started";

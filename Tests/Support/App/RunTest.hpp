@@ -55,6 +55,12 @@ protected:
     bool waitUntilIdle() {
         return processEventsUntil([&] { return !model->busy(); });
     }
+    // Every worker has ended and handed back what it had. A run is over for
+    // the window (not busy) a little before its thread has ended: what it
+    // held is released on the thread, after its last message.
+    bool waitForWorkers() {
+        return processEventsUntil([&] { return !model->workersRunning(); });
+    }
 
     // Starts an analysis that stops in its first frame read; frames shown
     // on the test's thread still load.
