@@ -144,10 +144,14 @@ struct Outcome {
 
 std::shared_ptr<FennikSession> open(const fs::path& p) { return FennikSession::open(p, ComputeContext::shared()); }
 
-void planetSettings(FennikSession& s) {
-    s.settings.alignMode = StackSettings::AlignMode::planet;
-    s.settings.apSize = 32;
-    s.settings.stackPercents = {50};
+// Opened with fixed planet settings, so the mode each capture opens in does
+// not change its stack (the surface cases keep what opening decided).
+std::shared_ptr<FennikSession> openPlanet(const fs::path& p) {
+    auto s = open(p);
+    s->settings.alignMode = StackSettings::AlignMode::planet;
+    s->settings.apSize = 32;
+    s->settings.stackPercents = {50};
+    return s;
 }
 
 Outcome run(const std::shared_ptr<FennikSession>& s) {
@@ -231,21 +235,18 @@ int main(int argc, char** argv) {
     // Frames changed after opening.
     {
         const fs::path f = folderOf("clean", f32, ".fits");
-        auto s = open(f);
-        planetSettings(*s);
+        auto s = openPlanet(f);
         print("changed: clean float FITS folder", run(s));
     }
     const auto changed = [&](const std::string& name, const std::function<void(const fs::path&)>& change,
                              const char* ext = ".fits",
                              std::function<Bytes(int)> file = nullptr) {
         const fs::path f = folderOf(name, file ? file : f32, ext);
-        auto before = open(f);
-        planetSettings(*before);
+        auto before = openPlanet(f);
         change(f);
         print("changed: " + name + " (opened before)", run(before));
         try {
-            auto after = open(f);
-            planetSettings(*after);
+            auto after = openPlanet(f);
             print("changed: " + name + " (opened after)", run(after));
         } catch (const FennikError& e) {
             std::printf("changed: %s (opened after): open error \"%s\"\n", name.c_str(), e.description().c_str());
@@ -277,12 +278,10 @@ int main(int argc, char** argv) {
         }
         const fs::path p = root / "over.ser";
         writeInPlace(p, ser(W, H, a, false));
-        auto before = open(p);
-        planetSettings(*before);
+        auto before = openPlanet(p);
         writeInPlace(p, ser(W, H, b, false));
         print("changed: SER overwritten in place (opened before)", run(before));
-        auto after = open(p);
-        planetSettings(*after);
+        auto after = openPlanet(p);
         print("changed: SER overwritten in place (opened after)", run(after));
 
         // By a capture of another size.
@@ -290,12 +289,10 @@ int main(int argc, char** argv) {
         for (int i = 0; i < N; ++i) c.push_back(planetFrame(i, W + 40, H, 1.2, 20));
         const fs::path q = root / "over-wide.ser";
         writeInPlace(q, ser(W, H, a, false));
-        auto wideBefore = open(q);
-        planetSettings(*wideBefore);
+        auto wideBefore = openPlanet(q);
         writeInPlace(q, ser(W + 40, H, c, false));
         print("changed: SER overwritten in place by a 240 x 160 capture (opened before)", run(wideBefore));
-        auto wideAfter = open(q);
-        planetSettings(*wideAfter);
+        auto wideAfter = openPlanet(q);
         print("changed: SER overwritten in place by a 240 x 160 capture (opened after)", run(wideAfter));
     }
 
@@ -307,16 +304,14 @@ int main(int argc, char** argv) {
             return v;
         };
         const fs::path ref = folderOf("wide", [&](int i) { return fits(-32, W, H, wide(i)); }, ".fits");
-        auto r = open(ref);
-        planetSettings(*r);
+        auto r = openPlanet(ref);
         print("scale: 0…65535 float folder", run(r));
         for (const auto& [name, first] :
              {std::pair<std::string, double>{"first frame all zero", 0.0}, {"first frame all NaN", NaN}}) {
             const fs::path f = folderOf("wide-" + std::to_string(first == 0 ? 0 : 1), [&](int i) {
                 return i == 0 ? fits(-32, W, H, std::vector<double>(size_t(W) * H, first)) : fits(-32, W, H, wide(i));
             }, ".fits");
-            auto s = open(f);
-            planetSettings(*s);
+            auto s = openPlanet(f);
             print("scale: 0…65535 float folder, " + name, run(s));
         }
         const fs::path f = folderOf("hot", [&](int i) {
@@ -325,36 +320,36 @@ int main(int argc, char** argv) {
                 for (size_t k = 0; k < v.size(); k += 500) v[k] = 3.0;  // 0.2 %
             return fits(-32, W, H, v);
         }, ".fits");
-        auto s = open(f);
-        planetSettings(*s);
+        auto s = openPlanet(f);
         print("scale: 0…1 float folder, 0.2 % hot pixels in frame 0", run(s));
     }
 
     // The deciding middle frame; the folder's size.
     {
+        // Each capture clean, then with its middle frame black.
+        const auto cases = [](std::vector<std::vector<double>> frames) {
+            std::vector<std::pair<std::string, std::vector<std::vector<double>>>> out = {{"clean", frames}};
+            frames[N / 2].assign(frames[N / 2].size(), 0.0);
+            out.emplace_back("black middle frame", std::move(frames));
+            return out;
+        };
         const int SW = 320, SH = 240;
-        std::vector<std::vector<double>> frames, black;
-        for (int i = 0; i < N; ++i) frames.push_back(surfaceFrame(i, SW, SH));
-        black = frames;
-        black[N / 2] = std::vector<double>(size_t(SW) * SH, 0.0);
-        for (const auto& [name, fr] : {std::pair<std::string, std::vector<std::vector<double>>*>{"clean", &frames},
-                                       {"black middle frame", &black}}) {
-            const fs::path p = root / ("surface-" + std::to_string(fr == &frames) + ".ser");
-            writeInPlace(p, ser(SW, SH, *fr, false));
+        std::vector<std::vector<double>> surface, planet;
+        for (int i = 0; i < N; ++i) {
+            surface.push_back(surfaceFrame(i, SW, SH));
+            planet.push_back(planetFrame(i));
+        }
+        for (const auto& [name, frames] : cases(surface)) {
+            const fs::path p = root / ("surface-" + name + ".ser");
+            writeInPlace(p, ser(SW, SH, frames, false));
             auto s = open(p);
             s->settings.stackPercents = {50};
             print("deciding: surface capture, " + name, run(s));
         }
-        std::vector<std::vector<double>> planet, planetBlack;
-        for (int i = 0; i < N; ++i) planet.push_back(planetFrame(i));
-        planetBlack = planet;
-        planetBlack[N / 2] = std::vector<double>(size_t(W) * H, 0.0);
-        for (const auto& [name, fr] : {std::pair<std::string, std::vector<std::vector<double>>*>{"clean", &planet},
-                                       {"black middle frame", &planetBlack}}) {
-            const fs::path p = root / ("be-" + std::to_string(fr == &planet) + ".ser");
-            writeInPlace(p, ser(W, H, *fr, true));
-            auto s = open(p);
-            planetSettings(*s);
+        for (const auto& [name, frames] : cases(planet)) {
+            const fs::path p = root / ("be-" + name + ".ser");
+            writeInPlace(p, ser(W, H, frames, true));
+            auto s = openPlanet(p);
             std::printf("deciding: big-endian SER, %s: bigEndianSamples %d\n", name.c_str(), int(s->ser->bigEndianSamples()));
             print("deciding: big-endian SER, " + name, run(s));
         }
@@ -362,8 +357,7 @@ int main(int argc, char** argv) {
             return i == 0 ? fits(-32, 2 * W, 2 * H, planetFrame(0, 2 * W, 2 * H)) : f32(i);
         }, ".fits", 40);
         try {
-            auto s = open(odd);
-            planetSettings(*s);
+            auto s = openPlanet(odd);
             print("deciding: 40-frame folder, first file of another size", run(s));
         } catch (const FennikError& e) {
             std::printf("deciding: 40-frame folder, first file of another size: open error \"%s\"\n", e.description().c_str());
@@ -371,8 +365,7 @@ int main(int argc, char** argv) {
         const fs::path cut = folderOf("cut-first", f32, ".fits", 60);
         fs::resize_file(frameName(cut, 0, ".fits"), 2880 + 1000);
         try {
-            auto s = open(cut);
-            planetSettings(*s);
+            auto s = openPlanet(cut);
             print("deciding: 60-frame folder, first file cut short", run(s));
         } catch (const FennikError& e) {
             std::printf("deciding: 60-frame folder, first file cut short: open error \"%s\"\n", e.description().c_str());
@@ -386,8 +379,7 @@ int main(int argc, char** argv) {
             for (int y = 0; y < H; ++y) v[size_t(y) * W + 101] = NaN;
             return fits(-32, W, H, v);
         }, ".fits");
-        auto s = open(col);
-        planetSettings(*s);
+        auto s = openPlanet(col);
         const Outcome o = run(s);
         print("nan: NaN column in every frame", o);
         // A column against its neighbours in the stack (the stack is
@@ -404,16 +396,14 @@ int main(int argc, char** argv) {
             }
             return worst;
         };
-        auto clean = open(root / "clean");
-        planetSettings(*clean);
+        auto clean = openPlanet(root / "clean");
         std::printf("nan: clean folder: largest column excess over its neighbours %.4f\n", worstColumn(run(clean)));
         if (o.error.empty())
             std::printf("nan: NaN column: largest column excess over its neighbours %.4f\n", worstColumn(o));
         const fs::path all = folderOf("nan-frame", [&](int i) {
             return i == 11 ? fits(-32, W, H, std::vector<double>(size_t(W) * H, NaN)) : f32(i);
         }, ".fits");
-        auto t = open(all);
-        planetSettings(*t);
+        auto t = openPlanet(all);
         print("nan: one all-NaN frame of 30", run(t));
         t->settings.stackPercents = {100};
         print("nan: one all-NaN frame of 30, stacked at 100 %", run(t));
@@ -461,8 +451,7 @@ int main(int argc, char** argv) {
                 std::printf("calibration: %-61s load error \"%s\"\n", row.name.c_str(), e.description().c_str());
                 continue;
             }
-            auto s = open(p);
-            planetSettings(*s);
+            auto s = openPlanet(p);
             s->setCalibration(loaded);
             const Outcome o = run(s);
             print("calibration: " + row.name + " (loaded)", o);
@@ -485,8 +474,7 @@ int main(int argc, char** argv) {
             b.resize(3000);
             return b;
         }, ".fits");
-        auto s = open(f);
-        planetSettings(*s);
+        auto s = openPlanet(f);
         print("counts: 29 of 30 frames unreadable", run(s));
     }
     return 0;
