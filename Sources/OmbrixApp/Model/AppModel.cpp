@@ -89,8 +89,9 @@ void AppModel::setWaveletDenoise(float value) { assign(waveletDenoise_, value, &
 void AppModel::setMessage(const std::string& text) {
     // A note on the settings file goes with the message that follows it.
     std::string shown = text;
-    for (const std::string& note : {std::exchange(settingsNote_, {}), takeSettingsNote()})
-        if (!note.empty()) shown += " · " + note;
+    if (noteHolds_ == 0)
+        for (const std::string& note : {std::exchange(settingsNote_, {}), takeSettingsNote()})
+            if (!note.empty()) shown += " · " + note;
     assign(message_, QString::fromStdString(shown), &AppModel::messageChanged);
 }
 

@@ -700,6 +700,17 @@ private:
     // The note on the settings file told at the start, to go with the next
     // message as well.
     std::string settingsNote_;
+    // While above 0, messages leave the settings note for the message that
+    // ends the action (an action that sets several messages, each replacing
+    // the one before, would otherwise lose it with the first).
+    int noteHolds_ = 0;
+    struct NoteHold {
+        explicit NoteHold(AppModel& model) : model(model) { ++model.noteHolds_; }
+        ~NoteHold() { --model.noteHolds_; }
+        NoteHold(const NoteHold&) = delete;
+        NoteHold& operator=(const NoteHold&) = delete;
+        AppModel& model;
+    };
     APList aps_;
     // The AP size the automatic grid in aps_ was placed for; none once the
     // points were edited by hand or cleared.

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 namespace fennik {
@@ -297,6 +298,9 @@ void AppModel::saveSession() {
 
 void AppModel::loadSession(const std::filesystem::path& url) {
     try {
+        // The messages of the opening and the calibration on the way are
+        // replaced by the load's own.
+        std::optional<NoteHold> hold(std::in_place, *this);
         // A file that cannot be read whole changes nothing.
         const SessionFile file = SessionFile::read(url);
 
@@ -350,6 +354,7 @@ void AppModel::loadSession(const std::filesystem::path& url) {
         std::string text = L("Sitzung geladen: %@ – bitte neu analysieren", shownName(url));
         if (!calibrationFailure.empty()) text += " · " + L("Kalibrierung nicht geladen: %@", calibrationFailure);
         // A calibration that does not fit the capture is held, not applied.
+        hold.reset();
         setMessage(withCalibrationMismatch(std::move(text)));
     } catch (...) {
         reportError(std::current_exception());

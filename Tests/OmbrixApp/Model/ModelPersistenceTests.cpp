@@ -243,21 +243,28 @@ TEST_F(ModelPersistenceTest, ASettingsFileThatCouldNotBeUsedIsTold) {
     const auto capture = writeCapture(numberedFrames(8, 8, 1), "c.ser");
     model->open(capture);
     const std::string opened = message();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        c.spoil();
-        const std::string note = c.said();
-        AppModel fresh(fakes.services());
-        EXPECT_EQ(fresh.message().toStdString(), note);
-        fresh.open(capture);
-        EXPECT_EQ(fresh.message().toStdString(), opened + " · " + note);
-        fresh.open(capture);
-        EXPECT_EQ(fresh.message().toStdString(), opened);
-        // The next case starts from a clean folder.
-        fs::remove_all(file);
-        if (const fs::path aside = movedTo(); !aside.empty()) fs::remove_all(aside);
-        store().useFile(file);
-    }
+    // The first thing opened: a capture, or a session, whose load sets
+    // messages on the way (the capture's opening) before its own.
+    const std::vector<std::pair<fs::path, std::string>> firsts = {
+        {capture, opened},
+        {writeSession("s.qvsession", capture), "Sitzung geladen: s.qvsession – bitte neu analysieren"},
+    };
+    for (const Case& c : cases)
+        for (const auto& [first, firstMessage] : firsts) {
+            SCOPED_TRACE(std::string(c.what) + ", first " + first.filename().string());
+            c.spoil();
+            const std::string note = c.said();
+            AppModel fresh(fakes.services());
+            EXPECT_EQ(fresh.message().toStdString(), note);
+            fresh.open(first);
+            EXPECT_EQ(fresh.message().toStdString(), firstMessage + " · " + note);
+            fresh.open(capture);
+            EXPECT_EQ(fresh.message().toStdString(), opened);
+            // The next case starts from a clean folder.
+            fs::remove_all(file);
+            if (const fs::path aside = movedTo(); !aside.empty()) fs::remove_all(aside);
+            store().useFile(file);
+        }
     L10n::setOverride(L10n::Language::en);
     std::ofstream(file) << "[]";
     store().useFile(file);
