@@ -169,16 +169,10 @@ void writeFileAtomically(const std::filesystem::path& path, std::span<const std:
         abandon(e.code().value());
     }
     if (::fsync(fd) != 0) abandon(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmpl.c_str());
-        fail(err, path);
-    }
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmpl.c_str());
-        fail(err, path);
-    }
+    // Renamed while still open, so its lock holds until then: another
+    // writer's sweep never takes it for an interrupted write's.
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) abandon(errno);
+    if (::close(fd) != 0) fail(errno, path);
     // Make the rename itself durable.
     int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
