@@ -157,15 +157,10 @@ std::filesystem::path DefaultsStore::file() const {
     return file_;
 }
 
-DefaultsStore::Stamp DefaultsStore::stampOf(const std::filesystem::path& file) {
+FileStamp DefaultsStore::stampOf(const std::filesystem::path& file) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return Stamp{};
-    return Stamp{true,
-                 static_cast<uint64_t>(st.st_dev),
-                 static_cast<uint64_t>(st.st_ino),
-                 static_cast<int64_t>(st.st_size),
-                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                 static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+    if (::stat(file.c_str(), &st) != 0) return FileStamp{};
+    return fileStamp(st);
 }
 
 std::vector<std::string> DefaultsStore::refreshLocked() const {

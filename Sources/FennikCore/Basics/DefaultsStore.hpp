@@ -23,6 +23,8 @@
 // other's writes, and of the keys another process changed, once a read or a
 // change of this store finds them.
 
+#include "Basics/RegularFile.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -121,14 +123,9 @@ public:
 
 private:
     // What identifies one version of the file: every write renames a new
-    // file over it, so the inode changes with each one.
-    struct Stamp {
-        bool exists = false;
-        uint64_t device = 0, inode = 0;
-        int64_t size = 0, modifiedNs = 0, changedNs = 0;
-        bool operator==(const Stamp&) const = default;
-    };
-    static Stamp stampOf(const std::filesystem::path& file);
+    // file over it, so the inode changes with each one. All zero when there
+    // is no file.
+    static FileStamp stampOf(const std::filesystem::path& file);
 
     // Both give the keys whose values the new read changed.
     std::vector<std::string> refreshLocked() const;
@@ -150,7 +147,7 @@ private:
     nlohmann::json unsaved_ = nlohmann::json::object();
     // The version of the file values_ was read from; nothing before the
     // first read.
-    mutable std::optional<Stamp> stamp_;
+    mutable std::optional<FileStamp> stamp_;
     std::filesystem::path file_;
     // The file is neither read nor written any more (see Notice).
     mutable bool inMemory_ = false;

@@ -54,8 +54,8 @@ struct CalBuffers {
 inline uint32_t rawPlanes(const UnpackParams& p) { return p.colorMode >= colorModeRGB ? 3u : 1u; }
 
 inline float divisorOf(float flat) {
-    // The flat's floor; a flat that is not a number divides by the floor too.
-    return flat > 0.05f ? flat : 0.05f;
+    // A flat that is not a number divides by the floor too.
+    return flat > flatFloor ? flat : flatFloor;
 }
 
 template <bool twoBytes, bool bigEndian>
@@ -139,7 +139,7 @@ template <int lanes, bool twoBytes, bool bigEndian, bool useDark, bool useFlat>
     Floats v, scales, floor;
     for (int k = 0; k < lanes; ++k) {
         scales[k] = scale;
-        floor[k] = 0.05f;
+        floor[k] = flatFloor;
     }
     if constexpr (!twoBytes) {
         typename SampleVectors<lanes>::Bytes b;

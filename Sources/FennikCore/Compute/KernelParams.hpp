@@ -23,6 +23,10 @@ inline constexpr bool isKernelRecord = std::is_trivially_copyable_v<P> && std::i
 // Values of UnpackParams::colorMode.
 enum : uint32_t { colorModeMono = 0, colorModeBayer = 1, colorModeRGB = 2, colorModeBGR = 3 };
 
+// calibrateRaw divides by the flat, but never by less than this (a flat
+// sample at or below it, or one that is not a number, divides by it).
+inline constexpr float flatFloor = 0.05f;
+
 // calibrateRaw (record slot 5) and unpackFrame (record slot 3).
 struct UnpackParams {
     uint32_t width;           // frame width in pixels

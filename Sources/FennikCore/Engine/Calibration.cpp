@@ -15,6 +15,7 @@
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
 #include "Basics/Text.hpp"
+#include "Compute/KernelParams.hpp"
 #include "Files/FrameSource.hpp"
 #include "Files/ReadOnlyFile.hpp"
 #include "Files/SERColor.hpp"
@@ -202,7 +203,7 @@ bool Calibration::contentsUsable() const {
         return false;
     if (flat_) {
         if (!std::all_of(flat_->begin(), flat_->end(), [](float v) { return std::isfinite(v); })) return false;
-        if (std::none_of(flat_->begin(), flat_->end(), [](float v) { return v > 0.05f; })) return false;
+        if (std::none_of(flat_->begin(), flat_->end(), [](float v) { return v > flatFloor; })) return false;
     }
     return badPixelShareUsable();
 }

@@ -79,12 +79,10 @@ public:
     // Whether the masters hold what calibrating with them needs: every dark
     // sample on the working scale (0 … 1; a dark is a mean of raw samples),
     // every flat sample finite with at least one above the division's floor
-    // of 0.05 (below it every sample would be divided by the floor), and a
+    // (flatFloor; below it every sample would be divided by the floor), and a
     // bad-pixel map that marks at most maxBadPixelShare of the samples.
     // Every calibration that build makes has them.
     bool contentsUsable() const;
-    // The bad-pixel map's part of that.
-    bool badPixelShareUsable() const;
 
     // Whether the calibration applies to frames of this geometry: width,
     // height and planes each equal (equal sample counts alone would let a
@@ -161,6 +159,9 @@ public:
     static std::shared_ptr<Calibration> load(const std::filesystem::path& url);
 
 private:
+    // The bad-pixel map's part of contentsUsable.
+    bool badPixelShareUsable() const;
+
     int64_t width_;
     int64_t height_;
     int64_t planes_;

@@ -205,11 +205,7 @@ std::optional<int64_t> fitsDataBytes(const FITSHeader& header) {
     return checkedProduct({header.naxis1, header.naxis2, header.naxis3 >= 2 ? header.naxis3 : 1, bytes});
 }
 
-std::optional<std::vector<double>> readFITSPhysical(const std::filesystem::path& url, const FITSHeader& header) {
-    return readFITSPhysical(ReadOnlyFile(url), header);
-}
-
-std::optional<std::vector<double>> readFITSPhysical(const ReadOnlyFile& file, const FITSHeader& header) try {
+std::optional<std::vector<double>> readFITSPhysical(const std::filesystem::path& url, const FITSHeader& header) try {
     const int bytes = fitsSampleBytes(header.bitpix);
     if (bytes == 0) return std::nullopt;
     auto count = checkedProduct({header.naxis1, header.naxis2, header.naxis3 >= 2 ? header.naxis3 : 1});
@@ -217,6 +213,7 @@ std::optional<std::vector<double>> readFITSPhysical(const ReadOnlyFile& file, co
     auto byteCount = checkedMul(*count, bytes);
     if (!byteCount) return std::nullopt;
 
+    ReadOnlyFile file(url);
     if (!file.isOpen()) return std::nullopt;
     auto fileSize = file.size();
     if (!fileSize || !rangeFits(header.dataOffset, *byteCount, *fileSize)) return std::nullopt;

@@ -69,8 +69,6 @@ std::optional<int64_t> fitsDataBytes(const FITSHeader& header);
 // absent on any failure, also when the file holds fewer bytes than the header
 // announces.
 std::optional<std::vector<double>> readFITSPhysical(const std::filesystem::path& url, const FITSHeader& header);
-// The same from a file already open.
-std::optional<std::vector<double>> readFITSPhysical(const ReadOnlyFile& file, const FITSHeader& header);
 
 // One header card of exactly 80 bytes. `value` is already formatted: numbers
 // and logicals as their text, strings enclosed in single quotes (quotes inside

@@ -24,18 +24,18 @@ static_assert(std::endian::native == std::endian::little, "frames are delivered 
 
 namespace {
 
-enum class FileType { fits, xisf, image };
+using Kind = ImageSequenceReader::Kind;
 
 // The frame files by lower-cased extension; anything else is no frame.
-std::optional<FileType> fileType(const std::filesystem::path& path) {
+std::optional<Kind> fileType(const std::filesystem::path& path) {
     std::string ext = asciiLowercased(path.extension().string());
     if (ext.size() < 2) return std::nullopt;
     ext.erase(0, 1);
     for (const ImageSequenceReader::FrameFormat& format : ImageSequenceReader::frameFormats()) {
         if (std::find(format.extensions.begin(), format.extensions.end(), ext) == format.extensions.end()) continue;
-        if (format.name == "FITS") return FileType::fits;
-        if (format.name == "XISF") return FileType::xisf;
-        return FileType::image;
+        if (format.name == "FITS") return Kind::fits;
+        if (format.name == "XISF") return Kind::xisf;
+        return Kind::image;
     }
     return std::nullopt;
 }
@@ -43,7 +43,7 @@ std::optional<FileType> fileType(const std::filesystem::path& path) {
 struct Entry {
     std::string name;
     std::filesystem::path path;
-    FileType type;
+    Kind type;
 };
 
 // The folder's frame files, hidden files (names beginning with a dot) and
@@ -478,16 +478,15 @@ ImageSequenceReader::ImageSequenceReader(const std::filesystem::path& folder) : 
     const auto noLayout = std::make_shared<const Layout>();
     for (size_t i = 0; i < entries.size(); ++i) {
         files_.push_back(entries[i].path);
-        const Kind kind = entries[i].type == FileType::fits ? Kind::fits
-                          : entries[i].type == FileType::xisf ? Kind::xisf
-                                                                : Kind::image;
+        const Kind kind = entries[i].type;
         kinds_.push_back(kind);
         if (kind == Kind::image) {
             layouts_.push_back(noLayout);
             continue;
         }
         // The header and the stamp of one and the same open file.
-        layouts_.push_back(examine(kind, ReadOnlyFile(entries[i].path)));
+        const ReadOnlyFile file(entries[i].path);
+        layouts_.push_back(examine(kind, file, file.stamp()));
         headers_[i] = layouts_.back()->fits;
         xisf_[i] = layouts_.back()->xisf;
     }
@@ -616,7 +615,7 @@ ImageSequenceReader::ImageSequenceReader(const std::filesystem::path& folder) : 
             if (!h || h->bitpix >= 0 || h->naxis1 != width_ || h->naxis2 != height_ || planes(h->color()) != planes_)
                 continue;
             ++tried;
-            auto values = fennik::readFITSPhysical(ReadOnlyFile(files_[i]), *h);
+            auto values = fennik::readFITSPhysical(files_[i], *h);
             if (!values) continue;
             if (const std::optional<bool> unit = onUnitScale(*values)) {
                 floatUnit_ = *unit;
@@ -626,9 +625,10 @@ ImageSequenceReader::ImageSequenceReader(const std::filesystem::path& folder) : 
     }
 }
 
-std::shared_ptr<const ImageSequenceReader::Layout> ImageSequenceReader::examine(Kind kind, const ReadOnlyFile& file) {
+std::shared_ptr<const ImageSequenceReader::Layout>
+ImageSequenceReader::examine(Kind kind, const ReadOnlyFile& file, const std::optional<FileStamp>& stamp) {
     auto layout = std::make_shared<Layout>();
-    layout->stamp = file.stamp();
+    layout->stamp = stamp;
     if (kind == Kind::fits) layout->fits = fennik::parseFITSHeader(file);
     if (kind == Kind::xisf) layout->xisf = XISFImage::header(file);
     return layout;
@@ -640,7 +640,7 @@ ImageSequenceReader::layoutNow(size_t i, const ReadOnlyFile& file, const FileSta
         std::lock_guard guard(layoutLock_);
         if (layouts_[i]->stamp == stamp) return layouts_[i];
     }
-    std::shared_ptr<const Layout> fresh = examine(kinds_[i], file);
+    std::shared_ptr<const Layout> fresh = examine(kinds_[i], file, stamp);
     std::lock_guard guard(layoutLock_);
     layouts_[i] = fresh;
     return fresh;
@@ -672,27 +672,28 @@ bool ImageSequenceReader::readFrame(int index, void* buffer) {
 }
 
 bool ImageSequenceReader::readFile(size_t i, uint16_t* out) const {
-    const auto decode = [&] {
-        std::vector<size_t> nonFinite;
-        return ImageDecoder::decode(files_[i], width_, height_, planes_, out, &nonFinite) &&
-               fillNonFinite(out, nonFinite);
-    };
-    if (kinds_[i] == Kind::image) return decode();
-    // Read with the header the file has now; a FITS- or XISF-named file whose
-    // header does not parse goes to the image decoder.
-    const ReadOnlyFile file(files_[i]);
-    const std::optional<FileStamp> stamp = file.stamp();
-    if (!stamp) return false;
-    const std::shared_ptr<const Layout> layout = layoutNow(i, file, *stamp);
+    std::vector<size_t> nonFinite;
+    const auto decode = [&] { return ImageDecoder::decode(files_[i], width_, height_, planes_, out, &nonFinite); };
     bool ok;
-    if (layout->fits)
-        ok = readFITS(*layout->fits, file, out);
-    else if (layout->xisf)
-        ok = readXISF(*layout->xisf, file, out);
-    else
-        return decode();
-    // A file written to while it was read holds a mix of two states.
-    return ok && file.stamp() == stamp;
+    if (kinds_[i] == Kind::image) {
+        ok = decode();
+    } else {
+        // Read with the header the file has now; a FITS- or XISF-named file
+        // whose header does not parse goes to the image decoder.
+        const ReadOnlyFile file(files_[i]);
+        const std::optional<FileStamp> stamp = file.stamp();
+        if (!stamp) return false;
+        const std::shared_ptr<const Layout> layout = layoutNow(i, file, *stamp);
+        if (layout->fits)
+            ok = readFITS(*layout->fits, file, stamp->size, out, nonFinite);
+        else if (layout->xisf)
+            ok = readXISF(*layout->xisf, file, stamp->size, out, nonFinite);
+        else
+            ok = decode();
+        // A file written to while it was read holds a mix of two states.
+        ok = ok && file.stamp() == stamp;
+    }
+    return ok && fillNonFinite(out, nonFinite);
 }
 
 bool ImageSequenceReader::fillNonFinite(uint16_t* out, const std::vector<size_t>& positions) const {
@@ -719,7 +720,8 @@ bool ImageSequenceReader::fillNonFinite(uint16_t* out, const std::vector<size_t>
     return true;
 }
 
-bool ImageSequenceReader::readFITS(const FITSHeader& h, const ReadOnlyFile& f, uint16_t* out) const {
+bool ImageSequenceReader::readFITS(const FITSHeader& h, const ReadOnlyFile& f, int64_t fileSize, uint16_t* out,
+                                   std::vector<size_t>& nonFinite) const {
     // One or three planes, as a file must have to give a folder its layout.
     if (h.naxis3 != 1 && h.naxis3 != 3) return false;
     if (h.naxis1 != width_ || h.naxis2 != height_ || planes(h.color()) != planes_) return false;
@@ -732,8 +734,7 @@ bool ImageSequenceReader::readFITS(const FITSHeader& h, const ReadOnlyFile& f, u
     // frame uses are read.
     const auto byteCount = fitsDataBytes(h);
     if (bytes == 0 || !byteCount) return false;
-    auto size = f.size();
-    if (!size || !rangeFits(h.dataOffset, *byteCount, *size)) return false;
+    if (!rangeFits(h.dataOffset, *byteCount, fileSize)) return false;
 
     std::string order = h.roworder.value_or("");
     for (char& c : order) {
@@ -742,7 +743,6 @@ bool ImageSequenceReader::readFITS(const FITSHeader& h, const ReadOnlyFile& f, u
     // Stored rows run from the bottom unless the header says otherwise.
     const bool flip = order != "TOP-DOWN";
     const double scale = h.bitpix == 8 ? 257 : (h.bitpix < 0 && floatUnit_) ? 65535 : 1;
-    std::vector<size_t> nonFinite;
     const FITSConversion conversion{static_cast<size_t>(width_), static_cast<size_t>(planes_), h.bzero, h.bscale,
                                     scale, out, &nonFinite};
     const FITSRowConverter convert = fitsRowConverter(h.bitpix);
@@ -763,15 +763,15 @@ bool ImageSequenceReader::readFITS(const FITSHeader& h, const ReadOnlyFile& f, u
             }
         }
     }
-    return fillNonFinite(out, nonFinite);
+    return true;
 }
 
-bool ImageSequenceReader::readXISF(const XISFImage& x, const ReadOnlyFile& f, uint16_t* out) const {
+bool ImageSequenceReader::readXISF(const XISFImage& x, const ReadOnlyFile& f, int64_t fileSize, uint16_t* out,
+                                   std::vector<size_t>& nonFinite) const {
     if (x.width != width_ || x.height != height_ || x.channels != planes_) return false;
     const auto format = xisfFormat(x.sampleFormat);
     if (!format) return false;
     const double span = x.bounds.second - x.bounds.first;
-    std::vector<size_t> nonFinite;
     const XISFConversion conversion{static_cast<size_t>(width_) * static_cast<size_t>(height_),
                                     static_cast<size_t>(planes_), x.planar, x.bounds.first,
                                     span <= 1e-12 ? 1e-12 : span, &nonFinite};
@@ -783,14 +783,11 @@ bool ImageSequenceReader::readXISF(const XISFImage& x, const ReadOnlyFile& f, ui
         const auto data = x.readData(f);
         if (!data) return false;
         convert(data->data(), 0, static_cast<size_t>(samples), conversion, out);
-        return fillNonFinite(out, nonFinite);
+        return true;
     }
     // Uncompressed: the block must be in the file and hold the image; it is
     // read in pieces.
-    auto size = f.size();
-    if (!size || !rangeFits(x.location.offset, x.location.size, *size) || x.location.size < samples * bytes) {
-        return false;
-    }
+    if (!rangeFits(x.location.offset, x.location.size, fileSize) || x.location.size < samples * bytes) return false;
     const int64_t perChunk = std::max<int64_t>(kChunkBytes / bytes, 1);
     std::vector<uint8_t> chunk(static_cast<size_t>(std::min(perChunk, samples) * bytes));
     for (int64_t first = 0; first < samples; first += perChunk) {
@@ -798,7 +795,7 @@ bool ImageSequenceReader::readXISF(const XISFImage& x, const ReadOnlyFile& f, ui
         if (!f.readAt(x.location.offset + first * bytes, chunk.data(), n * bytes)) return false;
         convert(chunk.data(), static_cast<size_t>(first), static_cast<size_t>(n), conversion, out);
     }
-    return fillNonFinite(out, nonFinite);
+    return true;
 }
 
 } // namespace fennik

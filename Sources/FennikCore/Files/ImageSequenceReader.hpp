@@ -95,6 +95,9 @@ public:
     // several threads at once.
     bool readFrame(int index, void* buffer) override;
 
+    // How a frame file is read, by its extension.
+    enum class Kind : uint8_t { fits, xisf, image };
+
     // The frames in frame order.
     const std::vector<std::filesystem::path>& files() const { return files_; }
     // Per file: its FITS header when the folder opened, present for FITS
@@ -114,8 +117,6 @@ public:
     static constexpr size_t geometryVotes = 8;
 
 private:
-    enum class Kind : uint8_t { fits, xisf, image };
-
     // What a FITS or XISF file held when it was last looked at: its stamp
     // and its header then (absent when it did not parse).
     struct Layout {
@@ -123,15 +124,21 @@ private:
         std::optional<FITSHeader> fits;
         std::optional<XISFImage> xisf;
     };
-    static std::shared_ptr<const Layout> examine(Kind kind, const ReadOnlyFile& file);
+    // `stamp` is the file's stamp, taken before its header is read.
+    static std::shared_ptr<const Layout> examine(Kind kind, const ReadOnlyFile& file,
+                                                 const std::optional<FileStamp>& stamp);
     // The layout of file `i` as `file` (open on it) now is: the one kept when
     // its stamp is `stamp`, else the file examined anew, and kept.
     std::shared_ptr<const Layout> layoutNow(size_t i, const ReadOnlyFile& file, const FileStamp& stamp) const;
 
     // The frame of file `i` into `out`.
     bool readFile(size_t i, uint16_t* out) const;
-    bool readFITS(const FITSHeader& header, const ReadOnlyFile& file, uint16_t* out) const;
-    bool readXISF(const XISFImage& image, const ReadOnlyFile& file, uint16_t* out) const;
+    // Both read from `file` of `fileSize` bytes and add the positions of
+    // values that are not finite to `nonFinite`.
+    bool readFITS(const FITSHeader& header, const ReadOnlyFile& file, int64_t fileSize, uint16_t* out,
+                  std::vector<size_t>& nonFinite) const;
+    bool readXISF(const XISFImage& image, const ReadOnlyFile& file, int64_t fileSize, uint16_t* out,
+                  std::vector<size_t>& nonFinite) const;
     // Fills the samples at `positions` (made from values that are not finite;
     // a position may come twice) from their same-colour neighbours, as the
     // calibration fills a marked pixel; false when no sample of the frame is

@@ -42,6 +42,22 @@ std::string_view field(const std::byte* base, size_t offset, size_t length) {
     return std::string_view(reinterpret_cast<const char*>(base) + offset, length);
 }
 
+// The fields of a header that give its frames' layout.
+struct HeaderLayout {
+    std::string id;
+    SERColor color = SERColor::mono;
+    int64_t width = 0, height = 0, depth = 0;
+
+    bool isSER() const { return id.rfind("LUCAM", 0) == 0; }
+    bool valid() const { return width >= 1 && height >= 1 && depth >= 1 && depth <= 16; }
+    int64_t bytesPerSample() const { return depth <= 8 ? 1 : 2; }
+};
+
+HeaderLayout headerLayout(const std::byte* header) {
+    return {headerText(field(header, 0, 14)), serColorFromRaw(readI32(header + 18)).value_or(SERColor::mono),
+            readI32(header + 26), readI32(header + 30), readI32(header + 34)};
+}
+
 } // namespace
 
 Date SERFile::dateFromTicks(int64_t ticks) {
@@ -54,13 +70,12 @@ SERFile::SERFile(const std::filesystem::path& url) : url_(url) {
     if (fd_ < 0) throw FennikError(L("Datei nicht lesbar: %@", url.string()));
 
     // A FIFO, a device or a folder has no frames to map.
-    const std::optional<int64_t> size = regularFileSize(fd_);
-    if (!size || *size < headerSize) {
+    checkedStamp_ = regularFileStamp(fd_);
+    if (!checkedStamp_ || checkedStamp_->size < headerSize) {
         ::close(fd_);
         throw FennikError(L("Keine gültige SER-Datei (zu kurz)"));
     }
-    fileSize_ = *size;
-    checkedStamp_ = regularFileStamp(fd_);
+    fileSize_ = checkedStamp_->size;
 
     void* map = ::mmap(nullptr, static_cast<size_t>(fileSize_), PROT_READ, MAP_PRIVATE, fd_, 0);
     if (map == MAP_FAILED || map == nullptr) {
@@ -74,26 +89,22 @@ SERFile::SERFile(const std::filesystem::path& url) : url_(url) {
         ::close(fd_);
     };
 
-    std::string id = headerText(field(base_, 0, 14));
-    if (id.rfind("LUCAM", 0) != 0) {
+    const HeaderLayout layout = headerLayout(base_);
+    if (!layout.isSER()) {
         release();
-        throw FennikError(L("Keine SER-Datei (ID '%@')", id));
+        throw FennikError(L("Keine SER-Datei (ID '%@')", layout.id));
     }
-
-    color_ = serColorFromRaw(readI32(base_ + 18)).value_or(SERColor::mono);
-    int64_t w = readI32(base_ + 26);
-    int64_t h = readI32(base_ + 30);
-    int64_t depth = readI32(base_ + 34);
-    if (w < 1 || h < 1 || depth < 1 || depth > 16) {
+    if (!layout.valid()) {
         release();
         throw FennikError(L("Ungültiger SER-Header"));
     }
-    width_ = static_cast<int>(w);
-    height_ = static_cast<int>(h);
-    bitDepth_ = static_cast<int>(depth);
-    bytesPerSample_ = depth <= 8 ? 1 : 2;
+    color_ = layout.color;
+    width_ = static_cast<int>(layout.width);
+    height_ = static_cast<int>(layout.height);
+    bitDepth_ = static_cast<int>(layout.depth);
+    bytesPerSample_ = static_cast<int>(layout.bytesPerSample());
 
-    auto bytes = checkedProduct({planes(color_), w, h, bytesPerSample_});
+    auto bytes = checkedProduct({planes(color_), layout.width, layout.height, bytesPerSample_});
     if (!bytes) {
         release();
         throw FennikError(L("Ungültiger SER-Header"));
@@ -157,12 +168,11 @@ bool SERFile::layoutHolds(const FileStamp& now) {
         if (checkedStamp_ == now) return layoutHolds_;
     }
     std::byte header[headerSize];
-    bool holds = preadAll(fd_, header, headerSize, 0) && headerText(field(header, 0, 14)).rfind("LUCAM", 0) == 0;
+    bool holds = preadAll(fd_, header, headerSize, 0);
     if (holds) {
-        const auto color = serColorFromRaw(readI32(header + 18)).value_or(SERColor::mono);
-        const int64_t depth = readI32(header + 34);
-        holds = readI32(header + 26) == width_ && readI32(header + 30) == height_ && planes(color) == planes(color_) &&
-                depth >= 1 && depth <= 16 && (depth <= 8 ? 1 : 2) == bytesPerSample_;
+        const HeaderLayout layout = headerLayout(header);
+        holds = layout.isSER() && layout.valid() && layout.width == width_ && layout.height == height_ &&
+                planes(layout.color) == planes(color_) && layout.bytesPerSample() == bytesPerSample_;
     }
     std::lock_guard guard(stampLock_);
     checkedStamp_ = now;

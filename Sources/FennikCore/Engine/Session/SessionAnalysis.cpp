@@ -638,6 +638,8 @@ private:
 
     // Workers of the phase correlation with the stash.
     static int correlationWorkers();
+    // Frames each loader of the pass reads ahead.
+    static constexpr int readAheadDepth = 4;
     // What the pass holds beside the stash while the stash is in use.
     uint64_t memoryBesideStash() const;
     void makeStash();
@@ -716,9 +718,8 @@ int AnalysisPass::correlationWorkers() { return std::clamp(tbb::this_task_arena:
 // worker's image and correlator (window and patch of side² floats, two half
 // spectra of side × (side / 2 + 1) complex floats).
 uint64_t AnalysisPass::memoryBesideStash() const {
-    constexpr uint64_t readAhead = 4;
     const FrameProcessor& p = *A_;
-    uint64_t loader = p.rawBytes() * (1 + readAhead);
+    uint64_t loader = p.rawBytes() * (1 + readAheadDepth);
     for (const BufferRef* buffer : {&p.img(), &p.luma(), &p.qBin(), &p.qImg(), &p.aBin(), &p.cal()})
         loader += (*buffer)->length();
     if (const std::shared_ptr<const Calibration>& calibration = p.calibration()) {
@@ -738,7 +739,8 @@ uint64_t AnalysisPass::memoryBesideStash() const {
 void AnalysisPass::makeStash() {
     if (surface_) {
         const auto bytes = checkedProduct({2, aW_, aH_, n_});
-        const uint64_t budget = session_.analysisMemoryBudget.value_or(memoryBudget());
+        const uint64_t budget =
+            session_.analysisMemoryBudget ? *session_.analysisMemoryBudget : memoryBudget();
         const auto fits = [&](uint64_t stash) {
             const uint64_t beside = memoryBesideStash();
             return beside <= budget && stash <= budget - beside;
@@ -762,7 +764,7 @@ void AnalysisPass::startReadAhead() {
     std::vector<std::vector<int>> lists(static_cast<size_t>(ring));
     for (int64_t i = 0; i < n_; ++i) lists[static_cast<size_t>(i % ring)].push_back(frameOf(i));
     for (int64_t r = 0; r < ring; ++r)
-        processors_[static_cast<size_t>(r)]->prefetch(std::move(lists[static_cast<size_t>(r)]), 4);
+        processors_[static_cast<size_t>(r)]->prefetch(std::move(lists[static_cast<size_t>(r)]), readAheadDepth);
 }
 
 void AnalysisPass::measureQuality() {
@@ -932,7 +934,7 @@ void AnalysisPass::correlateReloading(PhaseCorrelator& correlator, const Correla
     std::vector<int> read;
     for (int64_t i = 0; i < n_; ++i)
         if (readable_[static_cast<size_t>(i)]) read.push_back(frameOf(i));
-    A_->prefetch(std::move(read), 4);
+    A_->prefetch(std::move(read), readAheadDepth);
     std::vector<uint16_t> halves(aCount_);
     std::vector<float> image(aCount_);
     for (int64_t i = 0; i < n_; ++i) {

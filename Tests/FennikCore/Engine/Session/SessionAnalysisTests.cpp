@@ -768,8 +768,9 @@ TEST_F(SessionAnalysisTest, AStashBeyondTheBudgetIsNotTakenAndTheResultsAreTheSt
     const Run stashed = run(std::nullopt);
     ASSERT_EQ(stashed.fractions.size(), 30u);
 
-    // 30 analysis images of 160 × 128 as 16-bit floats take 1.2 MB: a
-    // budget of 1 MB has no room for them. The frames are read again, with
+    // 30 analysis images of 160 × 128 as 16-bit floats take 1.2 MB, and the
+    // pass's loaders and correlation hold about as much again beside them: a
+    // budget of 1 MB has no room for the stash. The frames are read again, with
     // progress after positions 0, 4, 8, …, and every result is the same to
     // the bit.
     const Run reread = run(1'000'000);

@@ -72,9 +72,6 @@ protected:
             return std::vector<float>(planar.begin(), planar.end());
         });
     }
-    bool waitForWorkers() {
-        return processEventsUntil([&] { return !model->workersRunning(); });
-    }
 
     StackPanel* panel_ = nullptr;
     std::atomic<int> sharpenings{0};
