@@ -5,6 +5,8 @@
 # then the tests of the code that runs on several threads at once (the
 # session's passes, the model's background runs, sharpening and batch) under
 # ThreadSanitizer.
+# With the sanitizer builds, the fuzz targets are built and each is run over
+# its seed corpus once (scripts/fuzz.sh --seeds).
 # Set OMBRIX_SKIP_SANITIZERS=1 to run only the first pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +25,11 @@ if [ "${OMBRIX_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake --build build-asan-clang -j"$jobs"
   source scripts/sanitizer-env.sh
   ctest --test-dir build-asan-clang --output-on-failure --no-tests=error -j"$jobs"
+
+  # The fuzz targets, built as scripts/fuzz.sh builds them, each run once over
+  # its seeds: a target that no longer compiles, or fails on its own seeds,
+  # fails the run. (scripts/fuzz.sh SECONDS runs them for longer.)
+  FUZZ_BUILD_JOBS="$jobs" FUZZ_JOBS="$jobs" bash scripts/fuzz.sh --seeds
 
   # Only the two test programs are built, and only the tests of the session,
   # its passes and the model's background runs are run: their threads are

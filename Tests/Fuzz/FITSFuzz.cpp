@@ -97,13 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int64_t r = 0; r < h; ++r)
             for (int64_t c = 0; c < w; ++c)
                 inFrame[size_t((r * w + c) * planes + p)] = (*values)[size_t((p * h + (topDown ? r : h - 1 - r)) * w + c)];
-    const auto expected =
+    const auto expectedFrame =
         test::filledFrame(inFrame, size_t(w * planes), [&](double v) { return ImageDecoder::toSample16(scale * v); },
                           size_t(planes), isBayer(folder->effectiveColor()) ? 2 : 1);
     fuzz::checkFrames(*folder, 2, 1, [&](int, const std::vector<uint8_t>& frame, bool ok) {
-        FUZZ_CHECK(ok == expected.has_value());
+        FUZZ_CHECK(ok == expectedFrame.has_value());
         if (!ok) return;
-        FUZZ_CHECK(std::memcmp(frame.data(), expected->data(), expected->size() * 2) == 0);
+        FUZZ_CHECK(std::memcmp(frame.data(), expectedFrame->data(), expectedFrame->size() * 2) == 0);
     });
     return 0;
 }

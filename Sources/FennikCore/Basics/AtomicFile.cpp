@@ -1,7 +1,17 @@
 // Basics: what every other folder builds on: errors and cancellation, the
 // texts (L) with their English table, the defaults store, atomic file writes,
-// number, date and JSON helpers, checked sizes, the version. Includes the
-// standard library and the chosen libraries only, nothing else of the project.
+// the guard for reading regular files and their stamps, positional reads, the
+// user's folders, the memory budget, the byte and step counters, number,
+// date, Base64 and JSON helpers, ranked values, checked sizes, the version.
+// Two rules about captures live here too. The fill of an unusable sample
+// from its same-colour neighbours is followed by the frame readers (Files)
+// and the calibration kernel (Compute), and Basics is the only layer below
+// both. The frame that stands for a capture at opening (the middle-out
+// search) is used by the SER reader's byte-order guess and by the session's
+// choice of the surface mode; it stays beside the fill as the other rule
+// every reader of a capture must agree on.
+// Includes the standard library and the chosen libraries only, nothing else
+// of the project.
 
 #include "Basics/AtomicFile.hpp"
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,8 +43,14 @@ public:
     // end of file.
     bool readAt(int64_t offset, void* buffer, int64_t length) const {
         if (fd_ < 0 || offset < 0 || length < 0) return false;
+        if (beforeRead) beforeRead();
         return preadAll(fd_, buffer, length, offset);
     }
+
+    // Called before every positioned read; empty in the program. Tests change
+    // a file here, between the stamp a reader took and the bytes it reads.
+    // Set only while no read is running.
+    static inline std::function<void()> beforeRead;
 
 private:
     int fd_;

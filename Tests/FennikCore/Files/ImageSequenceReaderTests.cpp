@@ -5,6 +5,7 @@
 #include "Basics/NumberText.hpp"
 #include "Files/ImageDecoder.hpp"
 #include "Files/ImageIOWriter.hpp"
+#include "Files/ReadOnlyFile.hpp"
 #include "Files/TIFFWriter.hpp"
 #include "Support/FrameFiles.hpp"
 #include "Support/TempDir.hpp"
@@ -1411,6 +1412,52 @@ TEST_F(ImageSequenceReaderTest, FramesSavedAnewAreReadAsTheyAreNow) {
 
 // ---------------------------------------------------------------------------
 // Frames that cannot be read
+
+TEST_F(ImageSequenceReaderTest, AFrameSavedWhileItIsReadIsNeverDecodedAsAMix) {
+    // A 16-bit frame saved again in place as 8-bit data of the same file size
+    // between the stamp its read took and the read of its samples: the header
+    // the read goes by no longer describes the bytes it gets.
+    constexpr int w = 8, h = 6;
+    Samples before(w * h);
+    std::vector<uint8_t> after(w * h);
+    for (size_t k = 0; k < before.size(); ++k) {
+        before[k] = static_cast<uint16_t>(1000 + 977 * k);
+        after[k] = static_cast<uint8_t>(250 - 3 * k);
+    }
+    const fs::path f = folder("saved");
+    writeFITS16(f / "f1.fits", w, h, before);
+    writeFITS16(f / "f2.fits", w, h, before);
+    const Bytes saved = test::fitsBytes(fitsAxes(8, w, h) + std::vector<FITSKeyword>{{"ROWORDER", "'TOP-DOWN'", ""}},
+                                        Bytes(after.begin(), after.end()));
+    ASSERT_EQ(saved.size(), fs::file_size(f / "f2.fits"));
+    Samples asSaved(after.size());
+    for (size_t k = 0; k < after.size(); ++k) asSaved[k] = static_cast<uint16_t>(after[k] * 257);
+
+    ImageSequenceReader reader(f);
+    int saves = 0;
+    ReadOnlyFile::beforeRead = [&] {
+        if (saves++ > 0) return;
+        // In place, as a program saving over the file does; its time moves on
+        // as it would after any real pause.
+        std::FILE* out = std::fopen((f / "f2.fits").c_str(), "r+b");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(std::fwrite(saved.data(), 1, saved.size(), out), saved.size());
+        std::fclose(out);
+        test::markSavedLater(f / "f2.fits");
+    };
+    Samples buf(static_cast<size_t>(reader.frameByteCount() / 2), 0xABCD);
+    const bool read = reader.readFrame(1, buf.data());
+    ReadOnlyFile::beforeRead = nullptr;
+    ASSERT_EQ(saves, 1);
+    // Counted unreadable (and black), or read whole as the file is now.
+    if (read)
+        EXPECT_EQ(buf, asSaved);
+    else
+        EXPECT_EQ(buf, Samples(buf.size(), 0));
+    // Read again, it is what was saved.
+    EXPECT_EQ(frame(reader, 1), asSaved);
+    EXPECT_EQ(frame(reader, 0), before);
+}
 
 TEST_F(ImageSequenceReaderTest, UnreadableFramesAreBlack) {
     fs::path f = folder("faults");

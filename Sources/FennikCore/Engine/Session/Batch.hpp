@@ -96,7 +96,7 @@ private:
     std::map<std::filesystem::path, std::filesystem::path> owners_;
 };
 
-// Steps 1 to 4 of process: a session for `url` on `ctx` (its opening error
+// The opening of process: a session for `url` on `ctx` (its opening error
 // propagates), the colour override set on its frame source, the template's
 // settings over the whole capture (alignment mode and point size the ones
 // detected at opening when `autoMode` is on), and the calibration when it
@@ -133,7 +133,7 @@ std::vector<std::filesystem::path> process(const std::filesystem::path& url, con
                                            Run* run = nullptr, std::shared_ptr<StepCounter> counter = nullptr,
                                            int64_t* unreadableFrames = nullptr);
 
-// Step 8 and 9 of process: `outputDir` made with its parents when given, then
+// The writing of process: `outputDir` made with its parents when given, then
 // every result of `session` (made from `capture`) written in stack order,
 // with the tag `run` gives (none without a run), after the check of every
 // name (FennikSession::checkFileNames).

@@ -749,6 +749,13 @@ TEST_F(StackTest, ResultsCountAtTheirCroppedSizeSoTenPercentagesFit) {
         const auto memory = FennikSession::stackMemory(9288, 6240, 3, true, 1440, 1440);
         EXPECT_GT(memory.inGroups(10, 4), budget);
         EXPECT_LE(memory.inGroups(10, 5), budget);
+        // Counted here: per percentage the sums of three channels and their
+        // weights (8 planes) and the rejection's four; the blend of the stack
+        // being finished, and every finished result at its cropped size. The
+        // last of five groups of two holds eight results already.
+        const uint64_t plane = uint64_t(9288) * 6240 * sizeof(float);
+        const uint64_t result = uint64_t(1440) * 1440 * 3 * sizeof(float);
+        EXPECT_EQ(memory.inGroups(10, 5), 2 * 12 * plane + 3 * plane + 8 * result + result);
     }
 
     // The same on a small planet whose results are cropped to a sixth of
@@ -770,11 +777,17 @@ TEST_F(StackTest, ResultsCountAtTheirCroppedSizeSoTenPercentagesFit) {
     const auto box = session->planetROI(3.0);
     ASSERT_TRUE(box);
     ASSERT_LT(box->w * box->h * 5, 768 * 576);
-    const auto memory = FennikSession::stackMemory(768, 576, 1, false, box->w, box->h);
-    const uint64_t budget = memory.inGroups(10, 5);
+    // The budget from figures counted here: per percentage its sums and
+    // weights (four planes of the 768 × 576 output), the blend of the stack
+    // being finished (one plane) and each finished result at its cropped
+    // size. Five groups of two fit exactly: the last holds two percentages'
+    // sums beside eight finished results.
+    const uint64_t plane = uint64_t(768) * 576 * sizeof(float);
+    const uint64_t result = uint64_t(box->w) * uint64_t(box->h) * sizeof(float);
+    const uint64_t budget = 2 * 4 * plane + plane + 8 * result + result;
     // Every result counted at the output size, one percentage at a time
     // would not fit.
-    ASSERT_GT(memory.perStack + 11 * memory.image, budget);
+    ASSERT_GT(4 * plane + 11 * plane, budget);
 
     const auto run = [&](std::optional<uint64_t> given, int& passes) {
         session->stackMemoryBudget = given;
@@ -784,11 +797,21 @@ TEST_F(StackTest, ResultsCountAtTheirCroppedSizeSoTenPercentagesFit) {
             return true;
         });
     };
-    int passesTogether = 0, passesGrouped = 0;
+    int passesTogether = 0, passesGrouped = 0, passesShort = 0;
     const std::vector<StackResult> together = run(std::nullopt, passesTogether);
     const std::vector<StackResult> grouped = run(budget, passesGrouped);
     EXPECT_EQ(passesTogether, 1);
     EXPECT_EQ(passesGrouped, 5);
+    // A byte less, and the results already held no longer leave room for
+    // the last pair: more passes, the same results.
+    const std::vector<StackResult> shorter = run(budget - 1, passesShort);
+    EXPECT_GT(passesShort, 5);
+    ASSERT_EQ(shorter.size(), 10u);
+    for (size_t k = 0; k < 10; ++k)
+        EXPECT_EQ(std::memcmp(shorter[k].data().data(), together[k].data().data(),
+                              together[k].data().size() * sizeof(float)),
+                  0)
+            << "stack " << k << " differs";
     ASSERT_EQ(grouped.size(), 10u);
     ASSERT_EQ(together.size(), 10u);
     for (size_t k = 0; k < 10; ++k) {

@@ -50,6 +50,45 @@ size_t threadCount() {
     return n;
 }
 
+// Everything an analysis leaves on the session. A pass that does not
+// complete (cancelled, failed, or refused before it starts) leaves all of
+// it as it was.
+struct AnalysisState {
+    bool analyzed = false;
+    std::vector<int64_t> frameIndices;
+    std::vector<float> quality;
+    std::vector<Shift2D> shifts;
+    std::vector<int64_t> ranking;
+    std::vector<float> reference, referenceRGB;
+    std::vector<AlignmentPoint> aps;
+    std::set<int64_t> excluded, autoExcluded, unreadable;
+    std::optional<DerotationModel> derotation;
+    std::optional<std::string> derotationNote;
+
+    static AnalysisState of(const FennikSession& s) {
+        return {s.analyzed,  s.frameIndices, s.quality,  s.shifts,       s.ranking,      s.reference,
+                s.referenceRGB, s.aps,       s.excluded, s.autoExcluded, s.unreadable, s.derotation(),
+                s.derotationNote()};
+    }
+};
+
+void expectAnalysisAsBefore(const AnalysisState& before, const FennikSession& session) {
+    const AnalysisState now = AnalysisState::of(session);
+    EXPECT_EQ(now.analyzed, before.analyzed);
+    EXPECT_EQ(now.frameIndices, before.frameIndices);
+    EXPECT_EQ(now.quality, before.quality);
+    EXPECT_EQ(now.shifts, before.shifts);
+    EXPECT_EQ(now.ranking, before.ranking);
+    EXPECT_EQ(now.reference, before.reference);
+    EXPECT_EQ(now.referenceRGB, before.referenceRGB);
+    EXPECT_EQ(now.aps, before.aps);
+    EXPECT_EQ(now.excluded, before.excluded);
+    EXPECT_EQ(now.autoExcluded, before.autoExcluded);
+    EXPECT_EQ(now.unreadable, before.unreadable);
+    EXPECT_EQ(now.derotation, before.derotation);
+    EXPECT_EQ(now.derotationNote, before.derotationNote);
+}
+
 class SessionAnalysisTest : public ::testing::Test {
 protected:
     void SetUp() override { DefaultsStore::shared().set("appLanguage", "de"); }
@@ -278,12 +317,9 @@ TEST_F(SessionAnalysisTest, ARangeTooSmallLeavesTheEarlierAnalysisWhole) {
     session->settings.alignMode = StackSettings::AlignMode::planet;
     session->analyze(ignoreProgress);
     session->excluded = {2};
-    const auto frameIndices = session->frameIndices;
-    const auto quality = session->quality;
-    const auto ranking = session->ranking;
-    const auto reference = session->reference;
-    const auto aps = session->aps;
-    ASSERT_TRUE(session->analyzed);
+    const AnalysisState before = AnalysisState::of(*session);
+    ASSERT_TRUE(before.analyzed);
+    ASSERT_FALSE(before.referenceRGB.empty());
 
     session->settings.firstFrame = 5;
     session->settings.lastFrame = 5;
@@ -293,13 +329,7 @@ TEST_F(SessionAnalysisTest, ARangeTooSmallLeavesTheEarlierAnalysisWhole) {
     } catch (const FennikError& e) {
         EXPECT_EQ(e.description(), "Zu wenige Frames im gewählten Bereich");
     }
-    EXPECT_TRUE(session->analyzed);
-    EXPECT_EQ(session->frameIndices, frameIndices);
-    EXPECT_EQ(session->quality, quality);
-    EXPECT_EQ(session->ranking, ranking);
-    EXPECT_EQ(session->reference, reference);
-    EXPECT_EQ(session->aps, aps);
-    EXPECT_EQ(session->excluded, (std::set<int64_t>{2}));
+    expectAnalysisAsBefore(before, *session);
 }
 
 // MARK: Frames that cannot be read
@@ -565,16 +595,23 @@ TEST_F(SessionAnalysisTest, ACaptureSavedAnewAfterOpeningIsStackedAsItIsNow) {
         }
         auto before = FennikSession::open(path, ComputeContext::shared());
         prepare(*before);
-        c.change(path);
         if (!c.error.empty()) {
+            // The analysis of the capture as it was stays whole when the
+            // analysis of the changed one fails.
+            before->analyze(ignoreProgress);
+            before->excluded = {1};
+            const AnalysisState earlier = AnalysisState::of(*before);
+            c.change(path);
             try {
                 before->analyze(ignoreProgress);
                 ADD_FAILURE() << "analysed frames that no longer fit";
             } catch (const FennikError& e) {
                 EXPECT_EQ(e.description(), c.error);
             }
+            expectAnalysisAsBefore(earlier, *before);
             continue;
         }
+        c.change(path);
         auto after = FennikSession::open(path, ComputeContext::shared());
         prepare(*after);
         before->analyze(ignoreProgress);
@@ -810,15 +847,12 @@ TEST_F(SessionAnalysisTest, CancellingAtEachStageLeavesTheSessionAsItWas) {
         SCOPED_TRACE(c.stage);
         FennikSession& s = *c.session;
         s.excluded = {1, 2};
-        const auto frameIndices = s.frameIndices;
-        const auto quality = s.quality;
-        const auto shifts = s.shifts;
-        const auto ranking = s.ranking;
-        const auto reference = s.reference;
-        const auto aps = s.aps;
-        const auto autoExcluded = s.autoExcluded;
+        // As an earlier pass may have left them: a frame it could not read.
+        s.unreadable = {5};
         s.setDerotation(model);
         s.setDerotationNote("note");
+        const AnalysisState before = AnalysisState::of(s);
+        ASSERT_FALSE(before.referenceRGB.empty());
 
         // Another range, which would empty the exclusions.
         s.settings.firstFrame = 2;
@@ -829,16 +863,10 @@ TEST_F(SessionAnalysisTest, CancellingAtEachStageLeavesTheSessionAsItWas) {
         EXPECT_EQ(log.calls.back().first, c.stage);
 
         EXPECT_TRUE(s.analyzed);
-        EXPECT_EQ(s.frameIndices, frameIndices);
-        EXPECT_EQ(s.quality, quality);
-        EXPECT_EQ(s.shifts, shifts);
-        EXPECT_EQ(s.ranking, ranking);
-        EXPECT_EQ(s.reference, reference);
-        EXPECT_EQ(s.aps, aps);
-        EXPECT_EQ(s.autoExcluded, autoExcluded);
         EXPECT_EQ(s.excluded, (std::set<int64_t>{1, 2}));
         EXPECT_EQ(s.derotation(), model);
         EXPECT_EQ(s.derotationNote(), "note");
+        expectAnalysisAsBefore(before, s);
         EXPECT_EQ(s.stepCounter->value(), (std::pair<int64_t, int64_t>{0, 0}));
         EXPECT_EQ(threadCount(), threadsBefore);
     }
