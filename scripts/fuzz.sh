@@ -33,9 +33,10 @@ bash scripts/install-deps.sh
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOMBRIX_FUZZ=ON -DOMBRIX_BUILD_TESTS=OFF -DOMBRIX_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$build_jobs"
-
 read -r -a targets <<<"${FUZZ_TARGETS:-$(tr ';' ' ' <"$build/fuzz-targets.txt")}"
+# Only the harnesses and the seed writer: the program itself is not fuzzed.
+cmake --build "$build" -j"$build_jobs" --target fuzz_seeds "${targets[@]/#/fuzz_}"
+
 for t in "${targets[@]}"; do
   [ -x "$build/Tests/Fuzz/fuzz_$t" ] || { echo "no fuzz target '$t'" >&2; exit 2; }
 done
