@@ -221,6 +221,10 @@ public:
     // so no pass selects, averages or accumulates them; their quality is 0
     // and their shift (0, 0).
     std::set<int64_t> unreadable;
+    // Positions whose frame has lost a large part of its picture (a readout
+    // cut short, lost packets: rows left black): read and ranked, but after
+    // every intact frame, and never the best frame or part of the reference.
+    std::set<int64_t> torn;
     // Whether the analysis results are current (false again after a new
     // calibration).
     bool analyzed = false;
@@ -329,7 +333,9 @@ public:
     // derotation is measured after it), "Derotation messen" (0.85 … 0.9),
     // "Referenz erstellen" (derotated, 0.9 … 1), "Analyse fertig". Frames
     // that cannot be read are left out of everything after their reading
-    // (unreadable). Throws FennikError "Zu wenige Frames im gewählten
+    // (unreadable); frames that lost a large part of their picture (torn)
+    // keep their quality but rank after the intact ones and are neither the
+    // best frame nor in the reference. Throws FennikError "Zu wenige Frames im gewählten
     // Bereich" for a range of fewer than two frames (before anything has
     // changed) and when fewer than two of its frames can be read,
     // frameNoLongerReadable for a frame that reads in the quality pass but
