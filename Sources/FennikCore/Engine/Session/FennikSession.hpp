@@ -543,15 +543,22 @@ public:
     // Gives the existing folder it checked. Throws FennikError
     // "Ausgabeordner nicht beschreibbar: %@" with `folder` and the reason.
     static std::filesystem::path checkOutputFolder(const std::filesystem::path& folder);
+    // The files a stack with the settings' percentages writes into `folder`
+    // (default: the capture's), each percentage in every output format in
+    // their orders, with `points` alignment points in the names (default:
+    // those of aps) and `tag` (a batch run's, see Batch::Run) right after
+    // the capture's name.
+    std::vector<std::filesystem::path> resultFiles(const std::optional<std::filesystem::path>& folder,
+                                                   std::optional<size_t> points = std::nullopt,
+                                                   const std::string& tag = {}) const;
     // Checks before any work that the results of a stack can be written,
     // making nothing: checkOutputFolder of `folder` (default: the capture's),
-    // and every file name of the settings' percentages in every output
-    // format, with `points` alignment points in the name (default: those of
-    // aps), within the file-name limit of that folder's file system. Before
-    // an analysis (no points yet) the names are their shortest. Throws the
-    // FennikError of checkOutputFolder or of checkFileNames.
+    // and every name of resultFiles(folder, points, tag) within the
+    // file-name limit of that folder's file system. Before an analysis (no
+    // points yet) the names are their shortest. Throws the FennikError of
+    // checkOutputFolder or of checkFileNames.
     void checkOutput(const std::optional<std::filesystem::path>& folder,
-                     std::optional<size_t> points = std::nullopt) const;
+                     std::optional<size_t> points = std::nullopt, const std::string& tag = {}) const;
     // Checks that the folder of each of `files` can hold its name: the
     // name's bytes within the file-name limit (pathconf _PC_NAME_MAX) of the
     // folder or, while it does not exist, of the nearest existing one above
