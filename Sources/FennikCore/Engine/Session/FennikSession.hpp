@@ -214,7 +214,8 @@ public:
     // Positions excluded by the user; the analysis empties it when the range
     // changes.
     std::set<int64_t> excluded;
-    // Positions excluded by the analysis (planet disc touching the border).
+    // Positions excluded by the analysis (planet disc touching the border;
+    // torn frames, while any other frame read remains).
     std::set<int64_t> autoExcluded;
     // Positions whose frame the analysis could not read (a short read, a
     // file of the folder that does not fit it): they are not in the ranking,
@@ -223,7 +224,8 @@ public:
     std::set<int64_t> unreadable;
     // Positions whose frame has lost a large part of its picture (a readout
     // cut short, lost packets: rows left black): read and ranked, but after
-    // every intact frame, and never the best frame or part of the reference.
+    // every intact frame, never the best frame or part of the reference, and
+    // excluded (autoExcluded) unless no other frame read would remain.
     std::set<int64_t> torn;
     // Whether the analysis results are current (false again after a new
     // calibration).
@@ -334,8 +336,8 @@ public:
     // "Referenz erstellen" (derotated, 0.9 … 1), "Analyse fertig". Frames
     // that cannot be read are left out of everything after their reading
     // (unreadable); frames that lost a large part of their picture (torn)
-    // keep their quality but rank after the intact ones and are neither the
-    // best frame nor in the reference. Throws FennikError "Zu wenige Frames im gewählten
+    // keep their quality but rank after the intact ones, are neither the
+    // best frame nor in the reference and are excluded. Throws FennikError "Zu wenige Frames im gewählten
     // Bereich" for a range of fewer than two frames (before anything has
     // changed) and when fewer than two of its frames can be read,
     // frameNoLongerReadable for a frame that reads in the quality pass but

@@ -297,8 +297,8 @@ size_t pixelCount(std::span<const float> image, int64_t width, int64_t height) {
 // How much of a frame holds its picture: the samples above a tenth of the
 // frame's bright level, and the rows without any such sample. The bright
 // level is the largest value that two neighbours in a row share (the smaller
-// of the two), so that a lone hot pixel does not set it; a part of the frame
-// that was lost (black, or not a number) lowers neither. Values that are not
+// of the two), so that a lone hot pixel does not set it, and a lost part of
+// the frame (black, or not a number) does not lower it. Values that are not
 // numbers are never lit. Rows are measured side by side; the counts and the
 // maximum do not depend on their order.
 struct PictureCoverage {
@@ -325,7 +325,8 @@ PictureCoverage pictureCoverage(const float* image, int64_t W, int64_t H) {
     std::vector<int64_t> rowLit(static_cast<size_t>(H));
     const int64_t grain = std::max<int64_t>(1, 65536 / W);
     tbb::parallel_for(tbb::blocked_range<int64_t>(0, H, grain), [&](const tbb::blocked_range<int64_t>& r) {
-        for (int64_t y = r.begin(); y != r.end(); ++y) rowLevel[static_cast<size_t>(y)] = brightLevelOfRow(image + y * W, W);
+        for (int64_t y = r.begin(); y != r.end(); ++y)
+            rowLevel[static_cast<size_t>(y)] = brightLevelOfRow(image + y * W, W);
     });
     const float bright = *std::max_element(rowLevel.begin(), rowLevel.end());
     // A frame without anything bright holds no picture at all.
@@ -666,7 +667,8 @@ public:
     void leaveOutUnreadable();
     // The frames read that lost a large part of their picture.
     void findTornFrames();
-    // The automatic exclusion of discs that touch the border.
+    // The automatic exclusion of discs that touch the border and of torn
+    // frames.
     void excludeAtBorder();
     // The best frame, against which the global shifts are measured.
     void pickBestFrame();
@@ -968,6 +970,11 @@ void AnalysisPass::excludeAtBorder() {
         if (touching_[static_cast<size_t>(i)]) border.insert(i);
     // Most frames touching the border means a large object, not bad frames.
     autoExcluded_ = static_cast<int64_t>(border.size()) < (8 * readCount_) / 10 ? border : std::set<int64_t>{};
+    // A torn frame would stack its black part and the edge of its tear: it
+    // is left out too, while any frame read remains.
+    std::set<int64_t> withTorn = autoExcluded_;
+    withTorn.insert(torn_.begin(), torn_.end());
+    if (static_cast<int64_t>(withTorn.size()) < readCount_) autoExcluded_ = std::move(withTorn);
 }
 
 // The first of the highest quality among the intact frames read and kept

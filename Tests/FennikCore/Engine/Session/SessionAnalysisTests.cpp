@@ -784,8 +784,8 @@ TEST_F(SessionAnalysisTest, SurfaceShiftsByPhaseCorrelation) {
 // A frame whose lower half was lost (rows left black, as a readout cut short
 // leaves them) measures a higher quality than any intact frame: its mean
 // brightness, the quality's divisor, halved. It is ranked after all intact
-// frames, and neither the frames' shifts nor the reference are measured
-// against it; the intact frames keep their quality and order.
+// frames and excluded, and neither the frames' shifts nor the reference are
+// measured against it; the intact frames keep their quality and order.
 TEST_F(SessionAnalysisTest, ATornFrameIsNeverTheBestFrameNorInTheReference) {
     struct Case {
         const char* name;
@@ -819,6 +819,7 @@ TEST_F(SessionAnalysisTest, ATornFrameIsNeverTheBestFrameNorInTheReference) {
             EXPECT_GT(torn->quality[size_t(k)], torn->quality[i]) << "premise, frame " << i;
         }
         EXPECT_EQ(torn->torn, (std::set<int64_t>{k}));
+        EXPECT_EQ(torn->autoExcluded, (std::set<int64_t>{k}));
         std::vector<int64_t> ranking;
         for (int64_t p : intact->ranking)
             if (p != k) ranking.push_back(p);
