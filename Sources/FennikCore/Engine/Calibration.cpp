@@ -165,16 +165,16 @@ std::vector<float> localLevel(const std::vector<float>& values, int64_t width, i
     return level;
 }
 
-// The samples of the large unlit parts of a flat: connected areas (the eight
-// neighbours of a sample in the capture's sample order) where the flat or
-// its local level is not above the division's floor, each holding at least
-// a hundredth of the samples. The corners an image circle leaves dark are
-// such an area; a dead pixel or a small cluster of them inside the circle
-// is not.
-std::vector<uint8_t> unlitAreas(const std::vector<float>& flat, const std::vector<float>& level, int64_t rowLength,
-                                int64_t height) {
-    const size_t count = flat.size();
-    // 0: lit; 1: dark, not yet reached; 2: dark, in a small area; 3: unlit.
+// The samples of the large unlit parts of a flat, from its local level:
+// connected areas (the eight neighbours of a sample in the capture's sample
+// order) where the level is not above the division's floor, each holding at
+// least a hundredth of the samples. The corners an image circle leaves dark
+// are such an area, whatever the noise in them; a dead pixel or a dead
+// column inside the circle is not (its neighbours give it a level).
+std::vector<uint8_t> unlitAreas(const std::vector<float>& level, int64_t rowLength, int64_t height) {
+    const size_t count = level.size();
+    // 0: lit; 1: dark, not yet reached; 2: dark and reached (once its area
+    // is measured: in a small one); 3: unlit.
     std::vector<uint8_t> state(count, 0);
     for (size_t k = 0; k < count; ++k) state[k] = level[k] > flatFloor ? 0 : 1;
     const size_t large = std::max<size_t>(1, count / 100);
@@ -412,7 +412,7 @@ std::vector<uint8_t> Calibration::detectBadPixels(float hotSigma) const {
         // whatever the noise in it, and not marked.
         const std::vector<float>& f = *flat_;
         const std::vector<float> level = localLevel(f, width_, height_, planes_);
-        const std::vector<uint8_t> unlit = unlitAreas(f, level, width_ * planes_, height_);
+        const std::vector<uint8_t> unlit = unlitAreas(level, width_ * planes_, height_);
         for (size_t k = 0; k < f.size(); ++k) {
             if (unlit[k] != 0) continue;
             const float ratio = level[k] > 0.0f ? f[k] / level[k] : f[k];

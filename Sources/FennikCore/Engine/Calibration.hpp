@@ -139,7 +139,7 @@ public:
     // 200,000 values; values that are not numbers are left out of them and
     // never marked); a flat sample is bad when it is below 0.5 or above 1.5
     // times its level (times 1 where the level is not positive), except in a
-    // large unlit area (connected samples whose value or level is not above
+    // large unlit area (connected samples whose level is not above
     // flatFloor, at least a hundredth of the samples: the corners outside
     // an image circle), which the division's floor takes care of.
     // sampleCount bytes, 1 = bad.
