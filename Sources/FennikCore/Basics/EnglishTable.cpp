@@ -11,6 +11,7 @@ static constexpr TextPair kPairs[] = {
     {"%@ Alignment-Punkte", "%@ alignment points"},
     {"%@ Alignment-Punkte aus der Sitzung übernommen", "%@ alignment points taken from the session"},
     {"%@ Frames nicht lesbar", "%@ frames could not be read"},
+    {"%@ Frames unvollständig, ausgeschlossen", "%@ frames incomplete, excluded"},
     {"%@ fertig in %@ s", "%@ done in %@ s"},
     {"%@ px", "%@ px"},
     {"%@: %@×%@, %@ bit, %@, %@ Frames", "%@: %@×%@, %@ bit, %@, %@ Frames"},

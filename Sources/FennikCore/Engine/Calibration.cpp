@@ -165,6 +165,47 @@ std::vector<float> localLevel(const std::vector<float>& values, int64_t width, i
     return level;
 }
 
+// The samples of the large unlit parts of a flat, from its local level:
+// connected areas (the eight neighbours of a sample in the capture's sample
+// order) where the level is not above the division's floor, each holding at
+// least a hundredth of the samples. The corners an image circle leaves dark
+// are such an area, whatever the noise in them; a dead pixel or a dead
+// column inside the circle is not (its neighbours give it a level).
+std::vector<uint8_t> unlitAreas(const std::vector<float>& level, int64_t rowLength, int64_t height) {
+    const size_t count = level.size();
+    // 0: lit; 1: dark, not yet reached; 2: dark and reached (once its area
+    // is measured: in a small one); 3: unlit.
+    std::vector<uint8_t> state(count, 0);
+    for (size_t k = 0; k < count; ++k) state[k] = level[k] > flatFloor ? 0 : 1;
+    const size_t large = std::max<size_t>(1, count / 100);
+    std::vector<size_t> area, pending;
+    for (size_t seed = 0; seed < count; ++seed) {
+        if (state[seed] != 1) continue;
+        area.clear();
+        pending.assign(1, seed);
+        state[seed] = 2;
+        while (!pending.empty()) {
+            const size_t k = pending.back();
+            pending.pop_back();
+            area.push_back(k);
+            const int64_t y = int64_t(k) / rowLength, c = int64_t(k) % rowLength;
+            for (int64_t dy = -1; dy <= 1; ++dy)
+                for (int64_t dc = -1; dc <= 1; ++dc) {
+                    const int64_t yy = y + dy, cc = c + dc;
+                    if (yy < 0 || yy >= height || cc < 0 || cc >= rowLength) continue;
+                    const size_t j = size_t(yy * rowLength + cc);
+                    if (state[j] != 1) continue;
+                    state[j] = 2;
+                    pending.push_back(j);
+                }
+        }
+        if (area.size() >= large)
+            for (size_t k : area) state[k] = 3;
+    }
+    for (uint8_t& v : state) v = v == 3 ? 1 : 0;
+    return state;
+}
+
 } // namespace
 
 Calibration::Calibration(int64_t width, int64_t height, int64_t planes)
@@ -366,9 +407,14 @@ std::vector<uint8_t> Calibration::detectBadPixels(float hotSigma) const {
         // Dead or stuck samples against the local flat: vignetting and dust
         // shadows are smooth and the division by the flat corrects them.
         // Without a positive local level a sample is judged by its own value.
+        // A large unlit area (the corners outside an image circle) gets no
+        // light in the captures either: it is left to the division's floor,
+        // whatever the noise in it, and not marked.
         const std::vector<float>& f = *flat_;
         const std::vector<float> level = localLevel(f, width_, height_, planes_);
+        const std::vector<uint8_t> unlit = unlitAreas(level, width_ * planes_, height_);
         for (size_t k = 0; k < f.size(); ++k) {
+            if (unlit[k] != 0) continue;
             const float ratio = level[k] > 0.0f ? f[k] / level[k] : f[k];
             if (ratio < 0.5f || ratio > 1.5f) map[k] = 1;
         }

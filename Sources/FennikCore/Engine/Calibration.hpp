@@ -71,9 +71,8 @@ public:
     // The most of the samples a bad-pixel map may mark: a marked sample takes
     // the mean of its unmarked same-colour neighbours, and where most are
     // marked that mean is mostly missing, down to a black frame when all
-    // are. A half, not less: a flat whose optics leave the sensor's corners
-    // dark marks those corners, which is right (they get no light), and
-    // such masters must keep loading.
+    // are. A half, not less: masters made when the corners an image circle
+    // leaves dark were still marked must keep loading.
     static constexpr double maxBadPixelShare = 0.5;
 
     // Whether the masters hold what calibrating with them needs: every dark
@@ -139,7 +138,10 @@ public:
     // MAD, 1e-6) of the excesses (robust statistics of a subsample of about
     // 200,000 values; values that are not numbers are left out of them and
     // never marked); a flat sample is bad when it is below 0.5 or above 1.5
-    // times its level (times 1 where the level is not positive).
+    // times its level (times 1 where the level is not positive), except in a
+    // large unlit area (connected samples whose level is not above
+    // flatFloor, at least a hundredth of the samples: the corners outside
+    // an image circle), which the division's floor takes care of.
     // sampleCount bytes, 1 = bad.
     std::vector<uint8_t> detectBadPixels(float hotSigma) const;
 

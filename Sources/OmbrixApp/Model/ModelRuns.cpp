@@ -308,6 +308,10 @@ void AppModel::analyze() {
                                        ? L("%@ fertig in %@ s", title, seconds)
                                        : L("Analyse fertig in %@ s · %@ Frames nicht lesbar", seconds,
                                            intText(static_cast<int64_t>(session.unreadable.size())));
+                // Frames that lost a large part of their picture, left out.
+                if (!session.torn.empty())
+                    text += " · " + L("%@ Frames unvollständig, ausgeschlossen",
+                                      intText(static_cast<int64_t>(session.torn.size())));
                 if (*points) text += " · " + sessionPointsNote(**points, session.aps.size());
                 return text;
             });

@@ -374,6 +374,60 @@ TEST_F(CalibrationTest, VignettingAndDustInTheFlatAreNoDeadPixels) {
     }
 }
 
+// Optics whose image circle covers 38 % of the sensor: no light outside it,
+// exactly nothing there or the noise of a flat-dark subtracted. The unlit
+// corners are left to the division's floor, not counted as bad pixels, so
+// the master is built and loads; dead pixels inside the circle are found.
+TEST_F(CalibrationTest, AnImageCircleFlatIsBuiltAndLoads) {
+    const int64_t w = Sensor::width, h = Sensor::height;
+    const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0, radius = 48;
+    const auto fromCentre = [&](size_t k) {
+        return std::hypot(double(int64_t(k) % w) - cx, double(int64_t(k) / w) - cy);
+    };
+    const std::set<size_t> dead = {size_t(60 * w + 80), size_t(40 * w + 70), size_t(75 * w + 110)};
+    struct Row {
+        const char* name;
+        double offset, noise;  // ADU of the flat outside the circle, and its read noise
+        bool flatDark;
+    };
+    for (const Row& row : {Row{"exactly 0 outside", 0, 0, false}, Row{"flat-dark subtracted", 1000, 40, true}}) {
+        SCOPED_TRACE(row.name);
+        // Lit inside with a two-pixel rim; the dead pixels pass 5 %.
+        const auto flatCapture = [&](int frames, uint32_t seed, bool dark) {
+            SyntheticCapture capture;
+            capture.width = int(w);
+            capture.height = int(h);
+            capture.bitDepth = 16;
+            Gaussian gauss{fennik::test::Random(seed)};
+            std::vector<float> frame(size_t(w * h));
+            for (int f = 0; f < frames; ++f) {
+                for (size_t k = 0; k < frame.size(); ++k) {
+                    const double light = dark ? 0 : 30000 * std::clamp((radius - fromCentre(k)) / 2 + 0.5, 0.0, 1.0) *
+                                                        (dead.contains(k) ? 0.05 : 1.0);
+                    frame[k] = float((row.offset + light + row.noise * gauss.next()) / 65535.0);
+                }
+                capture.addFrame(frame);
+            }
+            return capture;
+        };
+        auto flat = open(flatCapture(8, 41, false), std::string(row.name) + "-flat.ser");
+        auto flatDark = row.flatDark ? open(flatCapture(8, 42, true), std::string(row.name) + "-fd.ser") : nullptr;
+        std::shared_ptr<Calibration> built;
+        ASSERT_NO_THROW(built = Calibration::build(nullptr, flat, flatDark, true, 8));
+        // Away from the rim (a ring of samples whose light changes too fast
+        // for their neighbours to tell), exactly the dead pixels are marked.
+        std::set<size_t> marked;
+        for (size_t k : markedSamples(*built->badPixels()))
+            if (std::abs(fromCentre(k) - radius) > 3) marked.insert(k);
+        EXPECT_EQ(marked, dead);
+        EXPECT_LT(built->badPixelCount(), w * h / 10);
+        built->save(dir / "circle.qvcal");
+        const auto loaded = Calibration::load(dir / "circle.qvcal");
+        EXPECT_EQ(loaded->flat(), built->flat());
+        EXPECT_EQ(loaded->badPixels(), built->badPixels());
+    }
+}
+
 TEST_F(CalibrationTest, CalibratedStackKeepsTheGlowCornerAndTheVignettedCorners) {
     const Sensor s(1);
     const int64_t w = Sensor::width, h = Sensor::height;

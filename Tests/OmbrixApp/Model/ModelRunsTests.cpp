@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <filesystem>
 #include <fstream>
@@ -347,6 +348,23 @@ TEST_F(ModelRuns, TheFirstAnalysisAfterASessionLoadKeepsItsPointsWhenTheyFit) {
         EXPECT_EQ(model->message().toStdString(), "Analyse fertig in 0.0 s");
         EXPECT_EQ(model->aps(), grid);
     }
+}
+
+// A frame whose lower half came out black is ranked last and excluded, and
+// the status line says how many such frames the analysis found.
+TEST_F(ModelRuns, TheAnalysisMessageCountsTornFrames) {
+    std::vector<FrameMotion> motion;
+    for (int i = 0; i < 8; ++i) motion.push_back({1.5 * std::sin(1.3 * i), 1.5 * std::cos(0.7 * i), 0.3 + 0.3 * (i % 3)});
+    SyntheticCapture capture = planetCapture(96, 72, 20, motion, 1);
+    std::fill(capture.frames[3].begin() + 96 * 36, capture.frames[3].end(), 0);
+    model->open(writeCapture(capture, "torn.ser"));
+    useQuickSettings();
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(model->message().toStdString(), "Analyse fertig in 0.0 s · 1 Frames unvollständig, ausgeschlossen");
+    ASSERT_EQ(model->sessionFigures().ranking.size(), 8u);
+    EXPECT_EQ(model->sessionFigures().ranking.back(), 3);
+    EXPECT_EQ(model->sessionFigures().autoExcluded, (std::set<int64_t>{3}));
 }
 
 TEST_F(ModelRuns, FramesThatCannotBeReadAreShownCountedAndLeftOutOfTheSortedChart) {

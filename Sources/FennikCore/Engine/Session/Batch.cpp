@@ -6,6 +6,7 @@
 #include "Basics/NumberText.hpp"
 #include "Engine/Calibration.hpp"
 
+#include <set>
 #include <system_error>
 
 namespace fennik::Batch {
@@ -32,6 +33,17 @@ FennikSession::Progress scaled(const FennikSession::Progress& progress, double f
     };
 }
 
+// The longest tag `run` can give the results of `session` (made from
+// `capture`) in their folder, whatever their point count.
+std::string longestTagOf(const FennikSession& session, const Run& run, const fs::path& capture,
+                         const std::optional<fs::path>& outputDir) {
+    const std::vector<fs::path> files = session.resultFiles(outputDir);
+    if (files.empty()) return {};
+    // The capture's name: what comes before the "_QV_P" the names append.
+    const std::string file = files.front().filename().string();
+    return run.longestTag(capture, files.front().parent_path(), file.substr(0, file.rfind("_QV_P")));
+}
+
 } // namespace
 
 std::optional<double> Status::fraction() const {
@@ -39,13 +51,10 @@ std::optional<double> Status::fraction() const {
     return std::nullopt;
 }
 
-std::string Run::claim(const fs::path& capture,
-                       const std::function<std::vector<fs::path>(const std::string& tag)>& paths) {
-    const fs::path owner = placeKey(capture);
-    std::lock_guard guard(lock_);
+std::string Run::freeTag(const fs::path& owner, const Paths& paths, std::vector<fs::path>& keys) const {
     for (int64_t n = 1;; ++n) {
         const std::string tag = n == 1 ? std::string() : "_" + intText(n);
-        std::vector<fs::path> keys;
+        keys.clear();
         bool free = true;
         for (const fs::path& path : paths(tag)) {
             keys.push_back(placeKey(path));
@@ -55,10 +64,38 @@ std::string Run::claim(const fs::path& capture,
                 break;
             }
         }
-        if (!free) continue;
-        for (const fs::path& key : keys) owners_[key] = owner;
-        return tag;
+        if (free) return tag;
     }
+}
+
+std::string Run::claim(const fs::path& capture, const Paths& paths) {
+    const fs::path owner = placeKey(capture);
+    std::lock_guard guard(lock_);
+    std::vector<fs::path> keys;
+    const std::string tag = freeTag(owner, paths, keys);
+    for (const fs::path& key : keys) owners_[key] = owner;
+    return tag;
+}
+
+std::string Run::tagFor(const fs::path& capture, const Paths& paths) const {
+    const fs::path owner = placeKey(capture);
+    std::lock_guard guard(lock_);
+    std::vector<fs::path> keys;
+    return freeTag(owner, paths, keys);
+}
+
+// Each other capture blocks at most one tag: its files all begin with one
+// name and tag.
+std::string Run::longestTag(const fs::path& capture, const fs::path& folder, const std::string& name) const {
+    const fs::path owner = placeKey(capture);
+    const fs::path place = placeKey(folder);
+    const std::string begin = name + "_";
+    std::lock_guard guard(lock_);
+    std::set<fs::path> others;
+    for (const auto& [file, by] : owners_)
+        if (by != owner && file.parent_path() == place && file.filename().string().starts_with(begin))
+            others.insert(by);
+    return others.empty() ? std::string() : "_" + intText(static_cast<int64_t>(others.size()) + 1);
 }
 
 std::shared_ptr<FennikSession> openSession(const fs::path& url, const StackSettings& templateSettings, bool autoMode,
@@ -103,13 +140,15 @@ std::vector<fs::path> process(const fs::path& url, const StackSettings& template
     if (counter) session->stepCounter = std::move(counter);
 
     // Results that could not be written are refused before the work: the
-    // folder and the names at their shortest before the analysis, the
-    // names with the points it placed before the stack.
-    session->checkOutput(outputDir);
+    // folder and the names at their shortest, with the longest tag the run
+    // could give them, before the analysis; the names with the points it
+    // placed and the tag they take before the stack.
+    session->checkOutput(outputDir, std::nullopt, run ? longestTagOf(*session, *run, url, outputDir) : std::string());
     session->analyze(scaled(progress, 0.0, 0.4));
     if (unreadableFrames) *unreadableFrames = static_cast<int64_t>(session->unreadable.size());
     if (session->aps.empty()) throw FennikError(L("Keine Alignment-Punkte gefunden"));
-    session->checkOutput(outputDir);
+    const auto files = [&](const std::string& tag) { return session->resultFiles(outputDir, std::nullopt, tag); };
+    session->checkOutput(outputDir, std::nullopt, run ? run->tagFor(url, files) : std::string());
 
     const std::vector<StackResult> results = session->stack(scaled(progress, 0.4, 0.6));
 

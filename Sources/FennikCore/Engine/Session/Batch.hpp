@@ -90,9 +90,24 @@ public:
     // The files `paths(tag)` are then recorded as written by `capture`.
     std::string claim(const std::filesystem::path& capture,
                       const std::function<std::vector<std::filesystem::path>(const std::string& tag)>& paths);
+    // The tag claim would give now, recording nothing.
+    std::string tagFor(const std::filesystem::path& capture,
+                       const std::function<std::vector<std::filesystem::path>(const std::string& tag)>& paths) const;
+    // The longest tag claim can give `capture` for names in `folder` that
+    // begin with `name` and "_" (its results whatever their point count):
+    // "" when no other capture of this run wrote such a file there, else
+    // "_n", n one more than the number of captures that did.
+    std::string longestTag(const std::filesystem::path& capture, const std::filesystem::path& folder,
+                           const std::string& name) const;
 
 private:
-    std::mutex lock_;
+    using Paths = std::function<std::vector<std::filesystem::path>(const std::string& tag)>;
+    // The first free tag for `owner` (a place key), under the lock; the keys
+    // of its files into `keys`.
+    std::string freeTag(const std::filesystem::path& owner, const Paths& paths,
+                        std::vector<std::filesystem::path>& keys) const;
+
+    mutable std::mutex lock_;
     std::map<std::filesystem::path, std::filesystem::path> owners_;
 };
 
@@ -107,8 +122,9 @@ std::shared_ptr<FennikSession> openSession(const std::filesystem::path& url, con
                                            std::shared_ptr<ComputeContext> ctx);
 
 // Processes one capture: openSession, the check of its output (the folder,
-// or the capture's, and the result names: FennikSession::checkOutput) before
-// the analysis and again with the points placed before the stack, the
+// or the capture's, and the result names: FennikSession::checkOutput, with
+// the tag `run` can give them) before the analysis and again with the
+// points placed before the stack, the
 // analysis (progress fractions × 0.4), FennikError "Keine Alignment-Punkte
 // gefunden" when it placed no point, the stack (progress 0.4 + 0.6 ×
 // fraction), the output folder made with its parents when given, and every

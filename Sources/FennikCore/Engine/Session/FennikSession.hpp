@@ -214,13 +214,19 @@ public:
     // Positions excluded by the user; the analysis empties it when the range
     // changes.
     std::set<int64_t> excluded;
-    // Positions excluded by the analysis (planet disc touching the border).
+    // Positions excluded by the analysis (planet disc touching the border;
+    // torn frames, while any other frame read remains).
     std::set<int64_t> autoExcluded;
     // Positions whose frame the analysis could not read (a short read, a
     // file of the folder that does not fit it): they are not in the ranking,
     // so no pass selects, averages or accumulates them; their quality is 0
     // and their shift (0, 0).
     std::set<int64_t> unreadable;
+    // Positions whose frame has lost a large part of its picture (a readout
+    // cut short, lost packets: rows left black): read and ranked, but after
+    // every intact frame, never the best frame or part of the reference, and
+    // excluded (autoExcluded) unless no other frame read would remain.
+    std::set<int64_t> torn;
     // Whether the analysis results are current (false again after a new
     // calibration).
     bool analyzed = false;
@@ -329,7 +335,9 @@ public:
     // derotation is measured after it), "Derotation messen" (0.85 … 0.9),
     // "Referenz erstellen" (derotated, 0.9 … 1), "Analyse fertig". Frames
     // that cannot be read are left out of everything after their reading
-    // (unreadable). Throws FennikError "Zu wenige Frames im gewählten
+    // (unreadable); frames that lost a large part of their picture (torn)
+    // keep their quality but rank after the intact ones, are neither the
+    // best frame nor in the reference and are excluded. Throws FennikError "Zu wenige Frames im gewählten
     // Bereich" for a range of fewer than two frames (before anything has
     // changed) and when fewer than two of its frames can be read,
     // frameNoLongerReadable for a frame that reads in the quality pass but
@@ -537,15 +545,22 @@ public:
     // Gives the existing folder it checked. Throws FennikError
     // "Ausgabeordner nicht beschreibbar: %@" with `folder` and the reason.
     static std::filesystem::path checkOutputFolder(const std::filesystem::path& folder);
+    // The files a stack with the settings' percentages writes into `folder`
+    // (default: the capture's), each percentage in every output format in
+    // their orders, with `points` alignment points in the names (default:
+    // those of aps) and `tag` (a batch run's, see Batch::Run) right after
+    // the capture's name.
+    std::vector<std::filesystem::path> resultFiles(const std::optional<std::filesystem::path>& folder,
+                                                   std::optional<size_t> points = std::nullopt,
+                                                   const std::string& tag = {}) const;
     // Checks before any work that the results of a stack can be written,
     // making nothing: checkOutputFolder of `folder` (default: the capture's),
-    // and every file name of the settings' percentages in every output
-    // format, with `points` alignment points in the name (default: those of
-    // aps), within the file-name limit of that folder's file system. Before
-    // an analysis (no points yet) the names are their shortest. Throws the
-    // FennikError of checkOutputFolder or of checkFileNames.
+    // and every name of resultFiles(folder, points, tag) within the
+    // file-name limit of that folder's file system. Before an analysis (no
+    // points yet) the names are their shortest. Throws the FennikError of
+    // checkOutputFolder or of checkFileNames.
     void checkOutput(const std::optional<std::filesystem::path>& folder,
-                     std::optional<size_t> points = std::nullopt) const;
+                     std::optional<size_t> points = std::nullopt, const std::string& tag = {}) const;
     // Checks that the folder of each of `files` can hold its name: the
     // name's bytes within the file-name limit (pathconf _PC_NAME_MAX) of the
     // folder or, while it does not exist, of the nearest existing one above

@@ -109,7 +109,8 @@ public:
           shifts_(std::move(session.shifts)), ranking_(std::move(session.ranking)),
           reference_(std::move(session.reference)), referenceRGB_(std::move(session.referenceRGB)),
           aps_(std::move(session.aps)), excluded_(session.excluded), autoExcluded_(std::move(session.autoExcluded)),
-          unreadable_(std::move(session.unreadable)), analyzed_(session.analyzed), derotation_(session.derotation()),
+          unreadable_(std::move(session.unreadable)), torn_(std::move(session.torn)), analyzed_(session.analyzed),
+          derotation_(session.derotation()),
           derotationNote_(session.derotationNote()) {
         session.quality.clear();
         session.shifts.clear();
@@ -119,6 +120,7 @@ public:
         session.aps.clear();
         session.autoExcluded.clear();
         session.unreadable.clear();
+        session.torn.clear();
     }
     ~AnalysisRollback() {
         if (committed_) return;
@@ -132,6 +134,7 @@ public:
         session_.excluded = std::move(excluded_);
         session_.autoExcluded = std::move(autoExcluded_);
         session_.unreadable = std::move(unreadable_);
+        session_.torn = std::move(torn_);
         session_.analyzed = analyzed_;
         // Last, once the frame range and shifts it belongs to are back.
         session_.setDerotation(std::move(derotation_));
@@ -155,6 +158,7 @@ private:
     std::set<int64_t> excluded_;
     std::set<int64_t> autoExcluded_;
     std::set<int64_t> unreadable_;
+    std::set<int64_t> torn_;
     bool analyzed_;
     std::optional<DerotationModel> derotation_;
     std::optional<std::string> derotationNote_;
@@ -288,6 +292,62 @@ size_t pixelCount(std::span<const float> image, int64_t width, int64_t height) {
     const auto count = checkedMul(width, height);
     if (!count || static_cast<uint64_t>(*count) > image.size()) return 0;
     return static_cast<size_t>(*count);
+}
+
+// How much of a frame holds its picture: the samples above a tenth of the
+// frame's bright level, and the rows without any such sample. The bright
+// level is the largest value that two neighbours in a row share (the smaller
+// of the two), so that a lone hot pixel does not set it, and a lost part of
+// the frame (black, or not a number) does not lower it. Values that are not
+// numbers are never lit. Rows are measured side by side; the counts and the
+// maximum do not depend on their order.
+struct PictureCoverage {
+    int64_t lit = 0;
+    int64_t darkRows = 0;
+};
+
+float brightLevelOfRow(const float* row, int64_t W) {
+    float level = -std::numeric_limits<float>::infinity();
+    if (W == 1) return std::isnan(row[0]) ? level : row[0];
+    for (int64_t x = 0; x + 1 < W; ++x) {
+        const float a = row[x], b = row[x + 1];
+        if (std::isnan(a) || std::isnan(b)) continue;
+        const float shared = a < b ? a : b;
+        if (shared > level) level = shared;
+    }
+    return level;
+}
+
+PictureCoverage pictureCoverage(const float* image, int64_t W, int64_t H) {
+    PictureCoverage coverage;
+    if (W < 1 || H < 1) return coverage;
+    std::vector<float> rowLevel(static_cast<size_t>(H));
+    std::vector<int64_t> rowLit(static_cast<size_t>(H));
+    const int64_t grain = std::max<int64_t>(1, 65536 / W);
+    tbb::parallel_for(tbb::blocked_range<int64_t>(0, H, grain), [&](const tbb::blocked_range<int64_t>& r) {
+        for (int64_t y = r.begin(); y != r.end(); ++y)
+            rowLevel[static_cast<size_t>(y)] = brightLevelOfRow(image + y * W, W);
+    });
+    const float bright = *std::max_element(rowLevel.begin(), rowLevel.end());
+    // A frame without anything bright holds no picture at all.
+    if (!(bright > 0)) {
+        coverage.darkRows = H;
+        return coverage;
+    }
+    const float threshold = 0.1f * bright;
+    tbb::parallel_for(tbb::blocked_range<int64_t>(0, H, grain), [&](const tbb::blocked_range<int64_t>& r) {
+        for (int64_t y = r.begin(); y != r.end(); ++y) {
+            const float* row = image + y * W;
+            int64_t lit = 0;
+            for (int64_t x = 0; x < W; ++x) lit += row[x] > threshold ? 1 : 0;
+            rowLit[static_cast<size_t>(y)] = lit;
+        }
+    });
+    for (int64_t lit : rowLit) {
+        coverage.lit += lit;
+        coverage.darkRows += lit == 0 ? 1 : 0;
+    }
+    return coverage;
 }
 
 } // namespace
@@ -605,7 +665,10 @@ public:
     void measureQuality();
     // The frames pass A could not read, left out of every later stage.
     void leaveOutUnreadable();
-    // The automatic exclusion of discs that touch the border.
+    // The frames read that lost a large part of their picture.
+    void findTornFrames();
+    // The automatic exclusion of discs that touch the border and of torn
+    // frames.
     void excludeAtBorder();
     // The best frame, against which the global shifts are measured.
     void pickBestFrame();
@@ -646,6 +709,7 @@ private:
     void startReadAhead();
     void measureFrame(FrameProcessor& P, int64_t i);
     void measureSharpness(FrameProcessor& P, int64_t i);
+    void measureCoverage(FrameProcessor& P, int64_t i);
     void measureDisc(std::span<const float> aBin, int64_t i);
     void keepImage(std::span<const float> aBin, int64_t i);
     void alignByCentroids();
@@ -673,6 +737,8 @@ private:
     std::vector<char> touching_;
     // Whether each position's frame was read whole.
     std::vector<char> readable_;
+    // How much of each position's quality image holds the picture.
+    std::vector<PictureCoverage> coverage_;
     std::vector<RowSums> rowSums_;
     QualityPassProfile profile_;
 
@@ -685,6 +751,7 @@ private:
 
     std::set<int64_t> unreadable_;
     int64_t readCount_ = 0;
+    std::set<int64_t> torn_;
     std::set<int64_t> autoExcluded_;
     int64_t best_ = -1;
     std::vector<Shift2D> shifts_;
@@ -707,6 +774,7 @@ AnalysisPass::AnalysisPass(FennikSession& session, const StackSettings& settings
     centroids_.resize(static_cast<size_t>(n_));
     touching_.assign(static_cast<size_t>(n_), 0);
     readable_.assign(static_cast<size_t>(n_), 0);
+    coverage_.resize(static_cast<size_t>(n_));
     makeStash();
     startReadAhead();
 }
@@ -809,8 +877,8 @@ void AnalysisPass::measureQuality() {
 // order, so the results do not depend on the threads.
 void AnalysisPass::measureFrame(FrameProcessor& P, int64_t i) {
     const std::span<const float> aBin(P.aBin()->contents<float>(), aCount_);
-    tbb::parallel_invoke([&] { measureSharpness(P, i); }, [&] { measureDisc(aBin, i); },
-                         [&] { keepImage(aBin, i); });
+    tbb::parallel_invoke([&] { measureSharpness(P, i); }, [&] { measureCoverage(P, i); },
+                         [&] { measureDisc(aBin, i); }, [&] { keepImage(aBin, i); });
 }
 
 // Mean squared Laplacian over the squared mean brightness.
@@ -826,6 +894,10 @@ void AnalysisPass::measureSharpness(FrameProcessor& P, int64_t i) {
     }
     M /= static_cast<double>(qCount);
     qualities_[static_cast<size_t>(i)] = static_cast<float>(S / std::max(M * M, 1e-12) / static_cast<double>(qCount));
+}
+
+void AnalysisPass::measureCoverage(FrameProcessor& P, int64_t i) {
+    coverage_[static_cast<size_t>(i)] = pictureCoverage(P.qBin()->contents<float>(), P.qW(), P.qH());
 }
 
 void AnalysisPass::measureDisc(std::span<const float> aBin, int64_t i) {
@@ -860,22 +932,64 @@ void AnalysisPass::leaveOutUnreadable() {
     if (readCount_ < 2) throw FennikError(L("Nur %@ von %@ Frames lesbar", intText(readCount_), intText(n_)));
 }
 
+// A frame whose lit area is far below the capture's typical one, or that has
+// clearly more rows without any picture than the typical frame, has lost a
+// large part of its picture: a black part lowers its mean brightness, and
+// with it the divisor of its quality, so that it would otherwise rank among
+// the best. Typical: the upper median of the lit areas and the lower median
+// of the dark rows of the frames read, so that with two frames an intact one
+// is the measure of a torn one.
+void AnalysisPass::findTornFrames() {
+    std::vector<int64_t> lit, dark;
+    lit.reserve(static_cast<size_t>(readCount_));
+    dark.reserve(static_cast<size_t>(readCount_));
+    for (int64_t i = 0; i < n_; ++i) {
+        if (!readable_[static_cast<size_t>(i)]) continue;
+        lit.push_back(coverage_[static_cast<size_t>(i)].lit);
+        dark.push_back(coverage_[static_cast<size_t>(i)].darkRows);
+    }
+    const auto upper = lit.begin() + static_cast<std::ptrdiff_t>(lit.size() / 2);
+    std::nth_element(lit.begin(), upper, lit.end());
+    const int64_t typicalLit = *upper;
+    const auto lower = dark.begin() + static_cast<std::ptrdiff_t>((dark.size() - 1) / 2);
+    std::nth_element(dark.begin(), lower, dark.end());
+    const int64_t typicalDark = *lower;
+    // A tenth of the rows: more than a disc's outline moves between sharp
+    // and blurred frames.
+    const int64_t rowMargin = std::max<int64_t>(2, A_->qH() / 10);
+    for (int64_t i = 0; i < n_; ++i) {
+        if (!readable_[static_cast<size_t>(i)]) continue;
+        const PictureCoverage& c = coverage_[static_cast<size_t>(i)];
+        if (c.lit * 10 < typicalLit * 6 || c.darkRows >= typicalDark + rowMargin) torn_.insert(i);
+    }
+}
+
 void AnalysisPass::excludeAtBorder() {
     std::set<int64_t> border;
     for (int64_t i = 0; i < n_; ++i)
         if (touching_[static_cast<size_t>(i)]) border.insert(i);
     // Most frames touching the border means a large object, not bad frames.
     autoExcluded_ = static_cast<int64_t>(border.size()) < (8 * readCount_) / 10 ? border : std::set<int64_t>{};
+    // A torn frame would stack its black part and the edge of its tear: it
+    // is left out too, while any frame read remains.
+    std::set<int64_t> withTorn = autoExcluded_;
+    withTorn.insert(torn_.begin(), torn_.end());
+    if (static_cast<int64_t>(withTorn.size()) < readCount_) autoExcluded_ = std::move(withTorn);
 }
 
-// The first of the highest quality among the frames read and kept (the
-// border test always keeps one of them).
+// The first of the highest quality among the intact frames read and kept
+// (the border test always keeps one of the frames read); among the torn ones
+// only when no intact frame is kept.
 void AnalysisPass::pickBestFrame() {
-    for (int64_t i = 0; i < n_; ++i) {
-        if (!readable_[static_cast<size_t>(i)] || autoExcluded_.contains(i)) continue;
-        if (best_ < 0 || qualities_[static_cast<size_t>(i)] > qualities_[static_cast<size_t>(best_)]) best_ = i;
+    for (const bool intactOnly : {true, false}) {
+        for (int64_t i = 0; i < n_; ++i) {
+            if (!readable_[static_cast<size_t>(i)] || autoExcluded_.contains(i)) continue;
+            if (intactOnly && torn_.contains(i)) continue;
+            if (best_ < 0 || qualities_[static_cast<size_t>(i)] > qualities_[static_cast<size_t>(best_)]) best_ = i;
+        }
+        if (best_ >= 0) return;
     }
-    if (best_ < 0) best_ = std::find(readable_.begin(), readable_.end(), 1) - readable_.begin();
+    best_ = std::find(readable_.begin(), readable_.end(), 1) - readable_.begin();
 }
 
 void AnalysisPass::alignGlobally() {
@@ -1001,7 +1115,8 @@ void AnalysisPass::correlateStash(const std::vector<float>& bestImage, const Cor
 }
 
 // Best quality first, equal qualities in position order (a quality that is
-// not a number ranks last).
+// not a number ranks last); the torn frames after all intact ones, in the
+// same order among themselves.
 void AnalysisPass::rank() {
     ranking_.reserve(static_cast<size_t>(readCount_));
     for (int64_t i = 0; i < n_; ++i)
@@ -1010,7 +1125,11 @@ void AnalysisPass::rank() {
         const float q = qualities_[static_cast<size_t>(i)];
         return std::isnan(q) ? -std::numeric_limits<float>::infinity() : q;
     };
-    std::stable_sort(ranking_.begin(), ranking_.end(), [&](int64_t a, int64_t b) { return key(a) > key(b); });
+    std::stable_sort(ranking_.begin(), ranking_.end(), [&](int64_t a, int64_t b) {
+        const bool tornA = torn_.contains(a), tornB = torn_.contains(b);
+        if (tornA != tornB) return tornB;
+        return key(a) > key(b);
+    });
 }
 
 void AnalysisPass::keepMeasurements() {
@@ -1019,13 +1138,19 @@ void AnalysisPass::keepMeasurements() {
     session_.ranking = std::move(ranking_);
     session_.autoExcluded = std::move(autoExcluded_);
     session_.unreadable = std::move(unreadable_);
+    session_.torn = std::move(torn_);
 }
 
 // From the best usable frames (the whole ranking when the user excluded
-// every frame): a tenth by default, 3 to 50 frames.
+// every frame), torn frames left out while any other remains: a tenth by
+// default, 3 to 50 frames.
 void AnalysisPass::buildReference() {
     std::vector<int64_t> candidates = session_.usable();
     if (candidates.empty()) candidates = session_.ranking;
+    std::vector<int64_t> intact;
+    for (int64_t p : candidates)
+        if (!session_.torn.contains(p)) intact.push_back(p);
+    if (!intact.empty()) candidates = std::move(intact);
     const int64_t count = static_cast<int64_t>(candidates.size());
     int64_t k = static_cast<int64_t>(settings_.referencePercent * static_cast<double>(count) / 100.0);
     k = std::min({std::max<int64_t>(k, 3), int64_t{50}, count});
@@ -1080,6 +1205,7 @@ void FennikSession::analyze(const Progress& givenProgress) {
     AnalysisPass pass(*this, p, std::move(indices), progress);
     pass.measureQuality();
     pass.leaveOutUnreadable();
+    pass.findTornFrames();
     pass.excludeAtBorder();
     pass.pickBestFrame();
     pass.alignGlobally();

@@ -75,8 +75,9 @@ std::string leadingCharacters(const std::string& text, size_t count) {
 
 // A result's name without format suffix and extension: the capture's name,
 // the percentage, the alignment points and the scale when it is not 1.
-std::string baseName(const fs::path& capture, const StackSettings& used, double percent, size_t points) {
-    std::string name = captureName(capture) + "_QV_P" + percentText(percent) + "_ap" +
+std::string baseName(const fs::path& capture, const StackSettings& used, double percent, size_t points,
+                     const std::string& tag = {}) {
+    std::string name = captureName(capture) + tag + "_QV_P" + percentText(percent) + "_ap" +
                        intText(static_cast<int64_t>(points));
     if (used.scale != 1.0f) name += "_s" + fixedText(used.scale, 1);
     return name;
@@ -339,14 +340,22 @@ fs::path FennikSession::checkOutputFolder(const fs::path& folder) {
     return existing;
 }
 
-void FennikSession::checkOutput(const std::optional<fs::path>& folder, std::optional<size_t> points) const {
+std::vector<fs::path> FennikSession::resultFiles(const std::optional<fs::path>& folder, std::optional<size_t> points,
+                                                 const std::string& tag) const {
     const fs::path destination = folder ? *folder : captureFolder(ser->url());
     const StackSettings used = processingSettings();
     std::vector<fs::path> files;
     for (double percent : stackPercentages(used)) {
-        const std::string name = baseName(ser->url(), used, percent, points.value_or(aps.size()));
+        const std::string name = baseName(ser->url(), used, percent, points.value_or(aps.size()), tag);
         for (OutputFormat format : used.outputFormats) files.push_back(resultFile(destination, name, format));
     }
+    return files;
+}
+
+void FennikSession::checkOutput(const std::optional<fs::path>& folder, std::optional<size_t> points,
+                                const std::string& tag) const {
+    const fs::path destination = folder ? *folder : captureFolder(ser->url());
+    const std::vector<fs::path> files = resultFiles(folder, points, tag);
     checkOutputFolder(destination);
     checkFileNames(files);
 }

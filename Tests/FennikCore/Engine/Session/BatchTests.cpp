@@ -444,6 +444,63 @@ TEST_F(BatchTest, AResultNameTooLongForTheFolderIsRefusedBeforeTheWork) {
     }
 }
 
+// One capture in two folders of one batch: the second's results take the
+// tag "_2", and a name the tag makes too long is refused before the work,
+// not after the stack: before the analysis when even its shortest form is,
+// else once the points are placed.
+TEST_F(BatchTest, ATaggedResultNameTooLongIsRefusedBeforeTheWork) {
+    const long limit = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 32);
+    const SyntheticCapture capture = planetFrames(12, 10);
+    StackSettings settings = quickSettings();
+    settings.apSize = 16;
+    const fs::path probe = write(capture, "probe.ser");
+    auto session = Batch::openSession(probe, settings, false, nullptr, std::nullopt, ComputeContext::shared());
+    session->analyze(nullptr);
+    const std::string points = std::to_string(session->aps.size());
+    // Two digits: the first name fits, the tagged one does not, one byte
+    // over with the points and (first row) already without them.
+    ASSERT_EQ(points.size(), 2u);
+
+    struct Row {
+        const char* name;
+        size_t nameBytes;  // of the capture's name, without ".ser"
+        bool analysed;     // refused after the analysis, before the stack
+    };
+    const size_t L = static_cast<size_t>(limit);
+    const std::vector<Row> rows{
+        {"too long with the tag before the points are placed", L - 17, false},
+        {"too long with the tag and the points placed", L - 18, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string stem(row.nameBytes, 'j');
+        const fs::path first = write(capture, "night1/" + stem + ".ser");
+        const fs::path second = write(capture, "night2/" + stem + ".ser");
+        const fs::path out = dir / ("out" + std::to_string(row.nameBytes));
+        Batch::Run run;
+        const std::vector<fs::path> written =
+            Batch::process(first, settings, false, nullptr, std::nullopt, out, ComputeContext::shared(), {}, &run);
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written[0].filename().string(), stem + "_QV_P50_ap" + points + ".fits");
+        ProgressLog log;
+        try {
+            Batch::process(second, settings, false, nullptr, std::nullopt, out, ComputeContext::shared(),
+                           log.callback(), &run);
+            ADD_FAILURE() << "processed";
+        } catch (const FennikError& e) {
+            const std::string result = stem + "_2_QV_P50_ap" + (row.analysed ? points : "0") + ".fits";
+            EXPECT_EQ(e.description(), "Ergebnisname zu lang (" + std::to_string(result.size()) +
+                                           " Bytes, höchstens " + std::to_string(limit) + "): " + result);
+            EXPECT_EQ(result.size(), L + 1);
+        }
+        EXPECT_EQ(log.calls.empty(), !row.analysed) << log.calls.size() << " progress calls";
+        for (const auto& [stage, fraction] : log.calls) EXPECT_LE(fraction, 0.4) << stage;
+        // The first capture's results stay alone.
+        EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+    }
+}
+
 TEST_F(BatchTest, CapturesOfOneNameKeepTheirOwnResults) {
     // jup.ser and jup.avi beside each other, and another jup.ser in a second
     // night's folder: one output folder for all three.

@@ -781,6 +781,65 @@ TEST_F(SessionAnalysisTest, SurfaceShiftsByPhaseCorrelation) {
     }
 }
 
+// A frame whose lower half was lost (rows left black, as a readout cut short
+// leaves them) measures a higher quality than any intact frame: its mean
+// brightness, the quality's divisor, halved. It is ranked after all intact
+// frames and excluded, and neither the frames' shifts nor the reference are
+// measured against it; the intact frames keep their quality and order.
+TEST_F(SessionAnalysisTest, ATornFrameIsNeverTheBestFrameNorInTheReference) {
+    struct Case {
+        const char* name;
+        SyntheticCapture capture;
+        StackSettings::AlignMode mode;
+    };
+    const std::vector<Case> cases{
+        {"planet", fennik::test::planetCapture(128, 96, 24, planetMotion(24, 5), 3), StackSettings::AlignMode::planet},
+        {"surface", fennik::test::surfaceCapture(128, 96, surfaceMotion(), 4), StackSettings::AlignMode::surface},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int W = c.capture.width, H = c.capture.height;
+        const auto analysed = [&](const SyntheticCapture& capture, const std::string& name) {
+            auto session = open(capture, name);
+            session->settings.alignMode = c.mode;
+            session->analyze(ignoreProgress);
+            return session;
+        };
+        const auto intact = analysed(c.capture, std::string(c.name) + "-intact.ser");
+        EXPECT_TRUE(intact->torn.empty());
+        // The second best frame loses its lower half.
+        const int64_t k = intact->ranking.at(1);
+        SyntheticCapture cut = c.capture;
+        std::fill(cut.frames[size_t(k)].begin() + ptrdiff_t(W) * (H / 2), cut.frames[size_t(k)].end(), 0);
+        const auto torn = analysed(cut, std::string(c.name) + "-torn.ser");
+
+        const size_t n = intact->quality.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (int64_t(i) == k) continue;
+            EXPECT_GT(torn->quality[size_t(k)], torn->quality[i]) << "premise, frame " << i;
+        }
+        EXPECT_EQ(torn->torn, (std::set<int64_t>{k}));
+        EXPECT_EQ(torn->autoExcluded, (std::set<int64_t>{k}));
+        std::vector<int64_t> ranking;
+        for (int64_t p : intact->ranking)
+            if (p != k) ranking.push_back(p);
+        ranking.push_back(k);
+        EXPECT_EQ(torn->ranking, ranking);
+        for (size_t i = 0; i < n; ++i) {
+            if (int64_t(i) == k) continue;
+            EXPECT_EQ(torn->quality[i], intact->quality[i]) << i;
+            EXPECT_EQ(torn->shifts[i], intact->shifts[i]) << i;
+        }
+        // The reference's lower half as bright as the intact capture's.
+        const auto lowerMean = [&](const std::vector<float>& image) {
+            double sum = 0;
+            for (size_t i = size_t(W) * size_t(H / 2); i < image.size(); ++i) sum += image[i];
+            return sum / double(image.size() - size_t(W) * size_t(H / 2));
+        };
+        EXPECT_NEAR(lowerMean(torn->reference), lowerMean(intact->reference), 0.03 * lowerMean(intact->reference));
+    }
+}
+
 TEST_F(SessionAnalysisTest, AStashBeyondTheBudgetIsNotTakenAndTheResultsAreTheStashs) {
     const auto motion = surfaceMotion();
     auto session = open(fennik::test::surfaceCapture(160, 128, motion, 4), "budget.ser");
