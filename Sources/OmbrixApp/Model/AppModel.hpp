@@ -417,7 +417,10 @@ public:
     // cannot be read leaves the held calibration and reports the error.
     void loadCalibration(const std::filesystem::path& url);
     // Installs (or, with none, removes) the held calibration and its file,
-    // describes it, and attaches it to the open capture when it fits.
+    // describes it, and attaches it to the open capture when it fits. Only a
+    // change of what is attached makes the analysis stale and reloads the
+    // frame; a master the capture cannot take, or removing one that was not
+    // attached, leaves the analysis, the points and the results alone.
     void setCalibration(std::shared_ptr<const Calibration> calibration, OptionalPath url);
 
     // ---- output actions ------------------------------------------------------------
