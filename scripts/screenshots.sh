@@ -8,8 +8,9 @@
 # keyring, in both languages; and what the window says happened: the frames
 # a stack takes, a failed analysis after a good one, a session's own points
 # kept by its first analysis, a calibration the capture cannot take, written
-# files no file manager could show, the focus after a step change. Builds
-# first when needed.
+# files no file manager could show, the points step after a stack, a result
+# chosen again after a new analysis, typed percentages left with Tab, the
+# focus after a step change. Builds first when needed.
 set -euo pipefail
 if [ $# -ne 1 ]; then
   echo "usage: $0 OUTDIR" >&2

@@ -76,7 +76,15 @@ void AppModel::setSettings(const StackSettings& value) {
     assign(settings_, value, &AppModel::settingsChanged);
     if (sizeChanged) followAPSize();
 }
-void AppModel::setStep(Step value) { assign(step_, value, &AppModel::stepChanged); }
+void AppModel::setStep(Step value) {
+    // The points are drawn and placed in capture pixels: step 3 never shows
+    // them over a result, whose pixels are others (cropped, scaled).
+    if (value == Step::aps && session_ && !showingCapture_) {
+        if (showReference_) showReferenceImage();
+        if (!showingCapture_) loadFrame();
+    }
+    assign(step_, value, &AppModel::stepChanged);
+}
 void AppModel::setFrameIndex(qint64 value) { assign(frameIndex_, value, &AppModel::frameIndexChanged); }
 void AppModel::setSelectedResult(qint64 value) { assign(selectedResult_, value, &AppModel::selectedResultChanged); }
 void AppModel::setColorOverride(int value) { assign(colorOverride_, value, &AppModel::colorOverrideChanged); }
@@ -275,6 +283,7 @@ void AppModel::renderFrame() {
     if (!session_ || !lastFrame_) return;
     const FennikSession& session = *session_;
     const std::array<float, 3> factors = displayFactors(lastFrame_->data, session, lastFrame_->planeMaxima);
+    showingCapture_ = true;
     assign(image_, renderDisplay(lastFrame_->data, session.width(), session.height(), session.channels(), factors),
            &AppModel::imageChanged);
     assign(imageSize_, QSizeF(double(session.width()), double(session.height())), &AppModel::imageSizeChanged);
@@ -340,6 +349,7 @@ void AppModel::showReferenceImage() {
         const FennikSession& session = *session_;
         std::optional<std::array<float, 3>> maxima;
         const std::array<float, 3> factors = displayFactors(session.referenceRGB, session, maxima);
+        showingCapture_ = true;
         assign(image_, renderDisplay(session.referenceRGB, session.width(), session.height(), session.channels(), factors),
                &AppModel::imageChanged);
         assign(imageSize_, QSizeF(double(session.width()), double(session.height())), &AppModel::imageSizeChanged);

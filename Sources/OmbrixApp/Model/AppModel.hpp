@@ -200,12 +200,20 @@ public:
     const StackSettings& settings() const { return settings_; }
     void setSettings(const StackSettings& value);
     Step step() const { return step_; }
+    // Entering the alignment-point step brings back the image the points
+    // belong to when a result is shown: the reference, or the frame when the
+    // frame was chosen over it (showReference false).
     void setStep(Step value);
     qint64 frameIndex() const { return frameIndex_; }
     void setFrameIndex(qint64 value);
     const DisplayImageRef& image() const { return image_; }
     QSizeF imageSize() const { return imageSize_; }
     bool showReference() const { return showReference_; }
+    // True while the display image is a frame or the reference of the open
+    // capture, in its pixels: the image alignment points are placed on.
+    // False while a result, the best-frame comparison or a sharpened result
+    // is shown.
+    bool showingCapture() const { return showingCapture_; }
     bool busy() const { return busy_; }
     double readRate() const { return readRate_; }
     FrameProgress stepFrames() const { return stepFrames_; }
@@ -322,8 +330,11 @@ public:
     // The result picker: makes result `index` the selected one and shows its
     // plain preview (image and imageSize): the best-frame comparison and the
     // wavelet preview end (a sharpening still running is superseded), and the
-    // histogram follows. Nothing for the result already selected or an index
-    // outside the results.
+    // histogram follows. Choosing the result already selected shows it again
+    // when something else is shown meanwhile (the reference after a new
+    // analysis, a frame, the comparison, the sharpened preview). Nothing for
+    // an index outside the results, or for the result whose plain preview is
+    // shown already.
     void selectResult(qint64 index);
     // Shows the best usable frame (cropped like the stack when the stack was
     // cropped), or back the selected result.
@@ -417,7 +428,10 @@ public:
     // cannot be read leaves the held calibration and reports the error.
     void loadCalibration(const std::filesystem::path& url);
     // Installs (or, with none, removes) the held calibration and its file,
-    // describes it, and attaches it to the open capture when it fits.
+    // describes it, and attaches it to the open capture when it fits. Only a
+    // change of what is attached makes the analysis stale and reloads the
+    // frame; a master the capture cannot take, or removing one that was not
+    // attached, leaves the analysis, the points and the results alone.
     void setCalibration(std::shared_ptr<const Calibration> calibration, OptionalPath url);
 
     // ---- output actions ------------------------------------------------------------
@@ -689,6 +703,7 @@ private:
     DisplayImageRef image_;
     QSizeF imageSize_{0, 0};
     bool showReference_ = false;
+    bool showingCapture_ = false;
     bool busy_ = false;
     double readRate_ = 0;
     FrameProgress stepFrames_;

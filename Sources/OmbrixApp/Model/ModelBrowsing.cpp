@@ -93,7 +93,13 @@ void AppModel::updateHistogram() {
 
 void AppModel::selectResult(qint64 index) {
     try {
-        if (index < 0 || static_cast<uint64_t>(index) >= results_.size() || index == selectedResult_) return;
+        if (index < 0 || static_cast<uint64_t>(index) >= results_.size()) return;
+        const size_t selected = static_cast<size_t>(index);
+        const DisplayImageRef& preview = selected < resultImages_.size() ? resultImages_[selected] : nullptr;
+        // The button of the result on screen; any other view of it (a frame,
+        // the reference after a new analysis, the comparison, the sharpened
+        // preview) gives way to the result.
+        if (index == selectedResult_ && preview && image_ == preview && !showingBestFrame_ && !waveletOn_) return;
         setSelectedResult(index);
         assign(showingBestFrame_, false, &AppModel::showingBestFrameChanged);
         if (waveletOn_) setWaveletOn(false);
@@ -101,7 +107,7 @@ void AppModel::selectResult(qint64 index) {
         // and shows the selected result's plain preview.
         applyWavelet();
         updateHistogram();
-        const size_t selected = static_cast<size_t>(index);
+        showingCapture_ = false;
         if (selected < resultImages_.size() && resultImages_[selected])
             assign(image_, resultImages_[selected], &AppModel::imageChanged);
         const StackResult& result = results_[selected];
@@ -124,8 +130,10 @@ void AppModel::toggleBestFrame() {
 
         if (showingBestFrame_) {
             // Without a preview at that index the shown image stays.
-            if (selected < resultImages_.size() && resultImages_[selected])
+            if (selected < resultImages_.size() && resultImages_[selected]) {
+                showingCapture_ = false;
                 assign(image_, resultImages_[selected], &AppModel::imageChanged);
+            }
             assign(showingBestFrame_, false, &AppModel::showingBestFrameChanged);
             return;
         }
@@ -161,6 +169,8 @@ void AppModel::toggleBestFrame() {
 
         DisplayImageRef image = renderDisplay(shown.data(), shown.width(), shown.height(), shown.channels());
         if (!image) return;
+        // A frame, but cut to the stack's box: not the points' pixels.
+        showingCapture_ = false;
         assign(image_, std::move(image), &AppModel::imageChanged);
         assign(showingBestFrame_, true, &AppModel::showingBestFrameChanged);
     } catch (...) {

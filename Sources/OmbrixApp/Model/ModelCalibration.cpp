@@ -80,12 +80,18 @@ void AppModel::setCalibration(std::shared_ptr<const Calibration> calibration, Op
 
         // Width, height and planes each must match: equal sample counts alone
         // would let a 480 × 640 master calibrate a 640 × 480 capture.
+        const std::shared_ptr<const Calibration> before = session_->calibration();
+        std::shared_ptr<const Calibration> attached;
         if (calibration && calibration->fits(*session_->ser)) {
-            session_->setCalibration(calibration);
-        } else {
-            if (calibration) setMessage(L("Kalibrierdaten passen nicht zur Aufnahmegröße"));
-            session_->setCalibration(nullptr);
+            attached = calibration;
+        } else if (calibration) {
+            setMessage(L("Kalibrierdaten passen nicht zur Aufnahmegröße"));
         }
+        // Frames that load as before (nothing attached before or after, or
+        // the same master) keep the analysis, the points, the results and
+        // what is shown.
+        if (attached == before) return;
+        session_->setCalibration(attached);
         // The session's setCalibration has marked the analysis stale: it was
         // made with the old calibration. The shown frame is loaded anew.
         refreshSessionFigures();

@@ -100,8 +100,10 @@ void AppModel::applyWavelet() {
         const uint64_t generation = ++waveletGeneration_;
 
         if (!waveletOn_) {
-            if (index < resultImages_.size() && resultImages_[index])
+            if (index < resultImages_.size() && resultImages_[index]) {
+                showingCapture_ = false;
                 assign(image_, resultImages_[index], &AppModel::imageChanged);
+            }
             sharpened_.reset();
             sharpenedName_.clear();
             return;
@@ -171,8 +173,16 @@ void AppModel::startWavelet(WaveletRequest request) {
                     if (generation == waveletGeneration_ && waveletOn_) {
                         sharpened_ = std::move(sharpenedResult);
                         sharpenedName_ = name;
-                        if (preview) assign(image_, std::move(preview), &AppModel::imageChanged);
-                        assign(showingBestFrame_, false, &AppModel::showingBestFrameChanged);
+                        // One that ends after a change to the points step
+                        // is kept (for saving) but leaves the image the
+                        // points are placed on.
+                        if (!(step_ == Step::aps && showingCapture_)) {
+                            if (preview) {
+                                showingCapture_ = false;
+                                assign(image_, std::move(preview), &AppModel::imageChanged);
+                            }
+                            assign(showingBestFrame_, false, &AppModel::showingBestFrameChanged);
+                        }
                     }
                     handBack();
                 });

@@ -453,6 +453,7 @@ void AppModel::stackDone(ResultList results, PathList files) {
     setWaveletOn(false);
     updateHistogram();
     if (!results_.empty()) {
+        showingCapture_ = false;
         assign(image_, resultImages_.front(), &AppModel::imageChanged);
         assign(imageSize_, QSizeF(double(results_.front().width()), double(results_.front().height())),
                &AppModel::imageSizeChanged);

@@ -277,5 +277,52 @@ TEST_F(ModelCalibration, ChoosingAFileLoadsItAndRemovingClearsTheAnalysis) {
     EXPECT_FALSE(model->calibration());
 }
 
+TEST_F(ModelCalibration, AChangeThatAttachesNothingKeepsTheAnalysisThePointsAndTheResults) {
+    model->open(planet("planet.ser", 6));
+    useQuickSettings();
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    // A point placed by hand beside the grid, then a stack.
+    model->editAP(QPointF(70, 40), false);
+    model->setStep(Step::stack);
+    model->stack();
+    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_FALSE(model->results().empty()) << message();
+    const APList points = model->aps();
+    ASSERT_EQ(model->session()->aps, points);
+    const DisplayImageRef shown = model->image();
+
+    // A master the 96 × 72 capture cannot take.
+    Calibration turned(72, 96, 1);
+    turned.setDark(std::vector<float>(72 * 96, 0.0f));
+    const auto file = files.path() / "turned.qvcal";
+    turned.save(file);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"removing with nothing held", [&] { model->setCalibration(nullptr, std::nullopt); }},
+        {"loading a master of another size", [&] { model->loadCalibration(file); }},
+        {"installing it once more", [&] { model->setCalibration(Calibration::load(file), file); }},
+        {"removing the master that was not attached", [&] { model->setCalibration(nullptr, std::nullopt); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_FALSE(model->session()->calibration());
+        EXPECT_TRUE(model->session()->analyzed);
+        EXPECT_TRUE(model->sessionFigures().analyzed);
+        EXPECT_TRUE(model->stepEnabled(Step::aps));
+        EXPECT_TRUE(model->stepEnabled(Step::stack));
+        EXPECT_EQ(model->aps(), points);
+        EXPECT_EQ(model->session()->aps, points);
+        EXPECT_FALSE(model->results().empty());
+        EXPECT_EQ(model->image(), shown);
+        EXPECT_EQ(model->step(), Step::stack);
+    }
+    EXPECT_TRUE(model->calibrationInfo().isEmpty());
+}
+
 } // namespace
 } // namespace fennik::test

@@ -294,6 +294,71 @@ TEST_F(ModelOutput, ChoosingAnotherResultEndsThePreviewAndTheComparison) {
     EXPECT_EQ(model->selectedResult(), 0);
 }
 
+TEST_F(ModelOutput, AResultButtonShowsItsResultWhateverWasShownSince) {
+    stackPlanet({25, 75});
+    model->setStep(Step::stack);
+    struct Case {
+        const char* name;
+        std::function<void()> showOther;
+    };
+    const std::vector<Case> cases = {
+        {"the reference of a new analysis",
+         [&] {
+             model->analyze();
+             ASSERT_TRUE(waitUntilIdle());
+             ASSERT_TRUE(model->showReference());
+             model->setStep(Step::stack);
+         }},
+        {"a frame", [&] { model->loadFrame(); }},
+        {"the best frame", [&] { model->toggleBestFrame(); }},
+        {"the sharpened preview",
+         [&] {
+             model->setWaveletOn(true);
+             model->applyWavelet();
+             ASSERT_TRUE(waitForSharpened());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The second result is selected and was shown; something else is
+        // shown since.
+        model->selectResult(1);
+        ASSERT_EQ(model->image(), model->resultImages()[1]);
+        c.showOther();
+        ASSERT_NE(model->image(), model->resultImages()[1]);
+
+        model->selectResult(1);
+        EXPECT_EQ(model->image(), model->resultImages()[1]);
+        const StackResult& second = model->results()[1];
+        EXPECT_EQ(model->imageSize(), QSizeF(second.width(), second.height()));
+        EXPECT_FALSE(model->showingCapture());
+        EXPECT_FALSE(model->showingBestFrame());
+        EXPECT_FALSE(model->waveletOn());
+        EXPECT_FALSE(model->sharpened());
+        ASSERT_TRUE(waitForWorkers());
+    }
+}
+
+TEST_F(ModelOutput, ASharpeningEndingInThePointsStepLeavesThePointsImage) {
+    stackPlanet();
+    model->setStep(Step::stack);
+    useSharpener({0});
+    model->setWaveletOn(true);
+    model->applyWavelet();
+    ASSERT_TRUE(sharpener->waitForCalls(1));
+
+    model->setStep(Step::aps);
+    ASSERT_TRUE(model->showReference());
+    const DisplayImageRef reference = model->image();
+    sharpener->release(0);
+    ASSERT_TRUE(waitForSharpened());
+    ASSERT_TRUE(waitForWorkers());
+    // Kept for saving, not shown over the points.
+    EXPECT_EQ(filledWith(model->sharpened()), 0.1f);
+    EXPECT_EQ(model->image(), reference);
+    EXPECT_TRUE(model->showingCapture());
+}
+
 TEST_F(ModelOutput, AnotherCaptureOrANewStackDropsTheSharpenedImage) {
     struct Case {
         const char* name;

@@ -909,7 +909,8 @@ TEST_F(ModelPersistenceTest, LoadingACalibrationInstallsItWhereItFits) {
     ASSERT_TRUE(model->calibration());
     EXPECT_EQ(model->calibrationInfo().toStdString(), "24×32 · Dark: ja · Flat: nein · 0 Fehlpixel");
     EXPECT_FALSE(model->session()->calibration());
-    EXPECT_FALSE(model->session()->analyzed);
+    // The frames load as before: the analysis still holds.
+    EXPECT_TRUE(model->session()->analyzed);
 
     L10n::setOverride(L10n::Language::en);
     model->session()->analyzed = true;

@@ -569,6 +569,36 @@ int main(int argc, char** argv) {
         showInPanel(window, "revealButton");
         ok &= shoot(window, out / "64-reveal-failed.png");
 
+        // Back to "3. Alignment-Punkte" after the stack: the reference with
+        // its points, not the cropped result.
+        if (QAbstractButton* step = window.stepBar()->button(fennik::Step::aps)) step->click();
+        ok &= shoot(window, out / "66-points-after-stack.png");
+
+        // A new analysis, then step 4 and the "15 %" button: its result, not
+        // the reference.
+        model.analyze();
+        waitWhileBusy(model);
+        if (QAbstractButton* step = window.stepBar()->button(fennik::Step::stack)) step->click();
+        settle();
+        for (QAbstractButton* segment : window.findChildren<QAbstractButton*>(QStringLiteral("resultSegment"))) {
+            segment->click();
+            break;
+        }
+        showInPanel(window, "resultBox");
+        ok &= shoot(window, out / "67-result-after-analysis.png");
+
+        // Percentages typed and left with the focus elsewhere: the summary
+        // shows what the stack will take.
+        if (auto* field = window.findChild<QLineEdit*>(QStringLiteral("percentField"))) {
+            window.activateWindow();
+            field->setFocus();
+            field->selectAll();
+            field->insert(QStringLiteral("10, 25"));
+            if (auto* next = window.findChild<QWidget*>(QStringLiteral("scalePicker"))) next->setFocus();
+        }
+        showInPanel(window, "framesBox");
+        ok &= shoot(window, out / "68-percentages-left.png");
+
         // The step bar's "2. Analysieren": the focus on the panel's first control.
         if (QAbstractButton* step = window.stepBar()->button(fennik::Step::analyze)) step->click();
         ok &= shoot(window, out / "65-step-focus.png");

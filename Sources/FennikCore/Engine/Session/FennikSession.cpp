@@ -228,11 +228,15 @@ std::shared_ptr<const Calibration> FennikSession::calibration() const {
 }
 
 void FennikSession::setCalibration(std::shared_ptr<const Calibration> calibration) {
+    bool changed = false;
     {
         std::lock_guard guard(stateLock_);
+        changed = calibration != calibration_;
         calibration_ = std::move(calibration);
     }
-    analyzed = false;
+    // The same master, or none before and after, loads the same frames: the
+    // analysis made with them still holds.
+    if (changed) analyzed = false;
 }
 
 std::optional<DerotationModel> FennikSession::derotation() const {

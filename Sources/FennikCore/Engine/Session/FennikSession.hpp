@@ -269,7 +269,8 @@ public:
 
     // The calibration applied when frames are loaded, or nothing.
     std::shared_ptr<const Calibration> calibration() const;
-    // Every assignment makes the analysis results stale (analyzed false).
+    // An assignment that changes it makes the analysis results stale
+    // (analyzed false); the one already held, or none again, leaves them.
     void setCalibration(std::shared_ptr<const Calibration> calibration);
 
     // A new frame loader with its own buffers for the current calibration and

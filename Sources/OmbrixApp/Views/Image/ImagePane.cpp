@@ -164,6 +164,9 @@ double ImagePane::scale() const {
 bool ImagePane::smoothing() const { return zoom_ <= smoothZoomLimit; }
 
 bool ImagePane::overlayShown() const {
+    // Only over the image the points are placed on: a result's pixels are
+    // not the capture's.
+    if (!m_.showingCapture()) return false;
     return m_.step() == Step::aps || (m_.step() == Step::stack && m_.results().empty());
 }
 

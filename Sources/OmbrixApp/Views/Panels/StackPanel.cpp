@@ -240,6 +240,12 @@ StackPanel::StackPanel(AppModel& model, QWidget* parent) : QWidget(parent), m_(m
     refreshFolder();
 }
 
+StackPanel::~StackPanel() {
+    // Closing the panel takes the focus from the field once this part of the
+    // panel is gone; that focus-out must not apply the text any more.
+    QObject::disconnect(percentField_, nullptr, this, nullptr);
+}
+
 QWidget* StackPanel::buildFramesBox() {
     auto* box = new QGroupBox(qtext(L("Frames stacken")), this);
     box->setObjectName(QStringLiteral("framesBox"));
@@ -251,7 +257,9 @@ QWidget* StackPanel::buildFramesBox() {
     percentField_->setObjectName(QStringLiteral("percentField"));
     percentField_->setFixedWidth(110);
     percentField_->setPlaceholderText(qtext(L("z. B. 25, 50")));
-    connect(percentField_, &QLineEdit::returnPressed, this, &StackPanel::applyPct);
+    // Return, and leaving the field (Tab, a click elsewhere): the summary
+    // then shows what the next stack does with the typed text.
+    connect(percentField_, &QLineEdit::editingFinished, this, &StackPanel::applyPct);
     line->addWidget(percentField_);
     line->addWidget(new QLabel(QStringLiteral("%"), box));
     line->addStretch(1);

@@ -7,8 +7,8 @@
 //
 // The panel's one state of its own is the percent text: filled from the
 // settings when the panel is made (entering the step, a language change) and
-// applied to the settings only by applyPct (Return in the field, the stack
-// button, the batch start). Everything else reads the model's published
+// applied to the settings only by applyPct (Return in the field or leaving
+// it, the stack button, the batch start). Everything else reads the model's published
 // fields and calls its operations.
 
 #include <QString>
@@ -39,6 +39,7 @@ class StackPanel : public QWidget {
     Q_OBJECT
 public:
     explicit StackPanel(AppModel& model, QWidget* parent = nullptr);
+    ~StackPanel() override;
 
     // The percentages a text gives, in the order typed: pieces separated by
     // commas and spaces (empty pieces dropped), each wholly a decimal number

@@ -215,6 +215,24 @@ TEST_F(FennikSessionTest, NewCalibrationMakesResultsStale) {
     EXPECT_EQ(session->calibration(), nullptr);
 }
 
+TEST_F(FennikSessionTest, ACalibrationThatLoadsTheSameFramesKeepsTheAnalysis) {
+    auto session = open(writeCapture("k.ser"));
+    const auto calibration = std::make_shared<Calibration>(16, 12, 1);
+    struct Case {
+        std::shared_ptr<const Calibration> set;
+        bool stillAnalyzed;
+    };
+    // None after none, the master, the same master again, none again.
+    for (const Case& c : {Case{nullptr, true}, Case{calibration, false}, Case{calibration, true},
+                          Case{nullptr, false}}) {
+        SCOPED_TRACE(c.set ? "master" : "none");
+        session->analyzed = true;
+        session->setCalibration(c.set);
+        EXPECT_EQ(session->analyzed, c.stillAnalyzed);
+        EXPECT_EQ(session->calibration(), c.set);
+    }
+}
+
 TEST_F(FennikSessionTest, NetworkCaptureIsCachedUntilTheSessionGoes) {
     const fs::path path = writeCapture("net.ser", 4);
     const fs::path cacheFolder = dir / "cache";

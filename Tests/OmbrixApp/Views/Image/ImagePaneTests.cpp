@@ -464,5 +464,54 @@ TEST_F(AnalysedImagePaneTest, AfterAStackTheOverlayStaysOnlyInThePointsStep) {
     EXPECT_TRUE(pane()->overlay()->isVisible());
 }
 
+TEST_F(AnalysedImagePaneTest, BackInThePointsStepAfterAStackTheClicksLandOnTheCapture) {
+    model->setStep(Step::stack);
+    model->stack();
+    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_FALSE(model->results().empty());
+    const QSizeF capture(96, 72);
+    // The reference as the analysis left it, or the frame chosen over it.
+    struct Case {
+        const char* name;
+        bool frameChosen;
+    };
+    for (const Case& c : {Case{"reference", false}, Case{"frame", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.frameChosen) {
+            model->setStep(Step::aps);
+            model->setFrameIndex(3);
+            model->loadFrame();
+            ASSERT_FALSE(model->showReference());
+            model->setStep(Step::stack);
+        }
+        model->selectResult(0);
+        ASSERT_EQ(model->image(), model->resultImages()[0]);
+
+        model->setStep(Step::aps);
+        settle();
+        EXPECT_NE(model->image(), model->resultImages()[0]);
+        EXPECT_TRUE(model->showingCapture());
+        EXPECT_EQ(model->showReference(), !c.frameChosen);
+        EXPECT_EQ(model->imageSize(), capture);
+        if (c.frameChosen) {
+            ASSERT_TRUE(model->lastFrame());
+            EXPECT_EQ(model->lastFrame()->idx, 3);
+        }
+        ASSERT_TRUE(pane()->overlay()->isVisible());
+
+        // A click at capture pixel (48, 36), found on the drawn image: the
+        // box is centred there, in the capture's pixels.
+        model->clearAPs();
+        const QRectF drawn = pane()->canvas()->imageRect();
+        const QPointF at = drawn.topLeft() + QPointF(48.5 / capture.width() * drawn.width(),
+                                                     36.5 / capture.height() * drawn.height());
+        QTest::mouseClick(pane()->canvas()->window()->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                          pane()->canvas()->mapTo(pane()->canvas()->window(), at.toPoint()));
+        QTest::lastMouseTimestamp += 10 * QTest::mouseDoubleClickInterval;
+        EXPECT_EQ(model->aps(), APList({AlignmentPoint{32, 20}}));
+        model->setStep(Step::stack);
+    }
+}
+
 } // namespace
 } // namespace fennik::test

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace fennik::test {
@@ -187,6 +188,39 @@ TEST_F(StackPanelTest, TheSummaryFollowsTheAppliedListOfAnOpenCapture) {
     panel()->percentField()->setText(QStringLiteral("12.5 50"));
     QTest::keyClick(panel()->percentField(), Qt::Key_Return);
     EXPECT_EQ(summary->text(), QStringLiteral("12 % = 1 Frames · 50 % = 5 Frames"));
+}
+
+TEST_F(StackPanelTest, LeavingTheFieldAppliesItsTextAsReturnDoes) {
+    model->open(planet("ten.ser", 10));
+    useQuickSettings({50});
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    QLabel* summary = control<QLabel>("percentSummary");
+    QLineEdit* field = panel()->percentField();
+    panel()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel()));
+    struct Case {
+        const char* how;
+        QString text;
+        std::vector<double> percents;
+        std::function<void()> leave;
+    };
+    const std::vector<Case> cases = {
+        {"Tab", QStringLiteral("10, 25"), {10, 25}, [&] { QTest::keyClick(field, Qt::Key_Tab); }},
+        {"another control takes the focus", QStringLiteral("30"), {30},
+         [&] { control<QComboBox>("scalePicker")->setFocus(Qt::MouseFocusReason); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClicks(field, c.text);
+        ASSERT_TRUE(field->hasFocus());
+        c.leave();
+        ASSERT_FALSE(field->hasFocus());
+        EXPECT_EQ(model->settings().stackPercents, c.percents);
+        EXPECT_EQ(summary->text(), StackPanel::summaryText(c.percents, 10));
+    }
 }
 
 // The line announces the frames per point the files then record (NCOMBINE):
