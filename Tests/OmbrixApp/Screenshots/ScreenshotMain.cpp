@@ -64,13 +64,14 @@ bool shoot(QWidget& window, const std::filesystem::path& file) {
 }
 
 // A desktop on which neither the file manager nor the folder handler can
-// show files.
+// show files, and no other program can be started.
 class NoFileManager final : public fennik::Desktop {
 public:
-    void reveal(const std::vector<std::filesystem::path>&, std::function<void()> failed) override {
+    void reveal(const std::vector<std::filesystem::path>&, std::function<void()> failed,
+                std::function<void()>) override {
         if (failed) failed();
     }
-    void openWith(const std::filesystem::path&, const std::filesystem::path&) override {}
+    bool openWith(const std::filesystem::path&, const std::filesystem::path&) override { return false; }
 };
 
 // A planet capture with a little jitter and varying blur, as seeing gives.
@@ -121,8 +122,10 @@ private:
 
 // The settings window as the program shows it (a window of fixed size that
 // follows its content) with the assistant's tab on `backend`: after a
-// connection test, or once the key read has failed.
-bool shootSettings(std::shared_ptr<fennik::AssistantTab::Backend> backend, bool test, const std::filesystem::path& file) {
+// connection test, once the key read has failed, or after going back from
+// the cloud provider to the local one.
+bool shootSettings(std::shared_ptr<fennik::AssistantTab::Backend> backend, bool test, const std::filesystem::path& file,
+                   bool backToLocal = false) {
     QDialog settings;
     settings.setWindowTitle(fennik::qtext(fennik::L("KI-Assistent")));
     auto* column = new QVBoxLayout(&settings);
@@ -135,6 +138,13 @@ bool shootSettings(std::shared_ptr<fennik::AssistantTab::Backend> backend, bool 
     column->addWidget(tabs);
     settings.show();
     while (!tab->findChild<QLineEdit*>(QStringLiteral("aiKey"))->isEnabled()) settle();
+    if (backToLocal) {
+        tab->chooseProvider(fennik::SettingsAdvisor::Provider::local);
+        settle();
+        const bool shot = shoot(settings, file);
+        fennik::DefaultsStore::shared().set("ai.provider", "openai");
+        return shot;
+    }
     if (test) tab->startConnectionTest();
     while (tab->status().isEmpty()) {
         settle();
@@ -157,10 +167,12 @@ bool shootAssistant(fennik::AppModel& model, const std::filesystem::path& out) {
     store.set("ai.model.openai", "gpt-4.1");
     ok &= shootSettings(std::make_shared<ShotBackend>(), true, out / "40-assistant-tab.png");
     ok &= shootSettings(std::make_shared<NoKeyringBackend>(), false, out / "42-assistant-no-keyring.png");
+    ok &= shootSettings(std::make_shared<ShotBackend>(), false, out / "45-assistant-back-to-local.png", true);
     fennik::L10n::setOverride(fennik::L10n::Language::en);
     server.script({200, R"({"data": [{"id": "qwen2.5-vl-7b"}, {"id": "llama-3.2-vision"}]})"});
     ok &= shootSettings(std::make_shared<ShotBackend>(), true, out / "43-assistant-tab-english.png");
     ok &= shootSettings(std::make_shared<NoKeyringBackend>(), false, out / "44-assistant-no-keyring-english.png");
+    ok &= shootSettings(std::make_shared<ShotBackend>(), false, out / "46-assistant-back-to-local-english.png", true);
     fennik::L10n::setOverride(std::nullopt);
     store.set("ai.provider", "local");
 
@@ -568,6 +580,8 @@ int main(int argc, char** argv) {
         model.revealOutput();
         showInPanel(window, "revealButton");
         ok &= shoot(window, out / "64-reveal-failed.png");
+        model.openInPixInsight();
+        ok &= shoot(window, out / "66-pixinsight-failed.png");
 
         // The step bar's "2. Analysieren": the focus on the panel's first control.
         if (QAbstractButton* step = window.stepBar()->button(fennik::Step::analyze)) step->click();
