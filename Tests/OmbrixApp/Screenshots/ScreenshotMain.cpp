@@ -122,8 +122,8 @@ private:
 
 // The settings window as the program shows it (a window of fixed size that
 // follows its content) with the assistant's tab on `backend`: after a
-// connection test, once the key read has failed, or after going back from
-// the cloud provider to the local one.
+// connection test or once the key read has failed, and then, with
+// `backToLocal`, after going back from the cloud provider to the local one.
 bool shootSettings(std::shared_ptr<fennik::AssistantTab::Backend> backend, bool test, const std::filesystem::path& file,
                    bool backToLocal = false) {
     QDialog settings;
@@ -138,19 +138,17 @@ bool shootSettings(std::shared_ptr<fennik::AssistantTab::Backend> backend, bool 
     column->addWidget(tabs);
     settings.show();
     while (!tab->findChild<QLineEdit*>(QStringLiteral("aiKey"))->isEnabled()) settle();
-    if (backToLocal) {
-        tab->chooseProvider(fennik::SettingsAdvisor::Provider::local);
-        settle();
-        const bool shot = shoot(settings, file);
-        fennik::DefaultsStore::shared().set("ai.provider", "openai");
-        return shot;
-    }
     if (test) tab->startConnectionTest();
     while (tab->status().isEmpty()) {
         settle();
         QThread::msleep(5);
     }
-    return shoot(settings, file);
+    if (!backToLocal) return shoot(settings, file);
+    tab->chooseProvider(fennik::SettingsAdvisor::Provider::local);
+    settle();
+    const bool shot = shoot(settings, file);
+    fennik::DefaultsStore::shared().set("ai.provider", "openai");
+    return shot;
 }
 
 // The settings window's assistant tab after a connection test and without a
@@ -167,12 +165,13 @@ bool shootAssistant(fennik::AppModel& model, const std::filesystem::path& out) {
     store.set("ai.model.openai", "gpt-4.1");
     ok &= shootSettings(std::make_shared<ShotBackend>(), true, out / "40-assistant-tab.png");
     ok &= shootSettings(std::make_shared<NoKeyringBackend>(), false, out / "42-assistant-no-keyring.png");
-    ok &= shootSettings(std::make_shared<ShotBackend>(), false, out / "45-assistant-back-to-local.png", true);
+    ok &= shootSettings(std::make_shared<NoKeyringBackend>(), false, out / "45-assistant-back-to-local.png", true);
     fennik::L10n::setOverride(fennik::L10n::Language::en);
     server.script({200, R"({"data": [{"id": "qwen2.5-vl-7b"}, {"id": "llama-3.2-vision"}]})"});
     ok &= shootSettings(std::make_shared<ShotBackend>(), true, out / "43-assistant-tab-english.png");
     ok &= shootSettings(std::make_shared<NoKeyringBackend>(), false, out / "44-assistant-no-keyring-english.png");
-    ok &= shootSettings(std::make_shared<ShotBackend>(), false, out / "46-assistant-back-to-local-english.png", true);
+    ok &= shootSettings(std::make_shared<NoKeyringBackend>(), false, out / "46-assistant-back-to-local-english.png",
+                        true);
     fennik::L10n::setOverride(std::nullopt);
     store.set("ai.provider", "local");
 
