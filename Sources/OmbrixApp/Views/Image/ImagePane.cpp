@@ -160,7 +160,7 @@ ImagePane::ImagePane(AppModel& model, QWidget* parent) : QWidget(parent), m_(mod
     // shows; a focused field that takes typed letters keeps them, as it
     // claims plain keys before any shortcut. Number fields and spin boxes
     // claim them too, only to drop a letter: for them the claim is refused
-    // (eventFilter), so the key reaches the shortcut.
+    // (LetterClaims), so the key reaches the shortcut.
     excludeKey_ = new QShortcut(QKeySequence(Qt::Key_X), this);
     excludeKey_->setContext(Qt::WindowShortcut);
     connect(excludeKey_, &QShortcut::activated, this, [this] {
