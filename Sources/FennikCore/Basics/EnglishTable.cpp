@@ -212,6 +212,7 @@ static constexpr TextPair kPairs[] = {
     {"Ordner wählen", "Choose Folder"},
     {"Ordner …", "Folder …"},
     {"PNG 16-bit", "PNG 16-bit"},
+    {"PixInsight konnte nicht gestartet werden: %@", "PixInsight could not be started: %@"},
     {"Planet", "Planet"},
     {"Planet (Scheibe, Schwerpunkt)", "Planet (Disk, Centroid)"},
     {"Planet/Oberfläche je Datei erkennen", "Detect planet/surface per file"},

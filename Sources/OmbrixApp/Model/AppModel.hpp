@@ -453,9 +453,12 @@ public:
     // Nothing without a sharpened image or a capture.
     void saveSharpened();
     // Shows writtenFiles selected in the file manager; nothing when empty.
+    // When nothing could show them, the status line says so.
     void revealOutput();
-    // Opens pixInsightFile(writtenFiles) with pixInsightProgram(); a missing
-    // program is not reported.
+    // Opens pixInsightFile(writtenFiles) with pixInsightProgram(); when the
+    // program cannot be started, the status line says so. A hand-over's
+    // failure stays there until the next message or a later hand-over that
+    // succeeds, which brings back the message the failure replaced.
     void openInPixInsight();
     static const std::filesystem::path& pixInsightProgram();
     // The written file PixInsight is given: the first whose extension is
@@ -572,6 +575,9 @@ private:
         Q_EMIT(this->*changed)();
     }
     void setMessage(const std::string& text);
+    // The status line of the hand-overs (revealOutput, openInPixInsight).
+    void handOverFailed(const std::string& text);
+    void handOverSucceeded();
     void setBusy(bool value);
     // "Fehler: %@" with the exception's text; every operation ends in this
     // instead of letting an exception reach the event loop.
@@ -712,6 +718,12 @@ private:
     QString stage_;
     double progress_ = 0;
     QString message_;
+    // The message a hand-over's failure shows, and the one it replaced.
+    struct HandOverFailure {
+        QString shown;
+        QString replaced;
+    };
+    std::optional<HandOverFailure> handOverFailure_;
     // The note on the settings file told at the start, to go with the next
     // message as well.
     std::string settingsNote_;

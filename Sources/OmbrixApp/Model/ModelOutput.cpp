@@ -248,9 +248,15 @@ void AppModel::revealOutput() {
         if (writtenFiles_.empty() || !services_.desktop) return;
         // The folder as it is now: the answer may come after another stack.
         const std::string folder = decodeUTF8Lossy(writtenFiles_.front().parent_path().string());
-        services_.desktop->reveal(writtenFiles_, [model = QPointer<AppModel>(this), folder] {
-            if (model) model->setMessage(L("Kein Dateimanager konnte den Ordner öffnen: %@", folder));
-        });
+        const QPointer<AppModel> model(this);
+        services_.desktop->reveal(
+            writtenFiles_,
+            [model, folder] {
+                if (model) model->handOverFailed(L("Kein Dateimanager konnte den Ordner öffnen: %@", folder));
+            },
+            [model] {
+                if (model) model->handOverSucceeded();
+            });
     } catch (...) {
         reportError(std::current_exception());
     }
@@ -274,10 +280,32 @@ std::optional<std::filesystem::path> AppModel::pixInsightFile(const PathList& fi
 void AppModel::openInPixInsight() {
     try {
         if (!services_.desktop) return;
-        if (const auto file = pixInsightFile(writtenFiles_)) services_.desktop->openWith(pixInsightProgram(), *file);
+        const auto file = pixInsightFile(writtenFiles_);
+        if (!file) return;
+        if (services_.desktop->openWith(pixInsightProgram(), *file))
+            handOverSucceeded();
+        else
+            handOverFailed(
+                L("PixInsight konnte nicht gestartet werden: %@", decodeUTF8Lossy(pixInsightProgram().string())));
     } catch (...) {
         reportError(std::current_exception());
     }
+}
+
+void AppModel::handOverFailed(const std::string& text) {
+    // A failure after a failure still gives back what was there before both.
+    const bool failureShown = handOverFailure_ && message_ == handOverFailure_->shown;
+    const QString replaced = failureShown ? handOverFailure_->replaced : message_;
+    setMessage(text);
+    handOverFailure_ = HandOverFailure{message_, replaced};
+}
+
+void AppModel::handOverSucceeded() {
+    // Only while the failure is what the status line shows: any later
+    // message has replaced it already.
+    if (handOverFailure_ && message_ == handOverFailure_->shown)
+        assign(message_, handOverFailure_->replaced, &AppModel::messageChanged);
+    handOverFailure_.reset();
 }
 
 } // namespace fennik

@@ -76,11 +76,13 @@ public:
     virtual ~Desktop() = default;
     // Shows the files selected in the file manager, or else opens the folder
     // of the first with the desktop's folder handler. The answers may come
-    // later: when neither could show them, `failed` is called then, on the
-    // main thread (and never when they were shown).
-    virtual void reveal(const std::vector<std::filesystem::path>& files, std::function<void()> failed) = 0;
-    // Opens the file with the program at `program`; failures are not reported.
-    virtual void openWith(const std::filesystem::path& program, const std::filesystem::path& file) = 0;
+    // later, on the main thread: `failed` when neither could show them,
+    // `shown` when one did; at most one of the two is called.
+    virtual void reveal(const std::vector<std::filesystem::path>& files, std::function<void()> failed,
+                        std::function<void()> shown) = 0;
+    // Starts the program at `program` with the file; false when it could not
+    // be started (missing, not executable).
+    virtual bool openWith(const std::filesystem::path& program, const std::filesystem::path& file) = 0;
 };
 
 class Clock {

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -589,6 +590,66 @@ TEST_F(ModelOutput, WhenNothingCouldShowTheFilesTheStatusLineSaysWhereTheyAre) {
     ASSERT_EQ(fakes.desktop->revealFailures.size(), 3u);
     model.reset();
     fakes.desktop->revealFailures[2]();
+}
+
+// Either hand-over that fails says so in the status line, in the user's
+// language, until a later hand-over succeeds: then the status line shows
+// again what it showed before the failure.
+TEST_F(ModelOutput, AFailedHandOverIsReportedUntilALaterOneSucceeds) {
+    model->open(planet("planet.ser", 8));
+    useQuickSettings();
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    model->stack();
+    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_FALSE(model->writtenFiles().empty());
+    const std::string folder = model->writtenFiles().front().parent_path().string();
+    const QString stacked = model->message();
+    auto& desktop = *fakes.desktop;
+
+    const auto reveal = [&](bool works) {
+        model->revealOutput();
+        ASSERT_FALSE(desktop.revealFailures.empty());
+        const auto answer = works ? desktop.revealSuccesses.back() : desktop.revealFailures.back();
+        ASSERT_TRUE(answer);
+        answer();
+    };
+    const auto launch = [&](bool works) {
+        desktop.programsStart = works;
+        model->openInPixInsight();
+    };
+    struct Case {
+        const char* what;
+        std::function<void(bool)> handOver;
+        std::string german;
+        std::string english;
+    };
+    const Case cases[] = {
+        {"file manager", reveal, "Kein Dateimanager konnte den Ordner öffnen: " + folder,
+         "No file manager could open the folder: " + folder},
+        {"PixInsight", launch, "PixInsight konnte nicht gestartet werden: /opt/PixInsight/bin/PixInsight",
+         "PixInsight could not be started: /opt/PixInsight/bin/PixInsight"},
+    };
+    for (const Case& failed : cases) {
+        for (const Case& succeeded : cases) {
+            SCOPED_TRACE(std::string(failed.what) + " failed, then " + succeeded.what + " succeeded");
+            failed.handOver(false);
+            EXPECT_EQ(model->message().toStdString(), failed.german);
+            L10n::setOverride(L10n::Language::en);
+            failed.handOver(false);
+            EXPECT_EQ(model->message().toStdString(), failed.english);
+            L10n::setOverride(L10n::Language::de);
+            succeeded.handOver(true);
+            EXPECT_EQ(model->message(), stacked);
+        }
+    }
+    // A success keeps a message that came after the failure.
+    launch(false);
+    model->loadCalibration(files.path() / "missing.qvcal");
+    const QString later = model->message();
+    ASSERT_NE(later.toStdString(), cases[1].german);
+    reveal(true);
+    EXPECT_EQ(model->message(), later);
 }
 
 } // namespace

@@ -64,13 +64,14 @@ bool shoot(QWidget& window, const std::filesystem::path& file) {
 }
 
 // A desktop on which neither the file manager nor the folder handler can
-// show files.
+// show files, and no other program can be started.
 class NoFileManager final : public fennik::Desktop {
 public:
-    void reveal(const std::vector<std::filesystem::path>&, std::function<void()> failed) override {
+    void reveal(const std::vector<std::filesystem::path>&, std::function<void()> failed,
+                std::function<void()>) override {
         if (failed) failed();
     }
-    void openWith(const std::filesystem::path&, const std::filesystem::path&) override {}
+    bool openWith(const std::filesystem::path&, const std::filesystem::path&) override { return false; }
 };
 
 // A planet capture with a little jitter and varying blur, as seeing gives.
@@ -121,8 +122,10 @@ private:
 
 // The settings window as the program shows it (a window of fixed size that
 // follows its content) with the assistant's tab on `backend`: after a
-// connection test, or once the key read has failed.
-bool shootSettings(std::shared_ptr<fennik::AssistantTab::Backend> backend, bool test, const std::filesystem::path& file) {
+// connection test or once the key read has failed, and then, with
+// `backToLocal`, after going back from the cloud provider to the local one.
+bool shootSettings(std::shared_ptr<fennik::AssistantTab::Backend> backend, bool test, const std::filesystem::path& file,
+                   bool backToLocal = false) {
     QDialog settings;
     settings.setWindowTitle(fennik::qtext(fennik::L("KI-Assistent")));
     auto* column = new QVBoxLayout(&settings);
@@ -140,7 +143,12 @@ bool shootSettings(std::shared_ptr<fennik::AssistantTab::Backend> backend, bool 
         settle();
         QThread::msleep(5);
     }
-    return shoot(settings, file);
+    if (!backToLocal) return shoot(settings, file);
+    tab->chooseProvider(fennik::SettingsAdvisor::Provider::local);
+    settle();
+    const bool shot = shoot(settings, file);
+    fennik::DefaultsStore::shared().set("ai.provider", "openai");
+    return shot;
 }
 
 // The settings window's assistant tab after a connection test and without a
@@ -157,10 +165,13 @@ bool shootAssistant(fennik::AppModel& model, const std::filesystem::path& out) {
     store.set("ai.model.openai", "gpt-4.1");
     ok &= shootSettings(std::make_shared<ShotBackend>(), true, out / "40-assistant-tab.png");
     ok &= shootSettings(std::make_shared<NoKeyringBackend>(), false, out / "42-assistant-no-keyring.png");
+    ok &= shootSettings(std::make_shared<NoKeyringBackend>(), false, out / "45-assistant-back-to-local.png", true);
     fennik::L10n::setOverride(fennik::L10n::Language::en);
     server.script({200, R"({"data": [{"id": "qwen2.5-vl-7b"}, {"id": "llama-3.2-vision"}]})"});
     ok &= shootSettings(std::make_shared<ShotBackend>(), true, out / "43-assistant-tab-english.png");
     ok &= shootSettings(std::make_shared<NoKeyringBackend>(), false, out / "44-assistant-no-keyring-english.png");
+    ok &= shootSettings(std::make_shared<NoKeyringBackend>(), false, out / "46-assistant-back-to-local-english.png",
+                        true);
     fennik::L10n::setOverride(std::nullopt);
     store.set("ai.provider", "local");
 
@@ -568,11 +579,13 @@ int main(int argc, char** argv) {
         model.revealOutput();
         showInPanel(window, "revealButton");
         ok &= shoot(window, out / "64-reveal-failed.png");
+        model.openInPixInsight();
+        ok &= shoot(window, out / "66-pixinsight-failed.png");
 
         // Back to "3. Alignment-Punkte" after the stack: the reference with
         // its points, not the cropped result.
         if (QAbstractButton* step = window.stepBar()->button(fennik::Step::aps)) step->click();
-        ok &= shoot(window, out / "66-points-after-stack.png");
+        ok &= shoot(window, out / "67-points-after-stack.png");
 
         // A new analysis, then step 4 and the "15 %" button: its result, not
         // the reference.
@@ -585,7 +598,7 @@ int main(int argc, char** argv) {
             break;
         }
         showInPanel(window, "resultBox");
-        ok &= shoot(window, out / "67-result-after-analysis.png");
+        ok &= shoot(window, out / "68-result-after-analysis.png");
 
         // Percentages typed and left with the focus elsewhere: the summary
         // shows what the stack will take.
@@ -597,7 +610,7 @@ int main(int argc, char** argv) {
             if (auto* next = window.findChild<QWidget*>(QStringLiteral("scalePicker"))) next->setFocus();
         }
         showInPanel(window, "framesBox");
-        ok &= shoot(window, out / "68-percentages-left.png");
+        ok &= shoot(window, out / "69-percentages-left.png");
 
         // The step bar's "2. Analysieren": the focus on the panel's first control.
         if (QAbstractButton* step = window.stepBar()->button(fennik::Step::analyze)) step->click();

@@ -54,15 +54,21 @@ public:
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> opened; // (program, file)
     // The failure call of each reveal, in order: a test calls one to play a
     // desktop on which neither the file manager nor the folder handler
-    // could show the files.
+    // could show the files; or the success call, for one that showed them.
     std::vector<std::function<void()>> revealFailures;
+    std::vector<std::function<void()>> revealSuccesses;
+    // Whether the programs handed a file can be started.
+    bool programsStart = true;
 
-    void reveal(const std::vector<std::filesystem::path>& files, std::function<void()> failed) override {
+    void reveal(const std::vector<std::filesystem::path>& files, std::function<void()> failed,
+                std::function<void()> shown) override {
         revealed.push_back(files);
         revealFailures.push_back(std::move(failed));
+        revealSuccesses.push_back(std::move(shown));
     }
-    void openWith(const std::filesystem::path& program, const std::filesystem::path& file) override {
+    bool openWith(const std::filesystem::path& program, const std::filesystem::path& file) override {
         opened.emplace_back(program, file);
+        return programsStart;
     }
 };
 

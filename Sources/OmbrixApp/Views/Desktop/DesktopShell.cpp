@@ -31,25 +31,30 @@ QDBusMessage DesktopShell::revealMessage(const std::vector<std::filesystem::path
     return message;
 }
 
-void DesktopShell::reveal(const std::vector<std::filesystem::path>& files, std::function<void()> failed) {
+void DesktopShell::reveal(const std::vector<std::filesystem::path>& files, std::function<void()> failed,
+                          std::function<void()> shown) {
     if (files.empty()) return;
     const std::filesystem::path folder = files.front().parent_path();
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        openFolder(folder, std::move(failed));
+        openFolder(folder, std::move(failed), QStringLiteral("xdg-open"), std::move(shown));
         return;
     }
     // Asynchronous, so a slow file manager does not hold up the window.
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(revealMessage(files)));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                     [folder, failed = std::move(failed)](QDBusPendingCallWatcher* call) mutable {
-                         if (call->isError()) openFolder(folder, std::move(failed));
-                         call->deleteLater();
-                     });
+    QObject::connect(
+        watcher, &QDBusPendingCallWatcher::finished, watcher,
+        [folder, failed = std::move(failed), shown = std::move(shown)](QDBusPendingCallWatcher* call) mutable {
+            if (call->isError())
+                openFolder(folder, std::move(failed), QStringLiteral("xdg-open"), std::move(shown));
+            else if (shown)
+                shown();
+            call->deleteLater();
+        });
 }
 
 QProcess* DesktopShell::openFolder(const std::filesystem::path& folder, std::function<void()> failed,
-                                   const QString& handler) {
+                                   const QString& handler, std::function<void()> shown) {
     // Started by hand rather than through QDesktopServices, which reports a
     // handler that started as success: xdg-open ends with a status of its
     // own when no program takes the folder or the one it found failed. It
@@ -63,10 +68,14 @@ QProcess* DesktopShell::openFolder(const std::filesystem::path& folder, std::fun
     const auto fail = [report] {
         if (auto call = std::exchange(*report, nullptr)) call();
     };
-    QObject::connect(process, &QProcess::finished, process, [process, fail](int code, QProcess::ExitStatus status) {
-        if (status != QProcess::NormalExit || code != 0) fail();
-        process->deleteLater();
-    });
+    QObject::connect(process, &QProcess::finished, process,
+                     [process, fail, shown = std::move(shown)](int code, QProcess::ExitStatus status) {
+                         if (status != QProcess::NormalExit || code != 0)
+                             fail();
+                         else if (shown)
+                             shown();
+                         process->deleteLater();
+                     });
     QObject::connect(process, &QProcess::errorOccurred, process, [process, fail](QProcess::ProcessError error) {
         // Any other error is followed by finished.
         if (error != QProcess::FailedToStart) return;
@@ -77,9 +86,10 @@ QProcess* DesktopShell::openFolder(const std::filesystem::path& folder, std::fun
     return process;
 }
 
-void DesktopShell::openWith(const std::filesystem::path& program, const std::filesystem::path& file) {
-    // No shell: the paths go to the program as they are.
-    QProcess::startDetached(pathText(program), {pathText(file)});
+bool DesktopShell::openWith(const std::filesystem::path& program, const std::filesystem::path& file) {
+    // No shell: the paths go to the program as they are. The start reports
+    // a program that is missing or cannot be run (its exec failed).
+    return QProcess::startDetached(pathText(program), {pathText(file)});
 }
 
 } // namespace fennik

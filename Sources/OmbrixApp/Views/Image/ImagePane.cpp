@@ -4,14 +4,19 @@
 #include "Views/Image/APOverlay.hpp"
 #include "Views/Controls/Icons.hpp"
 #include "Views/Image/ImageCanvas.hpp"
+#include "Views/Controls/SettingFields.hpp"
 #include "Views/Controls/Style.hpp"
 
 #include "Basics/L10n.hpp"
 
+#include <QAbstractSpinBox>
+#include <QApplication>
 #include <QCheckBox>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -37,6 +42,26 @@ int sliderMaximum(const AppModel& m) {
     const int64_t range = m.sliderRange();
     return static_cast<int>(std::clamp<int64_t>(range - 1, 1, std::numeric_limits<int>::max()));
 }
+
+// Refuses the claim on the exclude key of a focused control in the pane's
+// window that takes no typed letters, while the key is on.
+class LetterClaims final : public QObject {
+public:
+    LetterClaims(QWidget& pane, QShortcut* key) : QObject(&pane), pane_(pane), key_(key) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::ShortcutOverride || !key_->isEnabled()) return false;
+        const auto* press = static_cast<const QKeyEvent*>(event);
+        const auto* widget = qobject_cast<const QWidget*>(watched);
+        // Left unaccepted, the key goes on to the shortcut.
+        return press->key() == Qt::Key_X && press->modifiers() == Qt::NoModifier && widget &&
+               widget->window() == pane_.window() && !ImagePane::takesTypedLetters(*widget);
+    }
+
+private:
+    QWidget& pane_;
+    QShortcut* key_;
+};
 
 } // namespace
 
@@ -132,13 +157,18 @@ ImagePane::ImagePane(AppModel& model, QWidget* parent) : QWidget(parent), m_(mod
     connect(exclude_, &QPushButton::clicked, this, [this] { m_.toggleExcludeCurrent(); });
     connect(reference_, &QPushButton::clicked, this, &ImagePane::toggleReference);
     // The X key works wherever the focus is in the window while the button
-    // shows; a focused text field still keeps its letters, as it claims
-    // plain keys before any shortcut.
+    // shows; a focused field that takes typed letters keeps them, as it
+    // claims plain keys before any shortcut. Number fields and spin boxes
+    // claim them too, only to drop a letter: for them the claim is refused
+    // (LetterClaims), so the key reaches the shortcut.
     excludeKey_ = new QShortcut(QKeySequence(Qt::Key_X), this);
     excludeKey_->setContext(Qt::WindowShortcut);
     connect(excludeKey_, &QShortcut::activated, this, [this] {
         if (exclude_->isVisibleTo(this) && exclude_->isEnabled()) m_.toggleExcludeCurrent();
     });
+    // The claim goes to the focused control, which the sidebar rebuilds
+    // with every step: watched for the whole application.
+    qApp->installEventFilter(new LetterClaims(*this, excludeKey_));
 
     for (auto signal : {&AppModel::sessionChanged, &AppModel::stepChanged, &AppModel::frameIndexChanged,
                         &AppModel::browseSortedChanged, &AppModel::excludedPositionsChanged,
@@ -200,6 +230,14 @@ bool ImagePane::eventFilter(QObject* watched, QEvent* event) {
     // The fit follows the area's size.
     if (watched == scroll_ && event->type() == QEvent::Resize) refreshImage();
     return QWidget::eventFilter(watched, event);
+}
+
+bool ImagePane::takesTypedLetters(const QWidget& widget) {
+    // A spin box is handed the key, not its line edit; a number field is
+    // a line edit of its own kind.
+    const auto* edit = qobject_cast<const QLineEdit*>(&widget);
+    return edit && !edit->isReadOnly() && !qobject_cast<const NumberField*>(edit) &&
+           !qobject_cast<const QAbstractSpinBox*>(edit->parentWidget());
 }
 
 void ImagePane::refreshImage() {

@@ -48,6 +48,11 @@ public:
     void zoomOut();
     void fit();
 
+    // Whether a focused control keeps the letter keys typed in it from the
+    // exclude key: a text field does; a number field, a spin box or any
+    // other control does not.
+    static bool takesTypedLetters(const QWidget& widget);
+
     ImageCanvas* canvas() const { return canvas_; }
     APOverlay* overlay() const;
     QScrollArea* scrollArea() const { return scroll_; }

@@ -285,6 +285,17 @@ void AssistantTab::relayOut() {
     // layouts above learn of the new size hint, and a window of fixed size
     // is sized anew, at once rather than at some later layout pass. Called
     // whenever a text of the tab changes or a row appears or goes.
+    //
+    // First the rows that hold a layout of their own (the action row with
+    // the status line) take their new heights: read from before the change
+    // (a status of three lines that has just been cleared), they would size
+    // the window too tall now, and once it shrank at a later pass the form
+    // would keep the rows placed for the taller one.
+    for (QWidget* row : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (row->layout()) {
+            row->layout()->invalidate();
+            row->layout()->activate();
+        }
     if (layout()) layout()->invalidate();
     updateGeometry();
     for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {

@@ -27,6 +27,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QUrl>
@@ -208,16 +209,28 @@ void MainWindow::stepChanged() {
 //
 // A run disables the button that started it and shows the cancel button,
 // which goes again at the end; Qt hands the focus of each on to the next
-// control in the chain. When the run ends, the focus goes back to where it
-// was before (or to the step panel's main button), unless the user has put
-// it elsewhere meanwhile; never to the status bar's controls.
+// control in the chain. A focus the start has moved so goes to the cancel
+// button for the run: the next control might be a check box that Space
+// would toggle. When the run ends, the focus goes back to where it was
+// before (or to the step panel's main button), unless the user has put it
+// elsewhere meanwhile; never to the status bar's controls.
 
 void MainWindow::busyChanged() {
     if (m_.busy()) {
         focusBeforeRun_ = focusWidget();
         focusDuringRun_ = nullptr;
-        // Once the start has disabled what it disables.
-        QMetaObject::invokeMethod(this, [this] { focusDuringRun_ = focusWidget(); }, Qt::QueuedConnection);
+        // Once the start has disabled what it disables and the cancel
+        // button shows.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                QPushButton* cancel = statusBar_ ? statusBar_->cancelButton() : nullptr;
+                if (m_.busy() && focusWidget() != focusBeforeRun_ && cancel && cancel->isVisible() &&
+                    cancel->isEnabled())
+                    cancel->setFocus(Qt::OtherFocusReason);
+                focusDuringRun_ = focusWidget();
+            },
+            Qt::QueuedConnection);
         return;
     }
     // Once the panels have enabled their buttons again, and a step the run

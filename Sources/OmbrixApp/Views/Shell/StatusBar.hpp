@@ -26,6 +26,9 @@ public:
     // "12 MB/s"; empty while the rate is 0.
     static QString readRateText(double bytesPerSecond);
 
+    // The run's cancel button, shown while the model is busy.
+    QPushButton* cancelButton() const { return cancel_; }
+
 private:
     void refresh();
 

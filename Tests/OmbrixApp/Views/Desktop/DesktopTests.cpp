@@ -65,10 +65,29 @@ TEST(DesktopShellTest, FileURIsKeepEveryByteOfThePath) {
     EXPECT_TRUE(DesktopShell::fileURI("x.ser").startsWith("file:///"));
 }
 
-TEST(DesktopShellTest, AMissingProgramIsIgnored) {
+// Handing a file to a program says whether the program could be started;
+// nothing to reveal is no call at all.
+TEST(DesktopShellTest, AProgramThatCannotBeStartedIsReported) {
+    TempDir dir("ombrix-program");
+    const std::filesystem::path runs = dir.path() / "runs";
+    std::ofstream(runs) << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(runs, std::filesystem::perms::owner_all);
+    const std::filesystem::path notExecutable = dir.path() / "plain";
+    std::ofstream(notExecutable) << "#!/bin/sh\nexit 0\n";
+    struct Case {
+        const char* what;
+        std::filesystem::path program;
+        bool started;
+    };
+    const Case cases[] = {
+        {"a program", runs, true},
+        {"no such program", "/nonexistent/program", false},
+        {"a file that is not executable", notExecutable, false},
+        {"a folder", dir.path(), false},
+    };
     DesktopShell shell;
-    shell.openWith("/nonexistent/program", "/data/a.fits");
-    shell.reveal({}, {});
+    for (const Case& c : cases) EXPECT_EQ(shell.openWith(c.program, "/data/a.fits"), c.started) << c.what;
+    shell.reveal({}, {}, {});
 }
 
 // Opening the folder reports a handler that cannot start or that ends with
@@ -99,6 +118,11 @@ TEST(DesktopShellTest, AFolderHandlerThatFailsIsReported) {
         QPointer<QProcess> process = DesktopShell::openFolder(dir.path(), [&failures] { ++failures; }, c.handler);
         ASSERT_TRUE(processEventsUntil([&] { return process.isNull(); }));
         EXPECT_EQ(failures, c.failed ? 1 : 0);
+        // And the other way round: the folder shown, and only then.
+        int shown = 0;
+        process = DesktopShell::openFolder(dir.path(), {}, c.handler, [&shown] { ++shown; });
+        ASSERT_TRUE(processEventsUntil([&] { return process.isNull(); }));
+        EXPECT_EQ(shown, c.failed ? 0 : 1);
     }
 }
 

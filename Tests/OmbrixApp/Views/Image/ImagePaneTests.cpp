@@ -6,6 +6,7 @@
 #include "Views/Image/APOverlay.hpp"
 #include "Views/Image/ImageCanvas.hpp"
 #include "Views/Image/ImagePane.hpp"
+#include "Views/Controls/SettingFields.hpp"
 
 #include <QCheckBox>
 #include <QKeyEvent>
@@ -16,8 +17,10 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 #include <QWindow>
 
@@ -25,6 +28,7 @@
 
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <thread>
 
 namespace fennik::test {
@@ -447,6 +451,61 @@ TEST_F(AnalysedImagePaneTest, XTogglesTheExclusionAnywhereInTheWindowButInATextF
     model->setStep(Step::aps);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_X);
     EXPECT_TRUE(model->excludedPositions().empty());
+    pane()->setParent(nullptr);
+}
+
+// The sidebar's number fields and spin boxes take no letters: X there is the
+// exclude key. A text field keeps the letter.
+TEST_F(AnalysedImagePaneTest, XInANumberFieldOrSpinBoxTogglesTheExclusion) {
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* spinBox = new QSpinBox(&window);
+    auto* decimal = new QDoubleSpinBox(&window);
+    auto* number = new NumberField(&window);
+    number->setValue(12);
+    auto* text = new QLineEdit(&window);
+    auto* readOnly = new QLineEdit(QStringLiteral("shown"), &window);
+    readOnly->setReadOnly(true);
+    for (QWidget* control : std::initializer_list<QWidget*>{spinBox, decimal, number, text, readOnly})
+        column->addWidget(control);
+    column->addWidget(pane());
+    window.resize(1000, 800);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    model->setStep(Step::analyze);
+    model->setFrameIndex(3);
+    model->loadFrame();
+    ASSERT_TRUE(shown("exclude"));
+
+    struct Case {
+        const char* what;
+        QWidget* control;
+        bool excludes;
+    };
+    const Case cases[] = {
+        {"spin box", spinBox, true},
+        {"decimal spin box", decimal, true},
+        {"number field", number, true},
+        {"read-only text field", readOnly, true},
+        {"text field", text, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.control->setFocus();
+        ASSERT_TRUE(c.control->hasFocus());
+        QTest::keyClick(c.control, Qt::Key_X);
+        EXPECT_EQ(model->excludedPositions(), c.excludes ? PositionSet({3}) : PositionSet());
+        EXPECT_EQ(ImagePane::takesTypedLetters(*c.control), !c.excludes);
+        if (c.excludes) {
+            QTest::keyClick(c.control, Qt::Key_X);
+            EXPECT_TRUE(model->excludedPositions().empty());
+        } else if (auto* field = qobject_cast<QLineEdit*>(c.control)) {
+            EXPECT_EQ(field->text(), QStringLiteral("x"));
+        }
+    }
+    EXPECT_EQ(number->text(), QStringLiteral("12"));
+    EXPECT_EQ(spinBox->text(), QStringLiteral("0"));
     pane()->setParent(nullptr);
 }
 

@@ -812,6 +812,59 @@ TEST_F(AssistantTabTest, EveryTextOfTheSettingsWindowShowsWhole) {
     L10n::setOverride(L10n::Language::de);
 }
 
+// Back from a cloud provider to the local one, the key row goes (with the
+// model menu of a test, or the keyring's error in the status line) and the
+// window shrinks: every text still shows whole, in both languages, at once
+// and once all is settled, whether the window opened on the cloud provider
+// or was switched to it.
+TEST_F(AssistantTabTest, BackToTheLocalProviderEveryTextShowsWhole) {
+    FakeProvider server;
+    useEndpoint(Provider::openai, localEndpoint(server));
+    backend->setKey(Provider::openai, kKey);
+    struct Case {
+        const char* what;
+        bool tested;
+        bool keyring;
+    };
+    const Case cases[] = {{"opened", false, true}, {"tested", true, true}, {"without a keyring", false, false}};
+    for (L10n::Language language : {L10n::Language::de, L10n::Language::en}) {
+        L10n::setOverride(language);
+        const std::string noKeyring = L("Schlüsselbund nicht verfügbar: %@",
+                                        "The name org.freedesktop.secrets was not provided by any .service files");
+        for (const Case& c : cases) {
+            for (const bool fromLocal : {false, true}) {
+                SCOPED_TRACE(std::string(L10n::rawValue(language)) + ", " + c.what + (fromLocal ? ", from local" : ""));
+                backend->failReads(c.keyring ? std::nullopt : std::optional<std::string>(noKeyring));
+                store().set("ai.provider", fromLocal ? "local" : "openai");
+                auto* window = make<QDialog>();
+                tab_ = inSettingsDialog(*window, backend);
+                waitForKey();
+                if (fromLocal) choose(Provider::openai);
+                if (c.tested) {
+                    server.script({200, twoModels()});
+                    click("aiTest");
+                    ASSERT_TRUE(processEventsUntil([&] { return !tab()->models().isEmpty(); }));
+                } else if (!c.keyring) {
+                    waitForStatus();
+                }
+                waitForQuiet(*tab_);
+                settle();
+                const int cloudHeight = window->height();
+
+                choose(Provider::local);
+                EXPECT_EQ(cutTexts(*window), QStringList()) << "at once";
+                waitForQuiet(*tab_);
+                settle();
+                EXPECT_LT(window->height(), cloudHeight);
+                EXPECT_FALSE(key()->isVisible());
+                EXPECT_EQ(cutTexts(*window), QStringList());
+                window->close();
+            }
+        }
+    }
+    L10n::setOverride(L10n::Language::de);
+}
+
 // While the keyring has not answered (it may be asking the user to unlock
 // it), the tab says so and its key buttons wait.
 TEST_F(AssistantTabTest, WhileTheKeyringWaitsTheTabSaysSo) {

@@ -598,6 +598,43 @@ TEST_F(MainWindowTest, AfterARunTheFocusGoesBackAndNeverToTheLanguagePicker) {
     EXPECT_EQ(QApplication::focusWidget(), child<QPushButton>(*window()->stepPanel(), "continueButton"));
 }
 
+// The button that starts a run is disabled by it, and the focus it had goes
+// to the cancel button while the run is busy, not on to the next control in
+// the chain (in the stacking panel the batch box's check box, which Space
+// would toggle). When the run ends it goes back to the start button.
+TEST_F(MainWindowTest, WhileARunIsBusyTheFocusIsOnTheCancelButton) {
+    latch();
+    window();
+    model->open(planet("jupiter.latched", 8));
+    useQuickSettings();
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    struct Case {
+        Step step;
+        const char* start;
+    };
+    for (const Case& c : {Case{Step::stack, "stackButton"}, Case{Step::analyze, "analyzeButton"}}) {
+        SCOPED_TRACE(c.start);
+        model->setStep(c.step);
+        settle();
+        auto* start = required<QPushButton>(*window()->stepPanel(), c.start);
+        latch().holdOtherThreads();
+        QTest::mouseClick(start, Qt::LeftButton);
+        ASSERT_TRUE(latch().waitForBlockedReads(1));
+        settle();
+        auto* cancel = required<QPushButton>(*window(), "cancel");
+        EXPECT_EQ(QApplication::focusWidget(), cancel)
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "no focus");
+        EXPECT_TRUE(cancel->isVisible() && cancel->isEnabled());
+        latch().release();
+        ASSERT_TRUE(waitUntilIdle());
+        settle();
+        if (model->step() == c.step) {
+            EXPECT_EQ(QApplication::focusWidget(), start);
+        }
+    }
+}
+
 // A step chosen in the step bar or with a panel's "Weiter zu …" button gives
 // the focus to the new panel's first control, so Space or Return act there
 // and not on a step button.
@@ -645,6 +682,34 @@ TEST_F(MainWindowTest, AfterAStepChangeTheFocusIsOnTheNewPanelsFirstControl) {
     ASSERT_EQ(model->step(), Step::aps);
     EXPECT_EQ(QApplication::focusWidget(), child<QWidget>(*window()->stepPanel(), "continueButton"));
     for (const Case& c : afterAnalysis) check(c);
+}
+
+// Right after "2. Analysieren" in the step bar the focus is on the panel's
+// first control, the noise spin box, and X still excludes the frame shown;
+// the focus stays, the setting is untouched.
+TEST_F(MainWindowTest, XExcludesTheFrameRightAfterAStepChange) {
+    window();
+    model->open(planet("jupiter.ser", 8));
+    useQuickSettings();
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    settle();
+    ASSERT_EQ(model->step(), Step::aps);
+    QTest::mouseClick(window()->stepBar()->button(Step::analyze), Qt::LeftButton);
+    settle();
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus);
+    ASSERT_EQ(focus, child<QSpinBox>(*window()->stepPanel(), "noiseRobust"));
+    ASSERT_TRUE(model->currentPosition());
+    const int64_t shown = *model->currentPosition();
+    const int noise = model->settings().noiseRobust;
+
+    QTest::keyClick(focus, Qt::Key_X);
+    EXPECT_EQ(model->excludedPositions(), PositionSet({shown}));
+    EXPECT_EQ(QApplication::focusWidget(), focus);
+    EXPECT_EQ(model->settings().noiseRobust, noise);
+    QTest::keyClick(focus, Qt::Key_X);
+    EXPECT_TRUE(model->excludedPositions().empty());
 }
 
 // Qt's texts as a user meets them: a message box's button and a text
