@@ -530,8 +530,15 @@ bool DefaultsStore::update(const std::string& key, const Modify& modify) {
         }
         // This key is told below in any case.
         std::erase(external, key);
-        // When it throws, nothing has changed.
-        nlohmann::json value = modify(current);
+        // When it throws, nothing has changed; what was found is told later.
+        nlohmann::json value;
+        try {
+            value = modify(current);
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            append(untold_, std::move(external));
+            throw;
+        }
 
         std::optional<nlohmann::json> unsavedBefore;
         {
