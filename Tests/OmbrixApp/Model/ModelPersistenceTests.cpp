@@ -278,6 +278,8 @@ TEST_F(ModelPersistenceTest, ASettingsFileThatCouldNotBeUsedIsTold) {
 // the first time of the run only: beside the message of the action that made
 // it, or on its own when no message follows. The change lasts for the run.
 TEST_F(ModelPersistenceTest, ASettingsChangeThatCannotBeSavedIsToldOnce) {
+    // One model, as in the program: the notice goes to the model that takes it.
+    model.reset();
     const auto capture = writeCapture(numberedFrames(8, 8, 1), "c.ser");
     const std::string notSaved = "Einstellungen nicht gespeichert: ";
     struct Case {
