@@ -5,6 +5,8 @@
 
 #include "Advisor/AIPrefs.hpp"
 
+#include "Basics/ObserverList.hpp"
+
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -47,20 +49,7 @@ std::vector<std::string_view> consentItems(std::string_view list) {
 
 // Shared with the store's observer, so a change announced on another thread
 // while this object goes away never reaches a destroyed list.
-struct AIPrefs::Observers {
-    std::mutex mutex;
-    ObserverID next = 1;
-    std::vector<std::pair<ObserverID, std::shared_ptr<Observer>>> list;
-
-    void notify() {
-        std::vector<std::shared_ptr<Observer>> current;
-        {
-            std::lock_guard lock(mutex);
-            for (auto& entry : list) current.push_back(entry.second);
-        }
-        for (auto& observer : current) (*observer)();
-    }
-};
+struct AIPrefs::Observers : ObserverList<> {};
 
 AIPrefs::AIPrefs() : store_(DefaultsStore::shared()), observers_(std::make_shared<Observers>()) {
     storeObserver_ = store_.addObserver([observers = observers_](const std::string& key) {
@@ -151,15 +140,11 @@ void AIPrefs::consent(Provider provider) {
 }
 
 AIPrefs::ObserverID AIPrefs::addObserver(Observer observer) {
-    std::lock_guard lock(observers_->mutex);
-    ObserverID id = observers_->next++;
-    observers_->list.emplace_back(id, std::make_shared<Observer>(std::move(observer)));
-    return id;
+    return observers_->add(std::move(observer));
 }
 
 void AIPrefs::removeObserver(ObserverID id) {
-    std::lock_guard lock(observers_->mutex);
-    std::erase_if(observers_->list, [id](const auto& entry) { return entry.first == id; });
+    observers_->remove(id);
 }
 
 } // namespace fennik

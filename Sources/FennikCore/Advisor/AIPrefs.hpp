@@ -65,6 +65,8 @@ public:
 
     // Observers are called after every change of an "ai." key in the store,
     // on the thread that made it. They may read and write the preferences.
+    // Once removeObserver returns the observer is never called again (a call
+    // running on another thread is waited for).
     ObserverID addObserver(Observer observer);
     void removeObserver(ObserverID id);
 

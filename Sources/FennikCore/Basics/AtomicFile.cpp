@@ -53,7 +53,8 @@ mode_t processUmask() {
     throw std::system_error(err, std::generic_category(), path.string());
 }
 
-constexpr std::string_view temporaryTag = ".tmp-";
+// The program's own tag, so that no file of the user's shares the shape.
+constexpr std::string_view temporaryTag = ".ombrix-tmp-";
 constexpr size_t randomLetters = 6;  // mkostemp's "XXXXXX"
 constexpr int maxLinks = 40;         // as many as the kernel follows in one path
 
@@ -82,9 +83,24 @@ bool isTemporaryLetter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
+// Whether another open file (of any process, this one too) holds a record
+// lock on the file open at `fd` (taken with lockf or fcntl).
+bool recordLocked(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 0;
+    // Open-file-description locks conflict with every record lock, even one
+    // this process holds; a query needs no write access.
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;  // cannot tell: leave it
+    return probe.l_type != F_UNLCK;
+}
+
 // Removes the temporaries that interrupted writes named `stem` + six letters
-// left in `folder`. Only regular files of that exact pattern, not changed for
-// a minute, and only when no writer holds them.
+// left in `folder`: only regular files of that exact pattern with no other
+// name, owned by the writing user, not changed for a minute, and only when no
+// writer holds them.
 void removeStaleTemporaries(const std::filesystem::path& folder, const std::string& stem) {
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
@@ -98,14 +114,14 @@ void removeStaleTemporaries(const std::filesystem::path& folder, const std::stri
         for (size_t k = stem.size(); k < name.size(); ++k) pattern = pattern && isTemporaryLetter(name[k]);
         if (!pattern) continue;
         const std::filesystem::path candidate = it->path();
-        const int fd = ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd = ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat held {}, named {};
         // A writer still at work holds its lock; a file changed within the
         // minute may belong to one that has not taken it yet.
-        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_mtime < staleBefore &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(candidate.c_str(), &named) == 0 &&
-            named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_nlink == 1 && held.st_uid == ::geteuid() &&
+            held.st_mtime < staleBefore && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && !recordLocked(fd) &&
+            ::lstat(candidate.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
             ::unlink(candidate.c_str());
         }
         ::close(fd);
@@ -182,7 +198,9 @@ void writeFileAtomically(const std::filesystem::path& path, std::span<const std:
     // Renamed while still open, so its lock holds until then: another
     // writer's sweep never takes it for an interrupted write's.
     if (::rename(tmpl.c_str(), target.c_str()) != 0) abandon(errno);
-    if (::close(fd) != 0) fail(errno, path);
+    // The target holds the new bytes now, flushed: a close that reports an
+    // error after that is no failed write.
+    (void)::close(fd);
     // Make the rename itself durable.
     int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {

@@ -10,12 +10,13 @@
 // process may give it, its owner and group; a new file gets ordinary
 // permissions (0666 less the process umask).
 //
-// The temporary is named "." + the target's name + ".tmp-" + six random
-// letters and digits, the name cut short (never the target's) when the
+// The temporary is named "." + the target's name + ".ombrix-tmp-" + six
+// random letters and digits, the name cut short (never the target's) when the
 // whole would pass the file system's name limit. A write also removes the
-// temporaries an interrupted write of the same target left behind: files of
-// exactly that pattern in the target's folder, older than a minute and held
-// by no writer (a writer keeps its temporary locked until the rename).
+// temporaries an interrupted write of the same target left behind: regular
+// files of exactly that pattern in the target's folder, with one link, owned
+// by the writing user, older than a minute and held by no writer (a writer
+// keeps its temporary locked until the rename) and by no record lock.
 
 #include <filesystem>
 #include <span>

@@ -14,26 +14,45 @@
 //
 // Several copies of the program may run at once and share the file. A change
 // therefore re-reads the file and replaces only the key it sets, under an
-// advisory lock (flock on "defaults.json.lock" beside the file), and writes
-// the file atomically: another process's keys survive; update() does the
-// same for a change made from the value stored now. A read re-reads the
-// file when it has changed since it was last read, so another process's
-// writes are seen by the next read. Observers hear of every change made
-// through this store, so two views of the same keys in one process see each
-// other's writes, and of the keys another process changed, once a read or a
-// change of this store finds them.
+// advisory lock (flock on "defaults.json.lock" beside the file, taken through
+// a read-only open where the lock file cannot be opened for writing), and
+// writes the file atomically: another process's keys survive; update() does
+// the same for a change made from the value stored now. Nothing is ever
+// written without the lock. While another process holds it, a change does
+// not wait: it is kept in memory (reads see it at once) and the store's
+// writer thread writes it as soon as the lock is free. A damaged file is
+// moved aside under the lock too, and only when the name still leads to the
+// file that was judged; one another copy moved or replaced meanwhile is read
+// again. A read re-reads the file when it has changed since it was last
+// read, so another process's writes are seen by the next read. Observers
+// hear of every change made through this store, so two views of the same
+// keys in one process see each other's writes, and of the keys another
+// process changed, once a read or a change of this store finds them.
+//
+// The file never grows past what the store reads back (maxFileBytes): it is
+// written compact when the indented form would be too large, and a change
+// that would make even that too large is refused. A change that cannot be
+// saved, one refused, and changes that have waited long for the lock leave a
+// save notice (takeSaveNotice) for the window to tell.
 
 #include "Basics/RegularFile.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "Basics/ObserverList.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fennik {
@@ -58,6 +77,10 @@ public:
     // sharing the file sees (tests run two of them side by side). An empty
     // path: no file, the store works in memory.
     explicit DefaultsStore(std::filesystem::path file);
+    // Changes still waiting for another process's lock are given a short
+    // while to be written (quitting must not hang on a stopped copy); what
+    // is still unwritten then is told on stderr.
+    ~DefaultsStore();
 
     // Where the store lives by default: $XDG_CONFIG_HOME/ombrix/defaults.json,
     // else in .config of the home folder; nothing without a home folder.
@@ -93,33 +116,78 @@ public:
     std::optional<bool> boolean(const std::string& key) const;
     std::optional<double> number(const std::string& key) const;
 
-    // Stores a value (a null JSON value removes the key) and writes the file.
-    // A change that cannot be written stays in this store for the run and is
-    // written with the next change that succeeds.
-    void set(const std::string& key, nlohmann::json value);
-    void remove(const std::string& key);
+    // Stores a value (a null JSON value removes the key) and writes the file,
+    // at once or, while another process holds the lock, on the writer
+    // thread. A change that cannot be written stays in this store for the
+    // run and is written with the next change that succeeds. False when the
+    // change was refused because the file would grow past maxFileBytes:
+    // nothing changed then, in memory or on disk.
+    bool set(const std::string& key, nlohmann::json value);
+    bool remove(const std::string& key);
 
     // Stores what `modify` makes of the key's value as stored now (nothing
     // when absent; null returned removes the key). The file is re-read and
     // stays locked from that read to the write, so neither this change nor
     // one another process makes at the same time is lost. `modify` runs on
     // the calling thread; it may read this store but not change it. When it
-    // throws, nothing changes and the exception goes on.
+    // throws, nothing changes and the exception goes on. While another
+    // process holds the lock, what it made is kept in memory, and it runs
+    // once more on the writer thread with the value stored when the lock is
+    // free: it must depend on its argument and on copies only. Should it
+    // throw there, what it made first is written.
     using Modify = std::function<nlohmann::json(const std::optional<nlohmann::json>& current)>;
-    void update(const std::string& key, const Modify& modify);
+    bool update(const std::string& key, const Modify& modify);
 
     // Observers are called after a change, on the thread that made it, with
-    // the changed key; a key another process changed is told on the thread
-    // whose read or change found it. They may read and write the store.
+    // the changed key; a key another process changed (or a change the writer
+    // thread wrote) is told on the thread whose next read or change found
+    // it. They may read and write the store. Once removeObserver returns the
+    // observer is never called again.
     ObserverID addObserver(Observer observer);
     void removeObserver(ObserverID id);
+
+    // What went wrong with saving a change, for the window to tell.
+    struct SaveNotice {
+        enum class Kind {
+            failed,   // the first change of the run that could not be written; `error` says why
+            refused,  // a change that would have made the file larger than maxFileBytes
+            waiting,  // changes have waited longWaitMilliseconds for another process's lock
+        };
+        Kind kind = Kind::failed;
+        std::string error;
+        bool operator==(const SaveNotice&) const = default;
+    };
+    // The oldest save notice not yet taken; nothing when there is none.
+    std::optional<SaveNotice> takeSaveNotice();
+    // Called when a save notice is left, on the thread that left it (the
+    // writer thread too). Never called after removeNoticeObserver returns.
+    ObserverID addNoticeObserver(std::function<void()> observer);
+    void removeNoticeObserver(ObserverID id);
+
+    // Waits until every change made so far is written (or its write failed)
+    // or `timeout` has passed; true when nothing waits any more.
+    bool waitUntilWritten(std::chrono::milliseconds timeout);
 
     DefaultsStore(const DefaultsStore&) = delete;
     DefaultsStore& operator=(const DefaultsStore&) = delete;
 
-    // How long a change waits for another process's lock before it writes
-    // without it (a process stopped while holding it must not hang this one).
-    static constexpr int lockWaitMilliseconds = 5000;
+    // How long changes wait for another process's lock before the store
+    // leaves a notice that they are not saved yet.
+    static constexpr int longWaitMilliseconds = 5000;
+    // How long the end of the store gives changes that still wait.
+    static constexpr int exitWaitMilliseconds = 2000;
+
+    // Seams for tests: the clock of the waits, a hook on the writer thread
+    // each time it found the lock held (before it waits to try again), and
+    // one called when a read without the lock judged the file damaged
+    // (before the lock is taken to move it aside; it runs with this store's
+    // data lock held and must not use this store).
+    struct Seams {
+        std::function<std::chrono::steady_clock::time_point()> now;
+        std::function<void()> lockBusy;
+        std::function<void()> judgedDamaged;
+    };
+    void setSeams(Seams seams);
 
 private:
     // What identifies one version of the file: every write renames a new
@@ -127,9 +195,10 @@ private:
     // is no file.
     static FileStamp stampOf(const std::filesystem::path& file);
 
-    // Both give the keys whose values the new read changed.
+    // Both give the keys whose values the new read changed. `underLock`:
+    // this store holds the change lock (a damaged file may be moved aside).
     std::vector<std::string> refreshLocked() const;
-    std::vector<std::string> loadLocked() const;
+    std::vector<std::string> loadLocked(bool underLock = false) const;
     // From now on the store keeps its values in memory only.
     void keepInMemoryLocked(Notice notice) const;
     // Runs `read` on the values, fresh, then tells the observers what the
@@ -137,6 +206,20 @@ private:
     template <class Read>
     auto readFresh(Read read) const;
     void notify(const std::string& key) const;
+    // Keeps a save notice; tellSaveNotices() then tells the notice
+    // observers, with no lock of the store held.
+    void leaveSaveNotice(SaveNotice notice);
+    void tellSaveNotices();
+
+    std::chrono::steady_clock::time_point now() const;
+    // Writes values_ (with this change) to `target`, the change lock held;
+    // false when it would be too large. Leaves a notice when the write fails.
+    bool writeHeld(const std::filesystem::path& target);
+    // The writer thread: writes the waiting changes once the lock is free.
+    void writerLoop();
+    // With the lock held: the waiting changes made afresh from the file as
+    // it stands, and written.
+    void writeWaiting(const std::filesystem::path& target);
 
     mutable std::mutex mutex_;        // guards values_, unsaved_, stamp_, file_, inMemory_, notice_
     mutable std::mutex writeMutex_;   // orders this store's changes
@@ -153,9 +236,28 @@ private:
     mutable bool inMemory_ = false;
     mutable std::optional<Notice> notice_;
 
-    mutable std::mutex observerMutex_;
-    ObserverID nextObserver_ = 1;
-    std::vector<std::pair<ObserverID, std::shared_ptr<Observer>>> observers_;
+    // A change that waits for another process's lock.
+    struct Waiting {
+        std::string key;
+        Modify modify;
+    };
+    // Guarded by mutex_ (the writer thread's state too).
+    std::deque<Waiting> waiting_;
+    std::optional<std::chrono::steady_clock::time_point> waitingSince_;
+    bool waitNoticed_ = false;
+    bool failureNoticed_ = false;  // the run's first failed write was told
+    std::deque<SaveNotice> saveNotices_;
+    std::atomic<bool> noticeToTell_ = false;
+    // Keys the writer thread changed, told with the next read or change.
+    mutable std::vector<std::string> untold_;
+    bool stopping_ = false;
+    std::condition_variable wake_;   // the writer thread: changes wait, or stop
+    std::condition_variable written_;  // waitUntilWritten: nothing waits any more
+    std::thread writer_;
+    Seams seams_;
+
+    ObserverList<const std::string&> observers_;
+    ObserverList<> noticeObservers_;
 };
 
 } // namespace fennik

@@ -15,7 +15,11 @@ RegularFileRead readRegularFile(const std::filesystem::path& path, int64_t maxBy
         read.error = errno;
         return read;
     }
-    const auto size = regularFileSize(fd);
+    struct stat st {};
+    const bool known = ::fstat(fd, &st) == 0;
+    if (known) read.stamp = fileStamp(st);
+    const std::optional<int64_t> size =
+        known && S_ISREG(st.st_mode) ? std::optional<int64_t>(read.stamp.size) : std::nullopt;
     if (!size) {
         read.failure = RegularFileRead::Failure::notRegular;
     } else if (*size > maxBytes) {

@@ -71,6 +71,10 @@ struct RegularFileRead {
     Failure failure = Failure::none;
     int error = 0;
     std::string bytes;  // the content when failure is none
+    // Which file was read (whatever its kind) when it could be opened: a
+    // caller that acts on the file by name later can tell whether the name
+    // still leads to it.
+    FileStamp stamp;
 };
 
 // Reads the regular file at `path` whole when it holds at most `maxBytes`

@@ -11,6 +11,7 @@
 #include "Model/RealAdvisorClient.hpp"
 #include "Model/StartFolders.hpp"
 
+#include "Basics/DefaultsStore.hpp"
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/NumberText.hpp"
@@ -58,9 +59,14 @@ AppModel::AppModel(Services services, QObject* parent)
         if (session_) session_->releaseDisplayLoader();
     });
     loadRecentFiles();
+    // A change of the settings that could not be saved is told in the status
+    // line; the store may find it on its writer thread.
+    saveNoticeObserver_ = DefaultsStore::shared().addNoticeObserver(
+        [this] { QMetaObject::invokeMethod(this, [this] { showSettingsNote(); }, Qt::QueuedConnection); });
 }
 
 AppModel::~AppModel() {
+    DefaultsStore::shared().removeNoticeObserver(saveNoticeObserver_);
     // Running work is cancelled and waited for before the session, the
     // calibration and the queue it posts to go away; the wavelet task and
     // an assistant request have cancel flags of their own.

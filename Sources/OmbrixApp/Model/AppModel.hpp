@@ -606,9 +606,13 @@ private:
     void loadRecentFiles();
     void noteRecent(const std::filesystem::path& url);
     StackSettings rememberedSettings(const StackSettings& templ) const;
-    // What the defaults store found wrong with its file since last asked, as
-    // the status line says it; empty when nothing.
+    // What the defaults store found wrong with its file since last asked, and
+    // the changes it could not save, as the status line says it; empty when
+    // nothing.
     std::string takeSettingsNote();
+    // Adds what takeSettingsNote finds to the message shown now (the store
+    // tells of a save it could not make, from any thread).
+    void showSettingsNote();
 
     // ---- runs ------------------------------------------------------------------------
     // A pass on the worker: the session the run holds and the progress
@@ -731,6 +735,7 @@ private:
     // ends the action (an action that sets several messages, each replacing
     // the one before, would otherwise lose it with the first).
     int noteHolds_ = 0;
+    uint64_t saveNoticeObserver_ = 0;
     struct NoteHold {
         explicit NoteHold(AppModel& model) : model(model) { ++model.noteHolds_; }
         ~NoteHold() { --model.noteHolds_; }

@@ -10,6 +10,7 @@
 #include "Basics/DefaultsStore.hpp"
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
+#include "Basics/NumberText.hpp"
 #include "Basics/Text.hpp"
 #include "Engine/Calibration.hpp"
 #include "Files/SERColor.hpp"
@@ -143,6 +144,18 @@ std::string noticeText(const DefaultsStore::Notice& notice) {
              displayText(notice.movedTo));
 }
 
+// The window's words for a change of the settings that was not saved.
+std::string saveNoticeText(const DefaultsStore::SaveNotice& notice) {
+    using Kind = DefaultsStore::SaveNotice::Kind;
+    std::string why;
+    switch (notice.kind) {
+    case Kind::failed: why = excerpt(notice.error); break;
+    case Kind::refused: why = L("die Einstellungsdatei würde größer als %@ MiB", intText(DefaultsStore::maxFileBytes >> 20)); break;
+    case Kind::waiting: why = L("die Einstellungsdatei ist von einem anderen Ombrix gesperrt"); break;
+    }
+    return L("Einstellungen nicht gespeichert: %@", why);
+}
+
 } // namespace
 
 // MARK: Recent files
@@ -159,11 +172,23 @@ void AppModel::loadRecentFiles() {
 }
 
 std::string AppModel::takeSettingsNote() {
+    std::string note;
     try {
-        if (const auto notice = DefaultsStore::shared().takeNotice()) return noticeText(*notice);
+        if (const auto notice = DefaultsStore::shared().takeNotice()) note = noticeText(*notice);
+        while (const auto saved = DefaultsStore::shared().takeSaveNotice())
+            note += (note.empty() ? "" : " · ") + saveNoticeText(*saved);
     } catch (...) {
     }
-    return {};
+    return note;
+}
+
+void AppModel::showSettingsNote() {
+    // Within an action, the message that ends it takes the note.
+    if (noteHolds_ > 0) return;
+    const std::string note = takeSettingsNote();
+    if (note.empty()) return;
+    const std::string shown = message_.toStdString();
+    setMessage(shown.empty() ? note : shown + " · " + note);
 }
 
 void AppModel::noteRecent(const std::filesystem::path& url) {
@@ -173,10 +198,13 @@ void AppModel::noteRecent(const std::filesystem::path& url) {
     // same time.
     PathList list;
     try {
-        DefaultsStore::shared().update(recentFilesKey, [&](const std::optional<json>& stored) {
-            list = recentFilesWith(entry, recentFilesFrom(stored), recentFiles_);
-            return storableRecentFiles(list);
+        // Made again from the stored list, by copies, when the change has to
+        // wait for another copy's lock.
+        const PathList shown = recentFiles_;
+        DefaultsStore::shared().update(recentFilesKey, [entry, shown](const std::optional<json>& stored) {
+            return storableRecentFiles(recentFilesWith(entry, recentFilesFrom(stored), shown));
         });
+        list = recentFilesWith(entry, recentFilesFrom(DefaultsStore::shared().value(recentFilesKey)), shown);
     } catch (...) {
         // Keeping the list is a convenience; failing to store it must not
         // stop the opening that noted it.

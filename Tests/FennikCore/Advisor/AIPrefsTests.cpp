@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <semaphore>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 using namespace fennik;
 using fennik::SettingsAdvisor::Provider;
@@ -186,6 +191,45 @@ TEST_F(AIPrefsTest, ObserversMayWriteThePreferences) {
     });
     a.setEnabled(true);
     EXPECT_TRUE(a.sendPreview());
+}
+
+// An observer removed while a change is being told (on another thread, held
+// in an earlier observer) is not called by it: once removal returns it is
+// never called, so whoever registered it may go away.
+TEST_F(AIPrefsTest, AnObserverIsNeverCalledAfterItsRemoval) {
+    AIPrefs prefs;
+    struct Case {
+        const char* what;
+        std::function<uint64_t(std::function<void()>)> add;
+        std::function<void(uint64_t)> remove;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"the store's observers",
+         [](std::function<void()> f) { return store().addObserver([f](const std::string&) { f(); }); },
+         [](uint64_t id) { store().removeObserver(id); }, [] { store().set("k", 1); }},
+        {"the preferences' observers", [&](std::function<void()> f) { return prefs.addObserver(std::move(f)); },
+         [&](uint64_t id) { prefs.removeObserver(id); }, [&] { prefs.setEnabled(true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::binary_semaphore inside(0), goOn(0);
+        std::atomic<bool> holding = true;
+        const uint64_t first = c.add([&] {
+            if (!holding.exchange(false)) return;
+            inside.release();
+            goOn.acquire();
+        });
+        std::atomic<int> calls = 0;
+        const uint64_t second = c.add([&] { ++calls; });
+        std::thread change(c.change);
+        inside.acquire();  // the change is being told, the second not yet called
+        c.remove(second);
+        goOn.release();
+        change.join();
+        EXPECT_EQ(calls, 0);
+        c.remove(first);
+    }
 }
 
 } // namespace

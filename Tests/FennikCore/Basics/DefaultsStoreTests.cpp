@@ -11,12 +11,14 @@
 #include <fstream>
 #include <functional>
 #include <pwd.h>
+#include <semaphore>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <atomic>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -240,7 +242,8 @@ TEST_F(DefaultsStoreTest, TwoStoresUpdatingOneKeyAtOnceLoseNothing) {
     constexpr int each = 50;
     auto note = [](DefaultsStore& store, const std::string& name) {
         for (int k = 0; k < each; ++k) {
-            store.update("list", [&](const std::optional<nlohmann::json>& stored) {
+            // By copy: a change that finds the other's lock is made again later.
+            store.update("list", [name, k](const std::optional<nlohmann::json>& stored) {
                 nlohmann::json list = stored && stored->is_array() ? *stored : nlohmann::json::array();
                 list.push_back(name + std::to_string(k));
                 return list;
@@ -251,6 +254,9 @@ TEST_F(DefaultsStoreTest, TwoStoresUpdatingOneKeyAtOnceLoseNothing) {
     std::thread b([&] { note(second, "b"); });
     a.join();
     b.join();
+    // A change that found the other's lock is written by its store's writer.
+    ASSERT_TRUE(first.waitUntilWritten(std::chrono::minutes(1)));
+    ASSERT_TRUE(second.waitUntilWritten(std::chrono::minutes(1)));
     const nlohmann::json list = onDisk()["list"];
     std::vector<std::string> fromA, fromB;
     for (const auto& entry : list) (entry.get<std::string>()[0] == 'a' ? fromA : fromB).push_back(entry);
@@ -268,6 +274,241 @@ TEST_F(DefaultsStoreTest, TwoStoresUpdatingOneKeyAtOnceLoseNothing) {
                  std::runtime_error);
     EXPECT_EQ(first.value("list"), list);
     EXPECT_EQ(onDisk()["list"], list);
+}
+
+// Two copies started together on a damaged file both judge it; the one that
+// moves it aside does so under the change lock, and the other, finding the
+// file gone or replaced by good settings, reads what is there now. Neither
+// falls back to memory, and the good file is never moved aside.
+TEST_F(DefaultsStoreTest, TwoStoresOnADamagedFileNeverFallBackToMemory) {
+    struct Case {
+        const char* what;
+        bool otherWrites;  // the other copy writes its settings after moving the file
+    };
+    for (const Case c : {Case{"the other moves it aside", false}, Case{"the other moves it and writes", true}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file.parent_path());
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "{damaged";
+        DefaultsStore first(file), second(file);
+        bool interleaved = false;
+        DefaultsStore::Seams seams;
+        // Between the first copy's judgement and its move, the other does all
+        // of its own.
+        seams.judgedDamaged = [&] {
+            if (std::exchange(interleaved, true)) return;
+            EXPECT_FALSE(second.value("k"));
+            if (c.otherWrites) second.set("k", 1);
+        };
+        first.setSeams(seams);
+        const auto k = first.number("k");
+        ASSERT_TRUE(interleaved);
+        EXPECT_EQ(k, c.otherWrites ? std::optional<double>(1) : std::nullopt);
+        // The first moved nothing and holds nothing in memory only.
+        EXPECT_FALSE(first.takeNotice());
+        const auto moved = second.takeNotice();
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(moved->kind, Notice::Kind::reset);
+        EXPECT_EQ(readAll(moved->movedTo), "{damaged");
+        first.set("mine", 2);
+        const nlohmann::json expected =
+            c.otherWrites ? nlohmann::json{{"k", 1}, {"mine", 2}} : nlohmann::json{{"mine", 2}};
+        EXPECT_EQ(onDisk(), expected);
+        EXPECT_EQ(second.number("mine"), 2);
+        size_t copies = 0;
+        for (const std::string& name : namesIn(file.parent_path())) copies += name.starts_with("defaults.json.damaged-");
+        EXPECT_EQ(copies, 1u);
+    }
+}
+
+// While another copy holds the lock, however long, a change is never written
+// without it: it is kept in memory (reads see it, the caller does not wait),
+// the store says after a long wait that it is not saved yet, and once the
+// lock is free the changes are made afresh from the file as the other copy
+// left it and written.
+TEST_F(DefaultsStoreTest, ChangesWaitingPastTheOldLimitAreNeverWrittenWithoutTheLock) {
+    fs::create_directories(file.parent_path());
+    auto lockFile = file;
+    lockFile += ".lock";
+    const int held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    DefaultsStore mine(file);
+    std::atomic<int> clockMilliseconds = 0;
+    std::counting_semaphore<> tried(0), tryAgain(0);
+    DefaultsStore::Seams seams;
+    seams.now = [&] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(clockMilliseconds); };
+    seams.lockBusy = [&] {
+        tried.release();
+        tryAgain.acquire();
+    };
+    mine.setSeams(seams);
+    auto increment = [](const std::optional<nlohmann::json>& stored) {
+        return stored && stored->is_number() ? stored->get<int>() + 1 : 1;
+    };
+
+    EXPECT_TRUE(mine.set("mine", 1));
+    EXPECT_TRUE(mine.update("count", increment));
+    EXPECT_EQ(mine.number("mine"), 1);
+    EXPECT_EQ(mine.number("count"), 1);
+    tried.acquire();  // the writer found the lock held
+    EXPECT_FALSE(mine.takeSaveNotice());
+    clockMilliseconds = DefaultsStore::longWaitMilliseconds + 1000;
+    tryAgain.release();
+    tried.acquire();  // and again, past the old limit
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(mine.takeSaveNotice(), (DefaultsStore::SaveNotice{DefaultsStore::SaveNotice::Kind::waiting, lockFile}));
+    EXPECT_TRUE(mine.set("later", 3));  // behind the waiting ones
+    EXPECT_FALSE(fs::exists(file));
+
+    // The other copy writes under its lock, then lets go.
+    std::ofstream(file) << R"({"theirs": 2, "count": 5})";
+    ::close(held);
+    tryAgain.release();
+    ASSERT_TRUE(mine.waitUntilWritten(std::chrono::minutes(1)));
+    EXPECT_EQ(onDisk(), (nlohmann::json{{"mine", 1}, {"theirs", 2}, {"count", 6}, {"later", 3}}));
+    EXPECT_EQ(mine.number("count"), 6);
+    EXPECT_FALSE(mine.takeSaveNotice());
+}
+
+// A lock file this user may only read (left by a run as another user) still
+// locks: the change waits for the holder. One this user may not open at all
+// gives no lock, and nothing is written without it: the change is kept for
+// the run, said to be unsaved, and written once a lock can be had.
+TEST_F(DefaultsStoreTest, ALockFileThatCannotBeWrittenStillLocks) {
+    auto lockFile = file;
+    lockFile += ".lock";
+    struct Case {
+        const char* what;
+        fs::perms mode;
+        bool locks;
+    };
+    // The writer may pass through the test's folder.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    for (const Case c : {Case{"read-only", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, true},
+                         Case{"no access", fs::perms::none, false}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file.parent_path());
+        fs::create_directories(file.parent_path());
+        const int held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        fs::permissions(lockFile, c.mode);
+        // The folder is the writer's own; only the lock file is not.
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(file.parent_path().c_str(), nobody, nobody), 0);
+        }
+        bool heldWhileLocked = false, savedLater = false;
+        std::optional<double> seen;
+        std::optional<DefaultsStore::SaveNotice> notice;
+        DefaultsStore mine(file);
+        ASSERT_TRUE(asAnotherUser([&] {
+            mine.set("k", 1);
+            seen = mine.number("k");
+            heldWhileLocked = !fs::exists(file);
+            notice = mine.takeSaveNotice();
+        }));
+        if (c.locks) {
+            ::flock(held, LOCK_UN);
+            savedLater = mine.waitUntilWritten(std::chrono::minutes(1)) && fs::exists(file);
+        } else {
+            // Once the lock file can be read, the next change takes the lock.
+            fs::permissions(lockFile, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+            ::flock(held, LOCK_UN);
+            ASSERT_TRUE(asAnotherUser([&] { mine.set("j", 2); }));
+            savedLater = fs::exists(file);
+        }
+        ::close(held);
+        EXPECT_EQ(seen, 1);
+        EXPECT_TRUE(heldWhileLocked) << "written without the lock";
+        if (c.locks) {
+            EXPECT_FALSE(notice);
+        } else {
+            ASSERT_TRUE(notice);
+            EXPECT_EQ(notice->kind, DefaultsStore::SaveNotice::Kind::failed);
+        }
+        EXPECT_TRUE(savedLater);
+        EXPECT_EQ(onDisk()["k"], 1);
+    }
+}
+
+// The store never writes what it would refuse to read back: a compact file
+// at the read limit stays within it after a change (written compact), and a
+// change that would pass the limit is refused, leaving the file and the
+// values as they were.
+TEST_F(DefaultsStoreTest, AChangeThatWouldPassTheReadLimitIsRefused) {
+    fs::create_directories(file.parent_path());
+    // A compact object of exactly the limit: {"big":"x…x","k":1}
+    const std::string frame = R"({"big":"","k":1})";
+    const std::string atLimit = R"({"big":")" + std::string(size_t(DefaultsStore::maxFileBytes) - frame.size(), 'x') +
+                                R"(","k":1})";
+    ASSERT_EQ(atLimit.size(), size_t(DefaultsStore::maxFileBytes));
+    struct Case {
+        const char* what;
+        std::string key;
+        nlohmann::json value;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"a change of the same size", "k", 2, true},
+        {"a change that makes it larger", "extra", std::string(100, 'y'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(file, std::ios::trunc) << atLimit;
+        DefaultsStore mine(file);
+        EXPECT_EQ(mine.number("k"), 1);
+        EXPECT_EQ(mine.set(c.key, c.value), c.accepted);
+        EXPECT_LE(fs::file_size(file), size_t(DefaultsStore::maxFileBytes));
+        if (c.accepted) {
+            EXPECT_EQ(mine.value(c.key), c.value);
+            EXPECT_FALSE(mine.takeSaveNotice());
+        } else {
+            EXPECT_EQ(readAll(file), atLimit);
+            EXPECT_FALSE(mine.value(c.key));
+            EXPECT_EQ(mine.takeSaveNotice(), (DefaultsStore::SaveNotice{DefaultsStore::SaveNotice::Kind::refused, {}}));
+        }
+        // What was written reads back, in full.
+        DefaultsStore next(file);
+        EXPECT_EQ(next.value(c.key), c.accepted ? std::optional<nlohmann::json>(c.value) : std::nullopt);
+        EXPECT_EQ(next.string("big")->size(), size_t(DefaultsStore::maxFileBytes) - frame.size());
+        EXPECT_FALSE(next.takeNotice());
+    }
+}
+
+// A change that cannot be written says so once in the run (the window tells
+// it); the change lasts for the run and the old file is left as it was.
+TEST_F(DefaultsStoreTest, TheFirstFailedSaveOfARunLeavesOneNotice) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << userSettings;
+    // Folders the writer may read but not write.
+    const auto readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir.path(), readOnly | fs::perms::owner_write);
+    fs::permissions(file.parent_path(), readOnly);
+    std::optional<DefaultsStore::SaveNotice> first, second;
+    std::optional<std::string> language;
+    int told = 0;
+    ASSERT_TRUE(asAnotherUser([&] {
+        DefaultsStore mine(file);
+        mine.addNoticeObserver([&] { ++told; });
+        EXPECT_EQ(mine.string("appLanguage"), "en");
+        mine.set("appLanguage", "de");
+        mine.set("recentFiles", nlohmann::json::array());
+        language = mine.string("appLanguage");
+        first = mine.takeSaveNotice();
+        second = mine.takeSaveNotice();
+    }));
+    fs::permissions(file.parent_path(), fs::perms::owner_all);
+    EXPECT_EQ(language, "de");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind, DefaultsStore::SaveNotice::Kind::failed);
+    EXPECT_FALSE(first->error.empty());
+    EXPECT_FALSE(second);
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(readAll(file), userSettings);
 }
 
 TEST_F(DefaultsStoreTest, ValuesPersistAcrossReloads) {
@@ -377,6 +618,8 @@ TEST_F(DefaultsStoreTest, AChangeWaitsForAnotherProcessesLock) {
     std::ofstream(file) << R"({"theirs": 2})";
     ::close(held);
     change.join();
+    // The change waits on the store's writer thread, not on the caller's.
+    ASSERT_TRUE(mine.waitUntilWritten(std::chrono::minutes(1)));
     EXPECT_EQ(onDisk(), (nlohmann::json{{"mine", 1}, {"theirs", 2}}));
 }
 

@@ -189,15 +189,18 @@ TEST(AtomicFileTest, NamesUpToTheFileSystemsLimitAreWritten) {
 }
 
 // A write removes the temporaries interrupted writes of the same file left:
-// only its own name pattern, only in its folder, only those older than a
-// minute that no writer holds.
+// only its own name pattern (the program's tag, then six letters), only in
+// its folder, only regular files with one name, of the writing user, older
+// than a minute, that no writer holds and no record lock guards. A user's
+// file of a like shape stays.
 TEST(AtomicFileTest, StaleTemporariesOfTheSameFileAreRemoved) {
     namespace fs = std::filesystem;
     TempDir dir;
     fs::create_directories(dir / "sub");
+    const std::string stem = atomicTemporaryStem("defaults.json", 255);
     const std::string longName = std::string(249, 'c') + ".qvcal";  // 255 bytes
     const std::string longStem = atomicTemporaryStem(longName, 255);
-    enum class Kind { file, folder, link, held };
+    enum class Kind { file, folder, link, held, recordLocked, twoNames, anotherUsers };
     struct Case {
         fs::path name;  // in the folder
         Kind kind;
@@ -205,43 +208,64 @@ TEST(AtomicFileTest, StaleTemporariesOfTheSameFileAreRemoved) {
         bool removed;
     };
     const std::vector<Case> cases = {
-        {".defaults.json.tmp-AbC123", Kind::file, true, true},
-        {".defaults.json.tmp-zz9900", Kind::file, true, true},
+        {stem + "AbC123", Kind::file, true, true},
+        {stem + "zz9900", Kind::file, true, true},
         {longStem + "Xy12Z9", Kind::file, true, true},
-        {".defaults.json.tmp-Fresh1", Kind::file, false, false},
-        {".defaults.json.tmp-Held12", Kind::held, true, false},
-        {".other.json.tmp-AbC123", Kind::file, true, false},
-        {".defaults.json.tmp-AbC12", Kind::file, true, false},
-        {".defaults.json.tmp-AbC1234", Kind::file, true, false},
-        {".defaults.json.tmp-AbC-12", Kind::file, true, false},
-        {"defaults.json.tmp-AbC123", Kind::file, true, false},
-        {".defaults.json.tmp-Dir123", Kind::folder, true, false},
-        {".defaults.json.tmp-Lnk123", Kind::link, true, false},
-        {"sub/.defaults.json.tmp-AbC123", Kind::file, true, false},
+        {stem + "Fresh1", Kind::file, false, false},
+        {stem + "Held12", Kind::held, true, false},
+        {stem + "Lockf1", Kind::recordLocked, true, false},
+        {stem + "Twice1", Kind::twoNames, true, false},
+        {stem + "Other1", Kind::anotherUsers, true, false},
+        {atomicTemporaryStem("other.json", 255) + "AbC123", Kind::file, true, false},
+        {stem + "AbC12", Kind::file, true, false},
+        {stem + "AbC1234", Kind::file, true, false},
+        {stem + "AbC-12", Kind::file, true, false},
+        {stem.substr(1) + "AbC123", Kind::file, true, false},
+        {stem + "Dir123", Kind::folder, true, false},
+        {stem + "Lnk123", Kind::link, true, false},
+        {"sub/" + stem + "AbC123", Kind::file, true, false},
+        // The user's own files of the shape temporaries once had.
+        {".defaults.json.tmp-backup", Kind::file, true, false},
+        {".defaults.json.tmp-AbC123", Kind::file, true, false},
     };
     const auto longAgo = fs::file_time_type::clock::now() - std::chrono::seconds(staleTemporarySeconds + 60);
     std::vector<int> held;
     for (const Case& c : cases) {
         const fs::path path = dir / c.name;
+        if (c.kind == Kind::anotherUsers && ::geteuid() != 0) continue;  // only root can make one
         switch (c.kind) {
         case Kind::folder: fs::create_directory(path); break;
         case Kind::link: fs::create_symlink(dir / "sub", path); break;
-        case Kind::file:
-        case Kind::held: std::ofstream(path) << "left over"; break;
+        default: std::ofstream(path) << "left over"; break;
         }
         if (c.old && c.kind != Kind::link) fs::last_write_time(path, longAgo);
         if (c.kind == Kind::held) {
             held.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
             ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
         }
+        if (c.kind == Kind::recordLocked) {
+            held.push_back(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_EQ(::lockf(held.back(), F_TLOCK, 0), 0);
+        }
+        if (c.kind == Kind::twoNames) fs::create_hard_link(path, dir / "sub" / "kept-by-the-user");
+        if (c.kind == Kind::anotherUsers) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
     }
     writeFileAtomically(dir / "defaults.json", std::string_view("{}"));
     writeFileAtomically(dir / longName, std::string_view("cal"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.kind == Kind::anotherUsers && ::geteuid() != 0) continue;
         EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed);
     }
     EXPECT_EQ(readAll(dir / "defaults.json"), "{}");
+    // A write's own temporary is gone after it, whatever the sweep keeps.
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(stem)) continue;
+        EXPECT_TRUE(std::any_of(cases.begin(), cases.end(), [&](const Case& c) { return c.name == name; })) << name;
+    }
     for (int fd : held) ::close(fd);
 }
 

@@ -6,6 +6,7 @@
 #include "Engine/Calibration.hpp"
 #include "Model/SessionFile.hpp"
 
+#include <QCoreApplication>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -271,6 +272,48 @@ TEST_F(ModelPersistenceTest, ASettingsFileThatCouldNotBeUsedIsTold) {
     AppModel english(fakes.services());
     EXPECT_EQ(english.message().toStdString(),
               "Settings reset (not a JSON object): the old file is now at " + movedTo().string());
+}
+
+// A change of the settings that cannot be saved is told in the status line,
+// the first time of the run only: beside the message of the action that made
+// it, or on its own when no message follows. The change lasts for the run.
+TEST_F(ModelPersistenceTest, ASettingsChangeThatCannotBeSavedIsToldOnce) {
+    // One model, as in the program: the notice goes to the model that takes it.
+    model.reset();
+    const auto capture = writeCapture(numberedFrames(8, 8, 1), "c.ser");
+    const std::string notSaved = "Einstellungen nicht gespeichert: ";
+    struct Case {
+        const char* what;
+        std::function<void(AppModel&)> change;
+        bool messageFollows;
+    };
+    const std::vector<Case> cases = {
+        {"opening a capture", [&](AppModel& m) { m.open(capture); }, true},
+        {"remembering the settings", [](AppModel& m) { m.rememberSettings(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A file where the settings folder should be: nothing can be written.
+        fs::remove_all(dir.path() / "blocked");
+        std::ofstream(dir.path() / "blocked") << "in the way";
+        store().useFile(dir.path() / "blocked" / "defaults.json");
+        AppModel fresh(fakes.services());
+        EXPECT_EQ(fresh.message().toStdString().find(notSaved), std::string::npos);
+        c.change(fresh);
+        QCoreApplication::processEvents();
+        const std::string said = fresh.message().toStdString();
+        const size_t at = said.find(notSaved);
+        ASSERT_NE(at, std::string::npos) << said;
+        EXPECT_EQ(at == 0, !c.messageFollows) << said;
+        EXPECT_NE(said.find("blocked", at), std::string::npos) << said;
+        // Once a run.
+        fresh.open(capture);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(fresh.message().toStdString().find(notSaved), std::string::npos);
+        EXPECT_EQ(fresh.recentFiles().front(), capture);
+        EXPECT_TRUE(fs::is_regular_file(dir.path() / "blocked"));
+    }
+    store().useFile(file);
 }
 
 // MARK: Remembered settings

@@ -14,7 +14,8 @@
 
 namespace fennik {
 
-AdvisorButton::AdvisorButton(AppModel& model, QWidget* parent) : QPushButton(parent), m_(model) {
+AdvisorButton::AdvisorButton(AppModel& model, QWidget* parent)
+    : QPushButton(parent), m_(model), prefs_(model.aiPrefs()) {
     setObjectName(QStringLiteral("advisorButton"));
     setIcon(Icons::sparkles());
     setToolTip(qtext(L("Schickt Messwerte (keine Videodaten) an den gewählten KI-Anbieter und schlägt Einstellungen vor.")));
@@ -25,12 +26,15 @@ AdvisorButton::AdvisorButton(AppModel& model, QWidget* parent) : QPushButton(par
         connect(&m_, signal, this, &AdvisorButton::refresh);
     // The settings window's tab switches the assistant on and off; a change
     // may come from any thread, so it reaches the button queued.
-    prefsObserver_ = m_.aiPrefs()->addObserver(
+    prefsObserver_ = prefs_->addObserver(
         [this] { QMetaObject::invokeMethod(this, &AdvisorButton::refresh, Qt::QueuedConnection); });
     refresh();
 }
 
-AdvisorButton::~AdvisorButton() { m_.aiPrefs()->removeObserver(prefsObserver_); }
+// Once the observer is removed it is not called any more (a call under way
+// on another thread is waited for), so nothing reaches the button after
+// this; the preferences are its own to remove it from, whatever the model.
+AdvisorButton::~AdvisorButton() { prefs_->removeObserver(prefsObserver_); }
 
 bool AdvisorButton::offered() const {
     return m_.session() && m_.sessionFigures().analyzed && m_.aiPrefs()->enabled();

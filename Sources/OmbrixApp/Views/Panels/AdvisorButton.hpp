@@ -8,6 +8,8 @@
 
 #include <QPushButton>
 
+#include <memory>
+
 namespace fennik {
 
 class AppModel;
@@ -25,6 +27,7 @@ private:
     void refresh();
 
     AppModel& m_;
+    std::shared_ptr<AIPrefs> prefs_;
     AIPrefs::ObserverID prefsObserver_ = 0;
 };
 
