@@ -606,6 +606,52 @@ TEST_F(ModelRuns, AResultNameTooLongForTheFolderRefusesTheStackBeforeAnyWork) {
     EXPECT_TRUE(model->writtenFiles().empty());
 }
 
+TEST_F(ModelRuns, ASessionOfAMillionPointsLoadsBoundedAndItsStackCancels) {
+    const auto capture = planet("million.latched", 8);
+    latch();
+    // Every corner of 64 × 40 boxes that fit the capture, over and over up to a
+    // million entries.
+    using nlohmann::json;
+    std::string text = json{{"source", capture.string()}, {"settings", json::object()}, {"colorOverride", -1}}.dump();
+    text.pop_back();
+    text += R"(, "aps": [)";
+    for (int k = 0; k < 1000000; ++k) {
+        if (k > 0) text += ',';
+        text += '[' + std::to_string(k % 64) + ',' + std::to_string(k / 64 % 40) + ']';
+    }
+    text += "]}";
+    const auto url = files.path() / "million.qvsession";
+    std::ofstream(url, std::ios::binary) << text;
+
+    model->open(url);
+    ASSERT_TRUE(model->session());
+    ASSERT_TRUE(model->aps().empty()) << model->aps().size() << " points restored";
+    EXPECT_EQ(model->message().toStdString(),
+              "Sitzung geladen: million.qvsession – bitte neu analysieren · 2560 Alignment-Punkte, die Aufnahme "
+              "fasst höchstens 88: die Analyse setzt das Raster");
+
+    useQuickSettings();
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    const size_t grid = model->aps().size();
+    ASSERT_GT(grid, 0u);
+    EXPECT_LE(grid, model->session()->maxAlignmentPoints());
+    EXPECT_EQ(model->message().toStdString().find("Sitzung"), std::string::npos) << "the grid needs no note";
+
+    // Held inside a frame read of the stack, cancelled there: it ends as
+    // cancelled, with nothing written.
+    latch().hold();
+    model->stack();
+    ASSERT_TRUE(model->busy());
+    ASSERT_TRUE(latch().waitForBlockedReads(1));
+    model->cancelFlagUnsafe() = true;
+    latch().release();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(model->message().toStdString(), "Abgebrochen");
+    EXPECT_TRUE(model->results().empty());
+    EXPECT_TRUE(model->writtenFiles().empty());
+}
+
 TEST_F(ModelRuns, TheMeterShowsTheReadRateAndTheFramesOfTheRun) {
     const auto url = planet("held.latched", 8);
     latch();
