@@ -606,6 +606,42 @@ TEST_F(ModelRuns, AResultNameTooLongForTheFolderRefusesTheStackBeforeAnyWork) {
     EXPECT_TRUE(model->writtenFiles().empty());
 }
 
+TEST_F(ModelRuns, TheStacksNameCheckUsesTheSettingsChosenAfterTheAnalysis) {
+    const long limit = ::pathconf(files.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 32);
+    // "…_QV_P50_ap<n>.fits" fits the folder for up to 999 points,
+    // "…_QV_P50_ap<n>_f32.tif" does not.
+    model->open(planet(std::string(static_cast<size_t>(limit) - 18, 'p') + ".ser", 8));
+    useQuickSettings();
+    StackSettings s = model->settings();
+    s.outputFormats = {OutputFormat::fits32, OutputFormat::tiff32};
+    model->setSettings(s);
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_TRUE(waitForWorkers());
+    ASSERT_FALSE(model->aps().empty());
+    ASSERT_LT(model->aps().size(), 1000u);
+
+    // The 32-bit TIFF dropped in the stacking step: the stack runs.
+    s.outputFormats = {OutputFormat::fits32};
+    model->setSettings(s);
+    model->stack();
+    ASSERT_TRUE(model->busy()) << model->message().toStdString();
+    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_TRUE(waitForWorkers());
+    EXPECT_EQ(model->message().toStdString(), "Stacken fertig in 0.0 s");
+    EXPECT_EQ(model->writtenFiles().size(), 1u);
+
+    // Chosen again after that run: refused before any work.
+    s.outputFormats = {OutputFormat::tiff32};
+    model->setSettings(s);
+    model->stack();
+    EXPECT_FALSE(model->busy()) << "the stack started";
+    const std::string message = model->message().toStdString();
+    EXPECT_TRUE(message.starts_with("Fehler: Ergebnisname zu lang (")) << message;
+    EXPECT_EQ(model->writtenFiles().size(), 1u);
+}
+
 TEST_F(ModelRuns, ASessionOfAMillionPointsLoadsBoundedAndItsStackCancels) {
     const auto capture = planet("million.latched", 8);
     latch();
