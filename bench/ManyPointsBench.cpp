@@ -6,8 +6,8 @@
 // Writes a generated 8-bit mono SER capture (by default 16 frames of
 // 640 × 480) to the temporary folder and analyses it in planet mode. Then,
 // for each count of points: the time of the whole local alignment stage at
-// points of 64 pixels with two levels, and the time from a cancel, asked at
-// nine tenths of that time into a second run, to the stage's end. Last,
+// points of 64 pixels with two levels, and the time from a cancel, asked
+// half that time into a second run, to the stage's end. Last,
 // weighLocalQuality over 20 frames of random qualities of 10^4, 10^5 and
 // 10^6 points of 64 pixels. A case that takes longer than `limit` seconds
 // (default 120) ends the benchmark with a note.
@@ -100,13 +100,13 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             std::_Exit(0);
         }
-        // A cancel asked late in the stage, at nine tenths of its whole time.
+        // A cancel asked halfway through the stage, by its whole time.
         std::atomic<bool> cancel{false};
         std::chrono::steady_clock::time_point asked;
         double latency = 0;
         bool early = false;
         std::thread canceller([&] {
-            std::this_thread::sleep_for(std::chrono::duration<double>(whole * 0.9));
+            std::this_thread::sleep_for(std::chrono::duration<double>(whole * 0.5));
             asked = std::chrono::steady_clock::now();
             cancel.store(true);
         });
