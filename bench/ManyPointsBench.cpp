@@ -5,9 +5,11 @@
 //
 // Writes a generated 8-bit mono SER capture (by default 16 frames of
 // 640 × 480) to the temporary folder and analyses it in planet mode. Then,
-// for each count of points: the time of the whole local alignment stage at
-// points of 64 pixels with two levels, and the time from a cancel, asked
-// half that time into a second run, to the stage's end. Last,
+// for each count of points (the most a session file may bring to this
+// capture, maxAlignmentPoints, then 10^4, 3 × 10^4 and 10^5): the time of
+// the whole local alignment stage at points of 64 pixels with two levels,
+// and the time from a cancel, asked half that time into a second run, to
+// the stage's end. Last,
 // weighLocalQuality over 20 frames of random qualities of 10^4, 10^5 and
 // 10^6 points of 64 pixels. A case that takes longer than `limit` seconds
 // (default 120) ends the benchmark with a note.
@@ -88,7 +90,8 @@ int main(int argc, char** argv) {
     std::printf("grid of the analysis: %zu points\n", session->aps.size());
     std::fflush(stdout);
 
-    for (size_t count : {size_t{10000}, size_t{30000}, size_t{100000}}) {
+    // First as many as a session file may bring to this capture.
+    for (size_t count : {session->maxAlignmentPoints(), size_t{10000}, size_t{30000}, size_t{100000}}) {
         session->aps = densePoints(count, 64, W, H);
         double whole = 0;
         if (!within(limit, [&] {
