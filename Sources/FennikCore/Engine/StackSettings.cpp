@@ -119,7 +119,6 @@ T clampOr(T v, T fallback, T lo, T hi) {
     return std::clamp(v, lo, hi);
 }
 
-constexpr size_t maxStackPercents = 100;
 constexpr double minStackPercent = 0.01;
 
 } // namespace

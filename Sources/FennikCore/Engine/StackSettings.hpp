@@ -11,12 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 namespace fennik {
+
+// The most stacking percentages one run makes (the first of a longer list).
+inline constexpr size_t maxStackPercents = 100;
 
 struct StackSettings {
     // Global alignment: by the disc centroid (planets) or by phase correlation

@@ -64,6 +64,12 @@ bool restorableColorOverride(int32_t value) {
     return color && planes(*color) == 1;
 }
 
+// What the load's message adds about percentages it did not take.
+std::string percentsDroppedNote(size_t dropped) {
+    return L("%@ Stack-Prozente verworfen (doppelt, außerhalb 0–100 oder über %@ Werte)",
+             intText(static_cast<int64_t>(dropped)), intText(static_cast<int64_t>(maxStackPercents)));
+}
+
 // The recent files as stored, read leniently: entries that are no paths are
 // dropped, at most the first twelve are taken.
 PathList recentFilesFrom(const std::optional<json>& stored) {
@@ -272,6 +278,7 @@ void AppModel::loadPreset() {
         if (chosen.empty()) return;
         const std::filesystem::path& url = chosen.front();
         StackSettings loaded;
+        size_t droppedPercents = 0;
         try {
             const json document = readJSONDocument(url);
             if (!document.is_object()) throw FennikError(L("Voreinstellung beschädigt: kein JSON-Objekt"));
@@ -279,7 +286,11 @@ void AppModel::loadPreset() {
             // key is a readable setting (a session file, {}) is no preset.
             size_t membersRead = 0;
             loaded = StackSettings::fromJSON(document, membersRead);
+            // An empty list of percentages sets nothing (the stack would make
+            // its 50 % all the same).
+            if (loaded.stackPercents.empty() && membersRead > 0) --membersRead;
             if (membersRead == 0) throw FennikError(L("Die Datei enthält keine Einstellungen"));
+            droppedPercents = boundStackPercents(loaded);
         } catch (const json::exception& e) {
             // Any of the JSON library's errors is damage of the file.
             throw FennikError(L("Voreinstellung beschädigt: %@", excerpt(e.what())));
@@ -288,7 +299,9 @@ void AppModel::loadPreset() {
         loaded.firstFrame = settings_.firstFrame;
         loaded.lastFrame = settings_.lastFrame;
         setSettings(loaded);
-        setMessage(L("Voreinstellung geladen: %@", shownName(url)));
+        std::string text = L("Voreinstellung geladen: %@", shownName(url));
+        if (droppedPercents > 0) text += " · " + percentsDroppedNote(droppedPercents);
+        setMessage(text);
     } catch (...) {
         reportError(std::current_exception());
     }
@@ -356,7 +369,9 @@ void AppModel::loadSession(const std::filesystem::path& url) {
                                                                               : OptionalPath());
         }
 
-        setSettings(file.settings);
+        StackSettings settings = file.settings;
+        const size_t droppedPercents = boundStackPercents(settings);
+        setSettings(settings);
         // The frames shown next load with the session's demosaicing method.
         if (session_) session_->settings.debayer = settings_.debayer;
         setColorOverride(restorableColorOverride(file.colorOverride) ? file.colorOverride : -1);
@@ -364,22 +379,39 @@ void AppModel::loadSession(const std::filesystem::path& url) {
         if (file.outputFolder) assign(outputFolder_, OptionalPath(*file.outputFolder), &AppModel::outputFolderChanged);
 
         // Points outside the capture would reach the grid editing and the
-        // stack; only those within it are restored.
+        // stack; only those within it are restored. More points than the
+        // capture holds are not taken at all: every pass over them would
+        // crawl, and the first analysis places its grid instead.
         APList points;
+        size_t most = 0, pointsInCapture = 0;
+        bool tooMany = false;
         if (session_) {
             const int64_t width = session_->width();
             const int64_t height = session_->height();
             for (const AlignmentPoint& p : file.aps)
                 if (p.x >= 0 && p.y >= 0 && p.x < width && p.y < height) points.push_back(p);
+            most = session_->maxAlignmentPoints();
+            pointsInCapture = points.size();
+            tooMany = pointsInCapture > most;
+            if (tooMany) points.clear();
             session_->aps = points;
         }
         assign(aps_, std::move(points), &AppModel::apsChanged);
         // The first analysis keeps them when they all fit (the whole list:
         // a point dropped here does not fit).
-        sessionPoints_ = file.aps;
+        if (tooMany)
+            sessionPoints_.reset();
+        else
+            sessionPoints_ = file.aps;
 
         noteRecent(url);
         std::string text = L("Sitzung geladen: %@ – bitte neu analysieren", shownName(url));
+        if (tooMany)
+            text += " · " + L("%@ Alignment-Punkte, die Aufnahme fasst höchstens %@: die Analyse setzt das Raster",
+                              intText(static_cast<int64_t>(pointsInCapture)), intText(static_cast<int64_t>(most)));
+        else if (file.repeatedPoints > 0)
+            text += " · " + L("%@ doppelte Alignment-Punkte verworfen", intText(static_cast<int64_t>(file.repeatedPoints)));
+        if (droppedPercents > 0) text += " · " + percentsDroppedNote(droppedPercents);
         if (!calibrationFailure.empty()) text += " · " + L("Kalibrierung nicht geladen: %@", calibrationFailure);
         // A calibration that does not fit the capture is held, not applied.
         hold.reset();

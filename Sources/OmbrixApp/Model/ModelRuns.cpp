@@ -399,7 +399,10 @@ void AppModel::stack() {
         APList points = usableAPs();
         // A folder the results cannot go to, or a result name too long for
         // it, refuses the stack before any work, rather than at its first
-        // file minutes later.
+        // file minutes later. The names are those of the settings the stack
+        // will use (run copies them too): formats and percentages chosen
+        // since the analysis count.
+        session_->settings = settings_;
         session_->prepareOutputFolder(folder);
         session_->checkOutput(folder, points.size());
         cancelFlag_.store(false, std::memory_order_relaxed);

@@ -7,7 +7,9 @@
 #include "Basics/RegularFile.hpp"
 #include "Basics/Text.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <unordered_set>
 #include <system_error>
 
 namespace fennik {
@@ -90,13 +92,20 @@ SessionFile SessionFile::fromJSON(const json& object) {
 
     const auto aps = object.find("aps");
     if (aps == object.end() || !aps->is_array()) damagedKey("aps");
+    std::unordered_set<uint64_t> seen;
     for (const json& entry : *aps) {
         // Anything but a pair of whole 32-bit numbers is no point; skipping it
         // keeps the rest of the grid.
         if (!entry.is_array() || entry.size() != 2) continue;
         const auto x = jsonInt32(entry[0]);
         const auto y = jsonInt32(entry[1]);
-        if (x && y) file.aps.push_back(AlignmentPoint{*x, *y});
+        if (!x || !y) continue;
+        // A repeated point aligns the same box again and only costs time.
+        if (!seen.insert((uint64_t(uint32_t(*x)) << 32) | uint32_t(*y)).second) {
+            ++file.repeatedPoints;
+            continue;
+        }
+        file.aps.push_back(AlignmentPoint{*x, *y});
     }
 
     const auto color = object.find("colorOverride");
@@ -108,6 +117,21 @@ SessionFile SessionFile::fromJSON(const json& object) {
     file.calibration = optionalPath(object, "calibration");
     file.outputFolder = optionalPath(object, "outputFolder");
     return file;
+}
+
+size_t boundStackPercents(StackSettings& settings) {
+    std::vector<double> kept;
+    size_t dropped = 0;
+    for (double p : settings.stackPercents) {
+        const bool settable = p > 0 && p <= 100;
+        if (!settable || kept.size() == maxStackPercents || std::find(kept.begin(), kept.end(), p) != kept.end()) {
+            ++dropped;
+            continue;
+        }
+        kept.push_back(p);
+    }
+    settings.stackPercents = kept.empty() ? StackSettings{}.stackPercents : std::move(kept);
+    return dropped;
 }
 
 SessionFile SessionFile::read(const std::filesystem::path& url) {

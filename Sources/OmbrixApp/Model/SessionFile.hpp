@@ -32,6 +32,8 @@ struct SessionFile {
     std::filesystem::path source;
     StackSettings settings;
     std::vector<AlignmentPoint> aps;
+    // Points of the file left out of aps because they repeat an earlier one.
+    size_t repeatedPoints = 0;
     int32_t colorOverride = -1;
     std::optional<std::filesystem::path> calibration;
     std::optional<std::filesystem::path> outputFolder;
@@ -49,12 +51,20 @@ struct SessionFile {
     // ("colorOverride" must be a whole number within 32 bits, "settings" an
     // object, "aps" an array, "source" a text; an optional key that is
     // present must be a text or null). Alignment points that are not exactly
-    // two whole numbers within 32 bits are left out, in file order.
+    // two whole numbers within 32 bits are left out, in file order, and so
+    // is every repeat of a point (counted in repeatedPoints).
     static SessionFile fromJSON(const nlohmann::json& json);
 
     // Reads and parses a session file (readJSONDocument), then fromJSON.
     static SessionFile read(const std::filesystem::path& url);
 };
+
+// Holds the stack percentages of settings read from a session or preset file
+// to what a stack can make of them: the values the stacking panel can set
+// (above 0, at most 100), each once (the first in file order), at most
+// maxStackPercents of them. A list left empty is no setting and takes the
+// default. Gives the number of values dropped.
+size_t boundStackPercents(StackSettings& settings);
 
 // Largest JSON document the model reads; anything bigger is no session or
 // preset file, and reading it whole would only cost memory.

@@ -586,6 +586,62 @@ TEST_F(ModelPersistenceTest, OnlyWellFormedPointsInsideTheCaptureAreRestored) {
     EXPECT_EQ(model->session()->aps, expected);
 }
 
+TEST_F(ModelPersistenceTest, RepeatedPointsAndPercentagesAreTakenOnceAndTheLoadSaysSo) {
+    const auto capture = writeCapture(numberedFrames(32, 24, 1), "c.ser");
+    json points = json::array();
+    for (int k = 0; k < 1000; ++k) points.push_back(k % 2 == 0 ? json::array({10, 20}) : json::array({0, 0}));
+    points.push_back(json::array({4, 5}));
+    json percents = json::array({25, 50, 25, 0, 150, -5});
+    for (int k = 0; k < 400000; ++k) percents.push_back(1 + k % 200 * 0.5);
+    model->open(writeSession("s.qvsession", capture,
+                             {{"aps", points}, {"settings", json{{"stackPercents", percents}}}}));
+    EXPECT_EQ(model->aps(), (APList{{10, 20}, {0, 0}, {4, 5}}));
+    // 25 and 50 first, then the first 98 new values of 1, 1.5, 2, …
+    std::vector<double> expected = {25, 50};
+    for (int k = 0; expected.size() < maxStackPercents; ++k)
+        if (1 + k * 0.5 != 25 && 1 + k * 0.5 != 50) expected.push_back(1 + k * 0.5);
+    EXPECT_EQ(model->settings().stackPercents, expected);
+    EXPECT_EQ(message(), "Sitzung geladen: s.qvsession – bitte neu analysieren · 998 doppelte Alignment-Punkte "
+                         "verworfen · " + std::to_string(400006 - 100) +
+                             " Stack-Prozente verworfen (doppelt, außerhalb 0–100 oder über 100 Werte)");
+}
+
+TEST_F(ModelPersistenceTest, APresetsPercentagesAreWhatTheStackMakes) {
+    struct Case {
+        const char* what;
+        const char* preset;
+        std::vector<double> percents;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"an empty list with another setting", R"({"stackPercents": [], "searchRadius": 7})", {50},
+         "Voreinstellung geladen: p.qvpreset"},
+        {"values no panel sets", R"({"stackPercents": [0, 40, 101, 40]})", {40},
+         "Voreinstellung geladen: p.qvpreset · 3 Stack-Prozente verworfen (doppelt, außerhalb 0–100 oder über 100 "
+         "Werte)"},
+        {"none of them", R"({"stackPercents": [0, 150]})", {50},
+         "Voreinstellung geladen: p.qvpreset · 2 Stack-Prozente verworfen (doppelt, außerhalb 0–100 oder über 100 "
+         "Werte)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        model->setSettings(withRadius(StackSettings{}, 13));
+        fakes.dialogs->openAnswers.push_back({writeText("p.qvpreset", c.preset)});
+        model->loadPreset();
+        EXPECT_EQ(message(), c.message);
+        EXPECT_EQ(model->settings().stackPercents, c.percents);
+        EXPECT_EQ(model->settings().stackPercents, FennikSession::stackPercentages(model->settings()));
+    }
+
+    // An empty list alone sets nothing.
+    const StackSettings before = withRadius(StackSettings{}, 13);
+    model->setSettings(before);
+    fakes.dialogs->openAnswers.push_back({writeText("empty.qvpreset", R"({"stackPercents": []})")});
+    model->loadPreset();
+    EXPECT_EQ(message(), "Fehler: Die Datei enthält keine Einstellungen");
+    EXPECT_EQ(model->settings(), before);
+}
+
 TEST_F(ModelPersistenceTest, OnlyTheOwnLayoutOrAOnePlaneLayoutIsRestored) {
     const auto capture = writeCapture(numberedFrames(16, 16, 1), "mono.ser");
     struct Case {

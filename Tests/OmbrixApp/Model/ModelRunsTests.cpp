@@ -624,6 +624,88 @@ TEST_F(ModelRuns, AResultNameTooLongForTheFolderRefusesTheStackBeforeAnyWork) {
     EXPECT_TRUE(model->writtenFiles().empty());
 }
 
+TEST_F(ModelRuns, TheStacksNameCheckUsesTheSettingsChosenAfterTheAnalysis) {
+    const long limit = ::pathconf(files.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 32);
+    // "…_QV_P50_ap<n>.fits" fits the folder for up to 999 points,
+    // "…_QV_P50_ap<n>_f32.tif" does not.
+    model->open(planet(std::string(static_cast<size_t>(limit) - 18, 'p') + ".ser", 8));
+    useQuickSettings();
+    StackSettings s = model->settings();
+    s.outputFormats = {OutputFormat::fits32, OutputFormat::tiff32};
+    model->setSettings(s);
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_TRUE(waitForWorkers());
+    ASSERT_FALSE(model->aps().empty());
+    ASSERT_LT(model->aps().size(), 1000u);
+
+    // The 32-bit TIFF dropped in the stacking step: the stack runs.
+    s.outputFormats = {OutputFormat::fits32};
+    model->setSettings(s);
+    model->stack();
+    ASSERT_TRUE(model->busy()) << model->message().toStdString();
+    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_TRUE(waitForWorkers());
+    EXPECT_EQ(model->message().toStdString(), "Stacken fertig in 0.0 s");
+    EXPECT_EQ(model->writtenFiles().size(), 1u);
+
+    // Chosen again after that run: refused before any work.
+    s.outputFormats = {OutputFormat::tiff32};
+    model->setSettings(s);
+    model->stack();
+    EXPECT_FALSE(model->busy()) << "the stack started";
+    const std::string message = model->message().toStdString();
+    EXPECT_TRUE(message.starts_with("Fehler: Ergebnisname zu lang (")) << message;
+    EXPECT_EQ(model->writtenFiles().size(), 1u);
+}
+
+TEST_F(ModelRuns, ASessionOfAMillionPointsLoadsBoundedAndItsStackCancels) {
+    const auto capture = planet("million.latched", 8);
+    latch();
+    // Every corner of 64 × 40 boxes that fit the capture, over and over up to a
+    // million entries.
+    using nlohmann::json;
+    std::string text = json{{"source", capture.string()}, {"settings", json::object()}, {"colorOverride", -1}}.dump();
+    text.pop_back();
+    text += R"(, "aps": [)";
+    for (int k = 0; k < 1000000; ++k) {
+        if (k > 0) text += ',';
+        text += '[' + std::to_string(k % 64) + ',' + std::to_string(k / 64 % 40) + ']';
+    }
+    text += "]}";
+    const auto url = files.path() / "million.qvsession";
+    std::ofstream(url, std::ios::binary) << text;
+
+    model->open(url);
+    ASSERT_TRUE(model->session());
+    ASSERT_TRUE(model->aps().empty()) << model->aps().size() << " points restored";
+    EXPECT_EQ(model->message().toStdString(),
+              "Sitzung geladen: million.qvsession – bitte neu analysieren · 2560 Alignment-Punkte, die Aufnahme "
+              "fasst höchstens 88: die Analyse setzt das Raster");
+
+    useQuickSettings();
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    const size_t grid = model->aps().size();
+    ASSERT_GT(grid, 0u);
+    EXPECT_LE(grid, model->session()->maxAlignmentPoints());
+    EXPECT_EQ(model->message().toStdString().find("Sitzung"), std::string::npos) << "the grid needs no note";
+
+    // Held inside a frame read of the stack, cancelled there: it ends as
+    // cancelled, with nothing written.
+    latch().hold();
+    model->stack();
+    ASSERT_TRUE(model->busy());
+    ASSERT_TRUE(latch().waitForBlockedReads(1));
+    model->cancelFlagUnsafe() = true;
+    latch().release();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(model->message().toStdString(), "Abgebrochen");
+    EXPECT_TRUE(model->results().empty());
+    EXPECT_TRUE(model->writtenFiles().empty());
+}
+
 TEST_F(ModelRuns, TheMeterShowsTheReadRateAndTheFramesOfTheRun) {
     const auto url = planet("held.latched", 8);
     latch();

@@ -2,6 +2,7 @@
 // matrices of the Lucas-Kanade refinement.
 
 #include "Engine/Session/FennikSession.hpp"
+#include "Engine/Session/PointLoopCheck.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -62,6 +63,16 @@ std::vector<AlignmentPoint> FennikSession::gridAPs(int64_t s) const {
 
 void FennikSession::placeAPs() { aps = gridAPs(processingSettings().apSize); }
 
+size_t FennikSession::maxAlignmentPoints() const {
+    // The smallest side is what processing makes of any smaller one.
+    StackSettings smallest;
+    smallest.apSize = 0;
+    const int64_t side = smallest.clampedForProcessing().apSize;
+    const int64_t step = side < 8 ? 4 : side / 2;
+    const auto along = [&](int64_t extent) { return extent < side ? 0 : static_cast<size_t>((extent - side) / step + 1); };
+    return along(width()) * along(height());
+}
+
 bool FennikSession::boxInside(const AlignmentPoint& a, int64_t boxSize) const {
     return a.x >= 0 && a.y >= 0 && a.x + boxSize <= width() && a.y + boxSize <= height();
 }
@@ -75,7 +86,7 @@ std::vector<AlignmentPoint> FennikSession::pointsInside(const std::vector<Alignm
 }
 
 std::vector<std::array<float, 16>> FennikSession::lkHessians(const std::vector<AlignmentPoint>& points, int64_t s,
-                                                             int64_t k) const {
+                                                             int64_t k, const std::function<bool()>& goOn) const {
     std::vector<std::array<float, 16>> matrices(points.size(), std::array<float, 16>{});
     const int64_t W = width();
     const int64_t H = height();
@@ -96,8 +107,11 @@ std::vector<std::array<float, 16>> FennikSession::lkHessians(const std::vector<A
     const float* ref = reference.data();
     const auto value = [&](int64_t x, int64_t y) { return ref[static_cast<size_t>(y * W + x)]; };
 
+    // Even the largest boxes take well under a second for 4096 points.
+    PointLoopCheck check(goOn);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, points.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
         for (size_t index = range.begin(); index != range.end(); ++index) {
+            check.point();
             const AlignmentPoint point = points[index];
             std::array<double, 16> normal{};
             for (int64_t b = 0; b < m; ++b) {

@@ -413,9 +413,16 @@ public:
     // boxes do not overlap this one's: seeing that varies across the field
     // is shared by neighbours, the noise of disjoint boxes is not. Where the
     // share cannot be measured (fewer than minSharedFrames positions, no
-    // such neighbour) the measured qualities stay as they are.
+    // such neighbour) the measured qualities stay as they are. The
+    // neighbours are found through cells of one box side, at most
+    // maxNeighboursPerCell from each cell, so that densely placed points cost
+    // no more than a grid. `goOn`, when given, is asked now and then while the
+    // points are weighed; a false answer throws CancellationError and leaves
+    // the qualities as measured.
     static void weighLocalQuality(APLevel& level, const std::vector<float>& frameQuality,
-                                  const std::vector<int64_t>& positions);
+                                  const std::vector<int64_t>& positions, const std::function<bool()>& goOn = {});
+    // As many as a grid at half-box steps puts in one cell of one box side.
+    static constexpr size_t maxNeighboursPerCell = 9;
     static constexpr size_t minSharedFrames = 8;
 
     // MARK: Stacking
@@ -602,6 +609,10 @@ public:
     std::vector<AlignmentPoint> gridAPs(int64_t boxSize) const;
     // aps = gridAPs(settings.apSize).
     void placeAPs();
+    // The most alignment points the capture holds: the boxes of the smallest
+    // side the settings allow, wholly inside the frame, at the grid's step
+    // for that side. More points than that can only crowd the same places.
+    size_t maxAlignmentPoints() const;
     // Whether the point's box of side `boxSize` lies wholly inside the frame.
     bool boxInside(const AlignmentPoint& point, int64_t boxSize) const;
     // The points whose box lies wholly inside the frame, in their order: the
@@ -611,9 +622,10 @@ public:
     // point's 4 × 4 normal matrix in the parameter order (x shift, y shift,
     // gain, offset), stored by columns, sampled every `step` pixels over its
     // `boxSize` box with a sin² window; all zeros where the matrix cannot be
-    // inverted. Runs one task per point.
+    // inverted. Runs one task per point. `goOn`, when given, is asked now and
+    // then; a false answer throws CancellationError.
     std::vector<std::array<float, 16>> lkHessians(const std::vector<AlignmentPoint>& points, int64_t boxSize,
-                                                  int64_t step) const;
+                                                  int64_t step, const std::function<bool()>& goOn = {}) const;
     // The inverse of a 4 × 4 matrix given row by row (Gauss-Jordan with
     // partial pivoting in double precision), or nothing when it is singular.
     static std::optional<std::array<float, 16>> invert4(const std::array<double, 16>& matrix);

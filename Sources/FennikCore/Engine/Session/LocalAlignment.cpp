@@ -21,6 +21,7 @@
 #include "Compute/KernelParams.hpp"
 #include "Engine/Session/FrameProcessor.hpp"
 #include "Engine/Session/PassCleanup.hpp"
+#include "Engine/Session/PointLoopCheck.hpp"
 
 #include <tbb/parallel_for.h>
 
@@ -224,7 +225,8 @@ struct FirstLevel : LevelBuffers {
     std::vector<APCorner> bases;            // per point: the fine search's base offset
     std::vector<RefineState> states;        // per point: where its refinement starts
 
-    FirstLevel(const FennikSession& session, const Sizes& z, const std::vector<AlignmentPoint>& points)
+    FirstLevel(const FennikSession& session, const Sizes& z, const std::vector<AlignmentPoint>& points,
+               const std::function<bool()>& goOn)
         : LevelBuffers{z.P, z.apSize, z.s1, {}, {}, {}, {}}, passed(z.P, 0), bases(z.P), states(z.P) {
         reference = valueBuffer(session.reference);
         corners = valueBuffer(cornersOf(points, 1));
@@ -243,16 +245,23 @@ struct FirstLevel : LevelBuffers {
         fineReferenceMeans = zeroBuffer<float>(z.P);
         fineBase = zeroBuffer<APCorner>(z.P);
         refineState = zeroBuffer<RefineState>(z.P);
-        inverseNormals = matrixBuffer(session.lkHessians(points, z.apSize, z.s1));
+        inverseNormals = matrixBuffer(session.lkHessians(points, z.apSize, z.s1, goOn));
     }
 };
+
+// Cell of one box side holding a coordinate (rounded down, negative ones too).
+int64_t cellOf(int64_t v, int64_t side) { return v >= 0 ? v / side : -((-v + side - 1) / side); }
+uint64_t cellKey(int64_t cx, int64_t cy) {
+    return (static_cast<uint64_t>(cx) << 32) ^ static_cast<uint32_t>(cy);
+}
 
 // The two levels' points. The second, when it runs, takes the half-size
 // grid's points, each weighted onto the first-level boxes whose inside holds
 // its centre (sin² of the centre's place in the box along each axis); a point
-// without such a box is dropped.
+// without such a box is dropped. The boxes round a centre are found through
+// cells of one box side, taken in the order of the points.
 LocalAlignment pointLevels(const FennikSession& session, int64_t apLevels, const Sizes& z,
-                           const std::vector<AlignmentPoint>& points) {
+                           const std::vector<AlignmentPoint>& points, PointLoopCheck& check) {
     LocalAlignment result;
     result.first.aps = points;
     result.first.apSize = z.apSize;
@@ -261,9 +270,26 @@ LocalAlignment pointLevels(const FennikSession& session, int64_t apLevels, const
         constexpr float pi = std::numbers::pi_v<float>;
         const float half = static_cast<float>(z.h) / 2.0f;
         const float side = static_cast<float>(z.apSize);
+        std::unordered_map<uint64_t, std::vector<size_t>> cells;
+        for (size_t k = 0; k < z.P; ++k) {
+            check.point();
+            cells[cellKey(cellOf(points[k].x, z.apSize), cellOf(points[k].y, z.apSize))].push_back(k);
+        }
+        std::vector<size_t> near;
         for (const AlignmentPoint& a2 : session.gridAPs(z.h)) {
+            check.point();
+            // A box holds the centre inside when its corner lies less than
+            // one side before it: in the centre's cell or the one before.
+            const int64_t cx = cellOf(a2.x + z.h / 2, z.apSize), cy = cellOf(a2.y + z.h / 2, z.apSize);
+            near.clear();
+            for (int64_t dy = -1; dy <= 1; ++dy)
+                for (int64_t dx = -1; dx <= 1; ++dx) {
+                    const auto found = cells.find(cellKey(cx + dx, cy + dy));
+                    if (found != cells.end()) near.insert(near.end(), found->second.begin(), found->second.end());
+                }
+            std::sort(near.begin(), near.end());
             std::vector<std::pair<int64_t, float>> parents;
-            for (size_t k = 0; k < z.P; ++k) {
+            for (size_t k : near) {
                 const float u = (static_cast<float>(a2.x) + half - static_cast<float>(points[k].x)) / side;
                 const float v = (static_cast<float>(a2.y) + half - static_cast<float>(points[k].y)) / side;
                 if (!(u > 0 && u < 1 && v > 0 && v < 1)) continue;
@@ -283,13 +309,13 @@ LocalAlignment pointLevels(const FennikSession& session, int64_t apLevels, const
 struct SecondLevel : LevelBuffers {
     BufferRef qualitySums;
 
-    SecondLevel(const FennikSession& session, const Sizes& z, const APLevel& level)
+    SecondLevel(const FennikSession& session, const Sizes& z, const APLevel& level, const std::function<bool()>& goOn)
         : LevelBuffers{level.count(), z.h, z.s2, {}, {}, {}, {}} {
         corners = valueBuffer(cornersOf(level.aps, 1));
         cornersQ = valueBuffer(cornersOf(level.aps, z.qFactor));
         qualitySums = zeroBuffer<float>(count);
         refineState = zeroBuffer<RefineState>(count);
-        inverseNormals = matrixBuffer(session.lkHessians(level.aps, z.h, z.s2));
+        inverseNormals = matrixBuffer(session.lkHessians(level.aps, z.h, z.s2, goOn));
     }
 };
 
@@ -388,16 +414,24 @@ struct LocalPass {
     LocalAlignment& result;               // the tables being filled
     InFlight& work;
     Profile& profile;
+    // Asked inside the loops over the points of a position (one check per
+    // position, so a grid of the usual size is never asked within one); its
+    // answer comes from `progress`.
+    PointLoopCheck* check = nullptr;
 
     // Aligns every position, reporting progress and the step counter after
-    // each; throws CancellationError when `progress` answers false.
-    void run(const FennikSession::Progress& progress, StepCounter& counter) {
+    // each; throws CancellationError when `progress` answers false, after
+    // the position or within its loops over points.
+    void run(const FennikSession::Progress& progress, const std::string& stage, StepCounter& counter) {
         readAhead();
-        const std::string stage = L("Lokal ausrichten (%@ APs)", intText(static_cast<int64_t>(z.P)));
         CommandBufferRef current = submitLoad(0);
         profile.start();
         for (size_t at = 0; at < aligned.size(); ++at) {
+            const double fraction = static_cast<double>(at) / static_cast<double>(aligned.size()) * 0.5;
+            PointLoopCheck points([&] { return progress(stage, fraction); });
+            check = &points;
             alignPosition(at, current);
+            check = nullptr;
             counter.set(static_cast<int64_t>(at + 1), static_cast<int64_t>(aligned.size()));
             if (at % 2 == 0 && !progress(stage, static_cast<double>(at) / static_cast<double>(aligned.size()) * 0.5))
                 throw CancellationError();
@@ -478,6 +512,7 @@ struct LocalPass {
         const float* coarse = first.coarseScores[pos.slot()]->contents<float>();
         APCorner* base = first.fineBase->contents<APCorner>();
         for (size_t k = 0; k < z.P; ++k) {
+            check->point();
             const float* scores = coarse + k * z.V2;
             float best = -2.0f;
             size_t b = 0;
@@ -535,6 +570,7 @@ struct LocalPass {
         const float* qualitySum = first.qualitySums[pos.slot()]->contents<float>();
         double sumF = 0, sumR = 0;
         for (size_t k = 0; k < z.P; ++k) {
+            check->point();
             result.first.quality[row + k] =
                 z.localQuality ? static_cast<float>(f * static_cast<double>(qualitySum[k])) : frameQuality;
             const float* scores = fineScore + k * 25;
@@ -588,8 +624,10 @@ struct LocalPass {
         profile.mark(waitLKTimer);
         const size_t row = pos.i * z.P;
         const RefineState* refined = first.refineState->contents<RefineState>();
-        for (size_t k = 0; k < z.P; ++k)
+        for (size_t k = 0; k < z.P; ++k) {
+            check->point();
             if (refined[k].zx < 1e8f) result.first.shifts[row + k] = {refined[k].sx, refined[k].sy};
+        }
     }
 
     // The second level: shifts and gains predicted from the parents (the
@@ -600,6 +638,7 @@ struct LocalPass {
         const size_t row2 = pos.i * second.count;
         RefineState* state2 = second.refineState->contents<RefineState>();
         for (size_t j = 0; j < second.count; ++j) {
+            check->point();
             float S = 0, sx = 0, sy = 0, sg = 0;
             for (const auto& [k, w] : result.second.parents[j]) {
                 const Shift2D parent = result.first.shifts[row + static_cast<size_t>(k)];
@@ -631,6 +670,7 @@ struct LocalPass {
         profile.mark(waitLKTimer);
         const float* qualitySum2 = second.qualitySums->contents<float>();
         for (size_t j = 0; j < second.count; ++j) {
+            check->point();
             result.second.shifts[row2 + j] = {state2[j].sx, state2[j].sy};
             result.second.quality[row2 + j] =
                 z.localQuality ? static_cast<float>(f * static_cast<double>(qualitySum2[j])) : session.quality[pos.i];
@@ -641,11 +681,12 @@ struct LocalPass {
 // The hand-over: with local quality on, the local qualities weighed by how
 // much of them is detail; the session keeps the first level's shifts and the
 // stacking level's points. The second loader's read-ahead ends here.
-void handOver(FennikSession& session, LocalAlignment& result, FrameProcessor& secondLoader, bool localQuality) {
+void handOver(FennikSession& session, LocalAlignment& result, FrameProcessor& secondLoader, bool localQuality,
+              const std::function<bool()>& goOn) {
     if (localQuality) {
         const std::vector<int64_t> use = session.usable();
-        FennikSession::weighLocalQuality(result.first, session.quality, use);
-        FennikSession::weighLocalQuality(result.second, session.quality, use);
+        FennikSession::weighLocalQuality(result.first, session.quality, use, goOn);
+        FennikSession::weighLocalQuality(result.second, session.quality, use, goOn);
     }
     session.localShifts = result.first.shifts;
     secondLoader.stopPrefetch();
@@ -665,17 +706,21 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
     if (!A) A = makeProcessor(p.noiseRobust);
     cleanup.a = A;
     const Sizes sizes = sizesOf(p, width(), height(), points.size(), A->qFactor());
-    FirstLevel first(*this, sizes, points);
-    LocalAlignment result = pointLevels(*this, p.apLevels, sizes, points);
-    SecondLevel second(*this, sizes, result.second);
+    // The set-up's loops over the points ask to go on as the first position does.
+    const std::string stage = L("Lokal ausrichten (%@ APs)", intText(static_cast<int64_t>(points.size())));
+    const std::function<bool()> goOnAtStart = [&] { return progress(stage, 0.0); };
+    PointLoopCheck setupCheck(goOnAtStart);
+    FirstLevel first(*this, sizes, points, goOnAtStart);
+    LocalAlignment result = pointLevels(*this, p.apLevels, sizes, points, setupCheck);
+    SecondLevel second(*this, sizes, result.second, goOnAtStart);
     makeTables(result, frameIndices.size());
     if (!B) B = makeProcessor(p.noiseRobust);
     cleanup.b = B;
     Profile profile;
     LocalPass{*ctx, *this, sizes, aligned, {A.get(), B.get()}, first, second, result, cleanup.work, profile}.run(
-        progress, *stepCounter);
+        progress, stage, *stepCounter);
     profile.print(aligned.size(), result.first.shifts);
-    handOver(*this, result, *B, sizes.localQuality);
+    handOver(*this, result, *B, sizes.localQuality, [&] { return progress(stage, 0.5); });
     return result;
 }
 
@@ -690,7 +735,7 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
 // says how much of a point's rest is detail, and the rest is kept in that
 // share only.
 void FennikSession::weighLocalQuality(APLevel& level, const std::vector<float>& frameQuality,
-                                      const std::vector<int64_t>& positions) {
+                                      const std::vector<int64_t>& positions, const std::function<bool()>& goOn) {
     const size_t P = level.count();
     if (P == 0 || level.apSize <= 0) return;
     const size_t L = level.quality.size() / P;
@@ -715,7 +760,9 @@ void FennikSession::weighLocalQuality(APLevel& level, const std::vector<float>& 
     std::vector<double> mean(P, 0), slope(P, 0), spread(P, 0);
     std::vector<uint8_t> measurable(P, 0);
     std::vector<float> rest(m * P, 0.0f); // row-major by point: rest[k * m + j]
+    PointLoopCheck check(goOn, 1024);
     tbb::parallel_for(size_t{0}, P, [&](size_t k) {
+        check.point();
         double sum = 0;
         for (size_t r : rows) sum += static_cast<double>(q[r * P + k]);
         if (!std::isfinite(sum)) return;
@@ -738,18 +785,24 @@ void FennikSession::weighLocalQuality(APLevel& level, const std::vector<float>& 
     });
 
     // Nearby disjoint points: corners apart by one to two box sides along
-    // the farther axis, found through cells of one box side.
+    // the farther axis, found through cells of one box side. A cell holds at
+    // most maxNeighboursPerCell of them (the first in point order): a grid
+    // never puts more in one, and points placed more densely have neighbours
+    // enough in them.
     const int64_t A = level.apSize;
-    const auto cellOf = [&](int64_t v) { return v >= 0 ? v / A : -((-v + A - 1) / A); };
-    const auto cellKey = [](int64_t cx, int64_t cy) { return (static_cast<uint64_t>(cx) << 32) ^ static_cast<uint32_t>(cy); };
     std::unordered_map<uint64_t, std::vector<size_t>> cells;
-    for (size_t k = 0; k < P; ++k) cells[cellKey(cellOf(level.aps[k].x), cellOf(level.aps[k].y))].push_back(k);
+    for (size_t k = 0; k < P; ++k) {
+        check.point();
+        std::vector<size_t>& cell = cells[cellKey(cellOf(level.aps[k].x, A), cellOf(level.aps[k].y, A))];
+        if (cell.size() < maxNeighboursPerCell) cell.push_back(k);
+    }
 
     std::vector<float> share(P, 1.0f);
     tbb::parallel_for(size_t{0}, P, [&](size_t k) {
+        check.point();
         if (!measurable[k]) return;
         const AlignmentPoint a = level.aps[k];
-        const int64_t cx = cellOf(a.x), cy = cellOf(a.y);
+        const int64_t cx = cellOf(a.x, A), cy = cellOf(a.y, A);
         double correlation = 0;
         int64_t count = 0;
         for (int64_t dy = -2; dy <= 2; ++dy)

@@ -3,6 +3,7 @@
 #include "Basics/CancellationError.hpp"
 #include "Basics/DefaultsStore.hpp"
 #include "Basics/FennikError.hpp"
+#include "Basics/IOStats.hpp"
 #include "Compute/Buffer.hpp"
 #include "Compute/CommandBuffer.hpp"
 #include "Compute/ComputeContext.hpp"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -294,6 +296,22 @@ TEST_F(LocalAlignmentTest, ProgressCancellationAndGuards) {
     EXPECT_EQ(session->stepCounter->value(), (std::pair<int64_t, int64_t>{0, 0}));
 }
 
+TEST_F(LocalAlignmentTest, ACancelEndsTheLoopsOverManyPointsBeforeAnyFrameIsRead) {
+    auto session = analysed(warpedCapture(warpedMotion(8, 0.5, 5)));
+    // A point at every pixel, as densely as a session file may place them:
+    // the set-up alone runs long over thousands of them, and a cancel asked
+    // before the first frame ends it there.
+    session->aps.clear();
+    for (int y = 0; y + 32 <= height; ++y)
+        for (int x = 0; x + 32 <= width; ++x) session->aps.push_back({x, y});
+    const auto shiftsBefore = session->localShifts;
+    const int64_t readBefore = IOStats::bytesRead();
+    EXPECT_THROW(session->alignLocally([](const std::string&, double) { return false; }), CancellationError);
+    EXPECT_EQ(IOStats::bytesRead(), readBefore) << "frames were read after the cancel";
+    EXPECT_EQ(session->localShifts, shiftsBefore);
+    EXPECT_EQ(session->stepCounter->value(), (std::pair<int64_t, int64_t>{0, 0}));
+}
+
 TEST_F(LocalAlignmentTest, OneLevelWithoutLocalQualityAndASinglePosition) {
     auto session = analysed(warpedCapture(warpedMotion(6, 0.5, 9)), 31, 2);
     session->settings.localQuality = false;
@@ -507,4 +525,40 @@ TEST_F(LocalAlignmentTest, SeeingThatVariesAcrossTheFieldKeepsEachPointsOwnOrder
     const std::vector<float> loneMeasured = lone.quality;
     FennikSession::weighLocalQuality(lone, frameQuality, positions);
     EXPECT_EQ(lone.quality, loneMeasured);
+}
+
+TEST(WeighLocalQuality, ACancelLeavesTheMeasuredQualities) {
+    // A half-box grid of 40 × 40 points, and on top of it a thousand points
+    // in one corner cell, with random qualities over twelve frames.
+    APLevel level;
+    level.apSize = 16;
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 40; ++x) level.aps.push_back({8 * x, 8 * y});
+    for (int k = 0; k < 1000; ++k) level.aps.push_back({k % 16, (k / 16) % 16});
+    const size_t P = level.count();
+    constexpr size_t frames = 12;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> value(0.5f, 1.5f);
+    std::vector<float> frameQuality(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        frameQuality[i] = value(random);
+        for (size_t k = 0; k < P; ++k) level.quality.push_back(frameQuality[i] * value(random));
+    }
+    std::vector<int64_t> positions(frames);
+    std::iota(positions.begin(), positions.end(), int64_t{0});
+    const std::vector<float> measured = level.quality;
+
+    APLevel cancelled = level;
+    std::atomic<int> asked = 0; // asked from the loop's workers
+    EXPECT_THROW(FennikSession::weighLocalQuality(cancelled, frameQuality, positions, [&] { return ++asked < 2; }),
+                 CancellationError);
+    EXPECT_GE(asked, 2); // workers of the loop may ask once more before they see the answer
+    EXPECT_EQ(cancelled.quality, measured);
+
+    // Going on gives what a call without the check gives.
+    APLevel checked = level;
+    FennikSession::weighLocalQuality(checked, frameQuality, positions, [] { return true; });
+    FennikSession::weighLocalQuality(level, frameQuality, positions);
+    EXPECT_EQ(checked.quality, level.quality);
+    EXPECT_NE(level.quality, measured);
 }
