@@ -151,11 +151,11 @@ std::vector<double> dimPlanetFrame(int i, double sky, double noise) {
     std::vector<double> v(size_t(W) * H);
     std::mt19937 random(static_cast<unsigned>(100 + i));
     std::normal_distribution<double> spread(0, noise);
-    const double cx = W / 2.0 + 2 * std::sin(i * 1.3), cy = H / 2.0 + 1.5 * std::cos(i * 0.7), r = 10;
+    const double cx = W / 2.0 + 2 * std::sin(i * 1.3), cy = H / 2.0 + 1.5 * std::cos(i * 0.7), r = 8;
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) {
             const double d = std::hypot(x - cx, y - cy);
-            const double edge = 0.5 * (1 - std::tanh((d - r) / 0.8));
+            const double edge = 0.5 * (1 - std::tanh((d - r) / 0.5));
             const double tex = 0.8 + 0.2 * std::sin((x - cx) * 0.9) * std::cos((y - cy) * 0.7);
             v[size_t(y) * W + x] = edge * tex * 0.6 * 65535 + sky + spread(random);
         }
