@@ -8,10 +8,10 @@
 // red, green, blue, for an RGB folder), rows from the top. A frame that
 // cannot be read, does not match the folder's size and plane count, holds
 // floating-point FITS samples in a folder of the other kind, or holds no
-// finite sample (of a colour), comes back black, and readFrame
-// says so; samples that are not finite, single ones as well as margins and
-// bands of any width, are filled from the nearest finite samples of their
-// colour in their row and column.
+// finite sample (of a colour), comes back black, and readFrame says so;
+// samples that are not finite, single ones as well as margins and bands of
+// any width, are filled from the nearest finite samples of their colour in
+// their row and column.
 //
 // A file is read as it is when it is read: FITS and XISF headers are parsed
 // when the folder opens and again whenever the file's stamp (which file,
@@ -140,8 +140,8 @@ private:
         bool floatingPoint = false;
     };
 
-    // The steps of opening, in order.
-    // The folder's frame files in frame order.
+    // The steps of opening, in order. First the folder's frame files in
+    // frame order.
     static std::vector<Entry> sortedFrames(const std::filesystem::path& folder);
     // Takes the files and parses the FITS and XISF headers.
     void examineFiles(const std::vector<Entry>& entries);
