@@ -232,33 +232,59 @@ inline double fitsValue(const uint8_t* p) {
 class FloatScaleEvidence {
 public:
     static constexpr double unitLimit = 1.5;
+    // One value's mark: 1 when it is finite and above the limit. (Wider than
+    // a byte, so that writing it cannot alias the conversion's state.)
+    using Mark = uint32_t;
 
     FloatScaleEvidence(size_t width, size_t height)
         : width_(width), small_(width < 3 || height < 3), rows_(3 * width), columns_(width) {}
 
+    // What one row holds: a finite value other than 0, a mark.
+    struct RowNote {
+        bool signal = false;
+        bool marked = false;
+    };
+
     void startPlane() {
         std::fill(rows_.begin(), rows_.end(), uint8_t{0});
         std::fill(columns_.begin(), columns_.end(), uint8_t{0});
+        std::fill(std::begin(slotMarked_), std::end(slotMarked_), false);
         rowCount_ = 0;
     }
 
-    // The next row of the plane, in which `above[c]` is 1 where value c is
-    // finite and above the limit; `signal`: the row holds a finite value
-    // other than 0.
-    void addRow(const uint8_t* above, bool signal) {
-        signal_ = signal_ || signal;
+    // Marks value `v` in `above` and notes it in the row's note.
+    static void mark(double v, Mark& above, RowNote& note) {
+        const bool finite = std::isfinite(v);
+        const bool high = finite && v > unitLimit;
+        above = high;
+        note.marked |= high;
+        note.signal |= finite && v != 0;
+    }
+
+    // The next row of the plane, marked by mark().
+    void addRow(const Mark* above, RowNote note) {
+        signal_ |= note.signal;
         if (wide_) return;
         if (small_) {
-            wide_ = std::find(above, above + width_, uint8_t{1}) != above + width_;
+            wide_ = note.marked;
             return;
         }
-        uint8_t* slot = rows_.data() + (rowCount_ % 3) * width_;
-        for (size_t c = 0; c < width_; ++c) {
-            columns_[c] = static_cast<uint8_t>(columns_[c] - slot[c] + above[c]);
-            slot[c] = above[c];
+        // Rows without a mark leave the column counts as they are; most
+        // frames of a 0 … 1 folder have none.
+        const size_t slotIndex = rowCount_ % 3, w = width_;
+        uint8_t* slot = rows_.data() + slotIndex * w;
+        uint8_t* columns = columns_.data();
+        if (note.marked || slotMarked_[slotIndex]) {
+            for (size_t c = 0; c < w; ++c) {
+                columns[c] = static_cast<uint8_t>(columns[c] - slot[c] + above[c]);
+                slot[c] = static_cast<uint8_t>(above[c]);
+            }
         }
-        if (++rowCount_ < 3) return;
-        for (size_t c = 1; c + 1 < width_ && !wide_; ++c) wide_ = columns_[c - 1] + columns_[c] + columns_[c + 1] >= 5;
+        slotMarked_[slotIndex] = note.marked;
+        if (++rowCount_ < 3 || !(slotMarked_[0] || slotMarked_[1] || slotMarked_[2])) return;
+        bool found = false;
+        for (size_t c = 1; c + 1 < w; ++c) found |= columns[c - 1] + columns[c] + columns[c + 1] >= 5;
+        wide_ = found;
     }
 
     std::optional<bool> unitScale() const {
@@ -266,18 +292,12 @@ public:
         return !wide_;
     }
 
-    // Marks value `v` in `above` and notes whether it can tell.
-    static void mark(double v, uint8_t& above, bool& signal) {
-        const bool finite = std::isfinite(v);
-        above = finite && v > unitLimit;
-        signal = signal || (finite && v != 0);
-    }
-
 private:
     size_t width_;
     bool small_;
     std::vector<uint8_t> rows_;     // the last three rows' marks
     std::vector<uint8_t> columns_;  // per column, the marks in those rows
+    bool slotMarked_[3] = {false, false, false};
     size_t rowCount_ = 0;
     bool signal_ = false;
     bool wide_ = false;
@@ -289,14 +309,14 @@ namespace {
 // after the other).
 std::optional<bool> onUnitScale(const std::vector<double>& values, size_t width, size_t height, size_t planes) {
     FloatScaleEvidence evidence(width, height);
-    std::vector<uint8_t> above(width);
+    std::vector<FloatScaleEvidence::Mark> above(width);
     for (size_t p = 0; p < planes; ++p) {
         evidence.startPlane();
         for (size_t r = 0; r < height; ++r) {
             const double* row = values.data() + (p * height + r) * width;
-            bool signal = false;
-            for (size_t c = 0; c < width; ++c) FloatScaleEvidence::mark(row[c], above[c], signal);
-            evidence.addRow(above.data(), signal);
+            FloatScaleEvidence::RowNote note;
+            for (size_t c = 0; c < width; ++c) FloatScaleEvidence::mark(row[c], above[c], note);
+            evidence.addRow(above.data(), note);
         }
     }
     return evidence.unitScale();
@@ -312,8 +332,8 @@ struct FITSConversion {
     std::vector<size_t>* nonFinite;
     // Where floating-point data gets the marks of its row for the scale's
     // evidence (nothing for other data).
-    uint8_t* above = nullptr;
-    bool* signal = nullptr;
+    FloatScaleEvidence::Mark* above = nullptr;
+    FloatScaleEvidence::RowNote* note = nullptr;
 };
 
 // How one row of FITS samples becomes 16-bit samples. The exact cases of
@@ -325,6 +345,8 @@ template <int Bitpix, FITSRowKind Kind>
 void convertFITSRow(const uint8_t* src, const FITSConversion& f, uint16_t* o) {
     constexpr size_t bytes = Bitpix == 8 ? 1 : Bitpix == 16 ? 2 : Bitpix == -64 ? 8 : 4;
     const bool physical = f.bzero != 0 || f.bscale != 1;
+    FloatScaleEvidence::Mark* const above = f.above;
+    FloatScaleEvidence::RowNote note;
     for (size_t c = 0; c < f.width; ++c, src += bytes) {
         uint16_t s;
         if constexpr (Kind == FITSRowKind::unsigned16) {
@@ -339,11 +361,12 @@ void convertFITSRow(const uint8_t* src, const FITSConversion& f, uint16_t* o) {
             if (physical) v = f.bzero + f.bscale * v;
             if (!std::isfinite(v)) [[unlikely]]
                 f.nonFinite->push_back(static_cast<size_t>(o + c * f.planes - f.frame));
-            if (f.above) FloatScaleEvidence::mark(v, f.above[c], *f.signal);
+            if (above) FloatScaleEvidence::mark(v, above[c], note);
             s = ImageDecoder::toSample16(f.scale * v);
         }
         o[c * f.planes] = s;
     }
+    if (above) *f.note = note;
 }
 
 template <int Bitpix>
@@ -836,13 +859,13 @@ bool ImageSequenceReader::convertFITS(const FITSHeader& h, const ReadOnlyFile& f
     }
     // Stored rows run from the bottom unless the header says otherwise.
     const bool flip = order != "TOP-DOWN";
-    std::vector<uint8_t> above(evidence ? static_cast<size_t>(width_) : 0);
-    bool signal = false;
+    std::vector<FloatScaleEvidence::Mark> above(evidence ? static_cast<size_t>(width_) : 0);
+    FloatScaleEvidence::RowNote note;
     FITSConversion conversion{static_cast<size_t>(width_), static_cast<size_t>(planes_), h.bzero, h.bscale,
                               scale, out, &nonFinite};
     if (evidence) {
         conversion.above = above.data();
-        conversion.signal = &signal;
+        conversion.note = &note;
     }
     const FITSRowConverter convert = fitsRowConverter(h.bitpix);
 
@@ -862,8 +885,7 @@ bool ImageSequenceReader::convertFITS(const FITSHeader& h, const ReadOnlyFile& f
                 const uint8_t* src = chunk.data() + (flip ? n - 1 - k : k) * rowBytes;
                 convert(src, conversion, out + static_cast<size_t>(r0 + k) * outRow + static_cast<size_t>(p));
                 if (evidence) {
-                    evidence->addRow(above.data(), signal);
-                    signal = false;
+                    evidence->addRow(above.data(), note);
                 }
             }
         }
