@@ -252,7 +252,13 @@ public:
         rowCount_ = 0;
     }
 
-    // Marks value `v` in `above` and notes it in the row's note.
+    // Notes value `v` in the row's note.
+    static void noteValue(double v, RowNote& note) {
+        const bool finite = std::isfinite(v);
+        note.marked |= finite && v > unitLimit;
+        note.signal |= finite && v != 0;
+    }
+    // The same, and marks it in `above`.
     static void mark(double v, Mark& above, RowNote& note) {
         const bool finite = std::isfinite(v);
         const bool high = finite && v > unitLimit;
@@ -261,7 +267,8 @@ public:
         note.signal |= finite && v != 0;
     }
 
-    // The next row of the plane, marked by mark().
+    // The next row of the plane, noted by noteValue() or mark(); `above` is read
+    // only when the row has a mark, and must then be marked by mark().
     void addRow(const Mark* above, RowNote note) {
         signal_ |= note.signal;
         if (wide_) return;
@@ -274,10 +281,15 @@ public:
         const size_t slotIndex = rowCount_ % 3, w = width_;
         uint8_t* slot = rows_.data() + slotIndex * w;
         uint8_t* columns = columns_.data();
-        if (note.marked || slotMarked_[slotIndex]) {
+        if (note.marked) {
             for (size_t c = 0; c < w; ++c) {
                 columns[c] = static_cast<uint8_t>(columns[c] - slot[c] + above[c]);
                 slot[c] = static_cast<uint8_t>(above[c]);
+            }
+        } else if (slotMarked_[slotIndex]) {
+            for (size_t c = 0; c < w; ++c) {
+                columns[c] = static_cast<uint8_t>(columns[c] - slot[c]);
+                slot[c] = 0;
             }
         }
         slotMarked_[slotIndex] = note.marked;
@@ -339,13 +351,13 @@ struct FITSConversion {
 // How one row of FITS samples becomes 16-bit samples. The exact cases of
 // unsigned 16-bit data (BZERO 32768), signed 16-bit data and 8-bit data skip
 // the floating-point path; they give the same numbers.
-enum class FITSRowKind { generic, unsigned16, signed16, byte };
+enum class FITSRowKind { generic, unsigned16, signed16, byte, withEvidence };
 
 template <int Bitpix, FITSRowKind Kind>
 void convertFITSRow(const uint8_t* src, const FITSConversion& f, uint16_t* o) {
     constexpr size_t bytes = Bitpix == 8 ? 1 : Bitpix == 16 ? 2 : Bitpix == -64 ? 8 : 4;
     const bool physical = f.bzero != 0 || f.bscale != 1;
-    FloatScaleEvidence::Mark* const above = f.above;
+    const uint8_t* const row = src;
     FloatScaleEvidence::RowNote note;
     for (size_t c = 0; c < f.width; ++c, src += bytes) {
         uint16_t s;
@@ -361,12 +373,22 @@ void convertFITSRow(const uint8_t* src, const FITSConversion& f, uint16_t* o) {
             if (physical) v = f.bzero + f.bscale * v;
             if (!std::isfinite(v)) [[unlikely]]
                 f.nonFinite->push_back(static_cast<size_t>(o + c * f.planes - f.frame));
-            if (above) FloatScaleEvidence::mark(v, above[c], note);
+            if constexpr (Kind == FITSRowKind::withEvidence) FloatScaleEvidence::noteValue(v, note);
             s = ImageDecoder::toSample16(f.scale * v);
         }
         o[c * f.planes] = s;
     }
-    if (above) *f.note = note;
+    if constexpr (Kind == FITSRowKind::withEvidence) {
+        // The marks themselves only for a row that has one.
+        if (note.marked) {
+            for (size_t c = 0; c < f.width; ++c) {
+                double v = fitsValue<Bitpix>(row + c * bytes);
+                if (physical) v = f.bzero + f.bscale * v;
+                FloatScaleEvidence::mark(v, f.above[c], note);
+            }
+        }
+        *f.note = note;
+    }
 }
 
 template <int Bitpix>
@@ -381,6 +403,9 @@ void convertFITSRow(const uint8_t* src, const FITSConversion& f, uint16_t* o) {
     }
     if constexpr (Bitpix == 8) {
         if (f.bscale == 1 && f.bzero == 0 && f.scale == 257) return convertFITSRow<8, FITSRowKind::byte>(src, f, o);
+    }
+    if constexpr (Bitpix < 0) {
+        if (f.above) return convertFITSRow<Bitpix, FITSRowKind::withEvidence>(src, f, o);
     }
     convertFITSRow<Bitpix, FITSRowKind::generic>(src, f, o);
 }
