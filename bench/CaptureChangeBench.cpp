@@ -2,8 +2,9 @@
 // on disk after the capture was opened (re-saved with another sample type,
 // another header, another size; a SER overwritten in place), a float folder
 // whose first frames are black, blank or hot, a black frame in the middle, an
-// odd first file in a folder, NaN samples, and calibration masters whose
-// samples are nonsense. One line per case: the stack's mean, brightest value,
+// odd first file in a folder, NaN samples, margins and bands, dim float
+// folders, folders whose frames change size or sample kind part-way, and
+// calibration masters whose samples are nonsense. One line per case: the stack's mean, brightest value,
 // full-scale and non-finite samples, the frames left out as unreadable, the
 // mode the capture opened in and a sharpness figure (mean squared Laplacian),
 // or the error the run stopped with.
@@ -15,6 +16,8 @@
 #include "Engine/Calibration.hpp"
 #include "Engine/Session/FennikSession.hpp"
 #include "Files/FITS.hpp"
+#include "Files/ImageIOWriter.hpp"
+#include "Files/ImageSequenceReader.hpp"
 #include "Support/FrameFiles.hpp"
 #include "Support/SERBuilder.hpp"
 
@@ -31,6 +34,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace fennik;
@@ -70,6 +74,21 @@ Bytes xisf(const std::string& format, int w, int h, const std::vector<double>& v
                            "",
                            format == "Float32" ? test::littleEndianFloat(std::vector<float>(v.begin(), v.end()))
                                                : test::littleEndianDouble(v));
+}
+
+// A 2-D 16-bit FITS frame of values on the 0 … 1 scale.
+Bytes fits16(int w, int h, const std::vector<double>& v) {
+    std::vector<int16_t> stored;
+    stored.reserve(v.size());
+    for (double x : v)
+        stored.push_back(static_cast<int16_t>(std::lround(std::clamp(x, 0.0, 1.0) * 65535) - 32768));
+    return test::fitsBytes({{"BITPIX", "16", ""},
+                            {"NAXIS", "2", ""},
+                            {"NAXIS1", std::to_string(w), ""},
+                            {"NAXIS2", std::to_string(h), ""},
+                            {"BZERO", "32768", ""},
+                            {"ROWORDER", "'TOP-DOWN'", ""}},
+                           test::bigEndian16(stored));
 }
 
 // 16-bit mono SER of frames on the 0 … 1 scale.
@@ -122,6 +141,23 @@ std::vector<double> surfaceFrame(int i, int w, int h) {
             s += 0.05 * std::sin(X * 1.1) * std::sin(Y * 0.9);
             s += 0.04 * std::cos(X * 2.3 + Y * 1.7);
             v[size_t(y) * w + x] = s;
+        }
+    return v;
+}
+
+// A small planet (under 2 % of the frame) of 0 … 65535 data on a sky of
+// `sky` ± `noise` ADU: over-subtracted bias, or averaged frames.
+std::vector<double> dimPlanetFrame(int i, double sky, double noise) {
+    std::vector<double> v(size_t(W) * H);
+    std::mt19937 random(static_cast<unsigned>(100 + i));
+    std::normal_distribution<double> spread(0, noise);
+    const double cx = W / 2.0 + 2 * std::sin(i * 1.3), cy = H / 2.0 + 1.5 * std::cos(i * 0.7), r = 8;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const double d = std::hypot(x - cx, y - cy);
+            const double edge = 0.5 * (1 - std::tanh((d - r) / 0.5));
+            const double tex = 0.8 + 0.2 * std::sin((x - cx) * 0.9) * std::cos((y - cy) * 0.7);
+            v[size_t(y) * W + x] = edge * tex * 0.6 * 65535 + sky + spread(random);
         }
     return v;
 }
@@ -409,6 +445,152 @@ int main(int argc, char** argv) {
         print("nan: one all-NaN frame of 30, stacked at 100 %", run(t));
         clean->settings.stackPercents = {100};
         print("nan: clean folder, stacked at 100 %", run(clean));
+    }
+
+    // NaN margins and bands.
+    {
+        // The mean of a band of rows or columns of a stack.
+        const auto bandMean = [](const Outcome& r, bool rows, int64_t from, int64_t to) {
+            double sum = 0;
+            int64_t n = 0;
+            for (int64_t y = 0; y < r.h; ++y)
+                for (int64_t x = 0; x < r.w; ++x) {
+                    const int64_t at = rows ? y : x;
+                    if (at < from || at >= to) continue;
+                    sum += r.data[size_t(y * r.w + x)];
+                    ++n;
+                }
+            return n ? sum / double(n) : 0.0;
+        };
+        // The darkest column of the middle third of the stack, over its
+        // middle third of rows.
+        const auto darkestColumn = [](const Outcome& r) {
+            double darkest = 1e9;
+            for (int64_t x = r.w / 3; x < 2 * r.w / 3; ++x) {
+                double c = 0;
+                for (int64_t y = r.h / 3; y < 2 * r.h / 3; ++y) c += r.data[size_t(y * r.w + x)];
+                darkest = std::min(darkest, c / double(2 * r.h / 3 - r.h / 3));
+            }
+            return darkest;
+        };
+        const auto edges = [&](const std::string& name, const Outcome& o) {
+            if (!o.error.empty()) return;
+            std::printf("%s: edge rows top %.3f bottom %.3f, edge columns left %.3f right %.3f, whole %.3f\n",
+                        name.c_str(), bandMean(o, true, 0, 3), bandMean(o, true, o.h - 3, o.h),
+                        bandMean(o, false, 0, 3), bandMean(o, false, o.w - 3, o.w), o.mean);
+        };
+        const int SW = 320, SH = 240;
+        const fs::path clean = folderOf("margin-clean", [&](int i) { return fits(-32, SW, SH, surfaceFrame(i, SW, SH)); },
+                                        ".fits");
+        // Registration padding of 6 … 12 px, its width changing with the frame.
+        const fs::path margin = folderOf("margin-nan", [&](int i) {
+            std::vector<double> v = surfaceFrame(i, SW, SH);
+            const int left = 6 + i % 7, top = 12 - i % 7, right = 8 + i % 5, bottom = 6 + i % 4;
+            for (int y = 0; y < SH; ++y)
+                for (int x = 0; x < SW; ++x)
+                    if (x < left || y < top || x >= SW - right || y >= SH - bottom) v[size_t(y) * SW + x] = NaN;
+            return fits(-32, SW, SH, v);
+        }, ".fits");
+        for (const auto& [name, f] : {std::pair<std::string, fs::path>{"margin: clean surface folder", clean},
+                                      {"margin: surface folder with NaN margins of 6 … 12 px", margin}}) {
+            auto s = open(f);
+            s->settings.stackPercents = {50};
+            const Outcome o = run(s);
+            print(name, o);
+            edges(name, o);
+        }
+        const fs::path bands = folderOf("bands-nan", [&](int i) {
+            std::vector<double> v = planetFrame(i);
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x)
+                    if ((x >= 88 && x < 91) || (x >= 104 && x < 111)) v[size_t(y) * W + x] = NaN;
+            return fits(-32, W, H, v);
+        }, ".fits");
+        auto plain = openPlanet(root / "clean");
+        const Outcome cleanPlanet = run(plain);
+        auto banded = openPlanet(bands);
+        const Outcome o = run(banded);
+        print("bands: NaN bands 3 and 7 columns wide across the planet", o);
+        std::printf("bands: darkest middle column %.3f (clean folder %.3f)\n", o.error.empty() ? darkestColumn(o) : 0.0,
+                    darkestColumn(cleanPlanet));
+    }
+
+    // Dim float folders, frames saved anew on the other scale, a folder's
+    // sample kind.
+    {
+        for (const auto& [name, sky, noise] : {std::tuple<std::string, double, double>{"sky -8 ± 3 ADU", -8, 3},
+                                              {"sky 0 ± 0.5 ADU", 0, 0.5}}) {
+            const fs::path f = folderOf("dim-" + std::to_string(int(sky)), [&](int i) {
+                return fits(-32, W, H, dimPlanetFrame(i, sky, noise));
+            }, ".fits");
+            const fs::path g = folderOf("dim16-" + std::to_string(int(sky)), [&](int i) {
+                std::vector<double> v = dimPlanetFrame(i, sky, noise);
+                for (double& x : v) x /= 65535;
+                return fits16(W, H, v);
+            }, ".fits");
+            auto s = openPlanet(f);
+            print("dim: 0…65535 float folder, small planet, " + name, run(s));
+            auto t = openPlanet(g);
+            print("dim: the same frames as 16-bit FITS, " + name, run(t));
+        }
+        const auto wide = [](int i) {
+            std::vector<double> v = planetFrame(i);
+            for (double& x : v) x *= 65535;
+            return v;
+        };
+        for (const auto& [name, fromWide] : {std::pair<std::string, bool>{"0…1 folder saved again on 0…65535", false},
+                                             {"0…65535 folder saved again on 0…1", true}}) {
+            const fs::path f = folderOf(fromWide ? "rescaled-to-unit" : "rescaled-to-wide", [&](int i) {
+                return fits(-32, W, H, fromWide ? wide(i) : planetFrame(i));
+            }, ".fits");
+            auto before = openPlanet(f);
+            for (int i = 0; i < N; ++i)
+                writeInPlace(frameName(f, i, ".fits"), fits(-32, W, H, fromWide ? planetFrame(i) : wide(i)));
+            print("rescaled: " + name + " (opened before)", run(before));
+            auto after = openPlanet(f);
+            print("rescaled: " + name + " (opened after)", run(after));
+        }
+        const fs::path kind = folderOf("kind-16-then-float", [&](int i) {
+            return i == 0 ? fits16(W, H, planetFrame(0)) : f32(i);
+        }, ".fits");
+        try {
+            auto s = openPlanet(kind);
+            print("kind: a 16-bit first file, then 29 float frames", run(s));
+        } catch (const FennikError& e) {
+            std::printf("kind: a 16-bit first file, then 29 float frames: open error \"%s\"\n", e.description().c_str());
+        }
+    }
+
+    // The folder's size; the cost of every file's vote.
+    {
+        const int BW = 320, BH = 240;
+        const fs::path f = folderOf("size-8-then-22", [&](int i) {
+            return i < 8 ? f32(i) : fits(-32, BW, BH, planetFrame(i, BW, BH));
+        }, ".fits");
+        auto s = openPlanet(f);
+        std::printf("size: 8 frames of 200 x 160, then 22 of 320 x 240: opens %d x %d\n", s->ser->width(),
+                    s->ser->height());
+        print("size: 8 frames of 200 x 160, then 22 of 320 x 240", run(s));
+        const int files = 1000;
+        const fs::path png = root / "open-png";
+        fs::create_directories(png);
+        const std::vector<double> frame0 = planetFrame(0);
+        const std::vector<float> planar(frame0.begin(), frame0.end());
+        ImageIOWriter::write(png / "frame_0000.png", W, H, 1, planar, OutputFormat::png16);
+        for (int i = 1; i < files; ++i) fs::copy_file(png / "frame_0000.png", frameName(png, i, ".png"));
+        const fs::path fitsFolder = root / "open-fits";
+        fs::create_directories(fitsFolder);
+        writeInPlace(fitsFolder / "frame_0000.fits", f32(0));
+        for (int i = 1; i < files; ++i) fs::copy_file(fitsFolder / "frame_0000.fits", frameName(fitsFolder, i, ".fits"));
+        for (const auto& [name, folder] : {std::pair<std::string, fs::path>{"PNG", png}, {"float FITS", fitsFolder}}) {
+            double best = 1e9;
+            for (int k = 0; k < 5; ++k) {
+                const auto t0 = std::chrono::steady_clock::now();
+                ImageSequenceReader reader(folder);
+                best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            }
+            std::printf("open: folder of %d %s frames of 200 x 160: %.1f ms (best of 5)\n", files, name.c_str(), best);
+        }
     }
 
     // Calibration contents.

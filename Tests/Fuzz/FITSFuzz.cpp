@@ -75,15 +75,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const FennikError&) {
         return 0;
     }
-    // Float data is on a 0 … 1 scale when the 98th percentile of its finite
-    // values other than 0 is at most 1.5, or when it has none.
-    std::vector<double> telling;
-    std::copy_if(values->begin(), values->end(), std::back_inserter(telling),
-                 [](double v) { return std::isfinite(v) && v != 0; });
-    std::sort(telling.begin(), telling.end());
-    const bool floatUnit =
-        header->bitpix < 0 &&
-        (telling.empty() || telling[static_cast<size_t>(static_cast<double>(telling.size() - 1) * 0.98)] <= 1.5);
+    // Float data is on a 0 … 1 scale unless, in some plane, five values of a
+    // 3 × 3 window (in a plane narrower or lower than three, one value) are
+    // finite and above 1.5; and when it holds no finite value other than 0.
+    const int64_t nx = header->naxis1, ny = header->naxis2, nz = header->naxis3 >= 2 ? header->naxis3 : 1;
+    const auto above = [&](int64_t p, int64_t r, int64_t c) {
+        const double v = (*values)[size_t((p * ny + r) * nx + c)];
+        return std::isfinite(v) && v > 1.5;
+    };
+    bool telling = false, wide = false;
+    for (double v : *values) telling = telling || (std::isfinite(v) && v != 0);
+    for (int64_t p = 0; p < nz && !wide; ++p)
+        for (int64_t r = 0; r < ny && !wide; ++r)
+            for (int64_t c = 0; c < nx && !wide; ++c) {
+                if (nx < 3 || ny < 3) {
+                    wide = above(p, r, c);
+                    continue;
+                }
+                if (r + 2 >= ny || c + 2 >= nx) continue;
+                int count = 0;
+                for (int64_t dr = 0; dr < 3; ++dr)
+                    for (int64_t dc = 0; dc < 3; ++dc) count += above(p, r + dr, c + dc);
+                wide = count >= 5;
+            }
+    const bool floatUnit = header->bitpix < 0 && (!telling || !wide);
     FUZZ_CHECK(folder->floatUnit() == floatUnit);
     const double scale = header->bitpix == 8 ? 257 : floatUnit ? 65535 : 1;
     std::string order = header->roworder.value_or("");

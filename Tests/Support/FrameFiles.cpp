@@ -43,27 +43,42 @@ std::optional<std::vector<uint16_t>> filledFrame(const std::vector<double>& valu
                                                  const std::function<uint16_t(double)>& sample, size_t planes,
                                                  size_t step) {
     const size_t n = values.size(), height = rowLength ? n / rowLength : 0;
-    if (std::none_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); })) return std::nullopt;
     std::vector<uint16_t> out(n);
+    std::vector<bool> known(n);
     for (size_t k = 0; k < n; ++k) {
-        if (std::isfinite(values[k])) {
-            out[k] = sample(values[k]);
-            continue;
-        }
-        const size_t x = k % rowLength, y = k / rowLength, dx = step * planes;
-        double sum = 0;
-        int count = 0;
-        const auto take = [&](bool inside, size_t j) {
-            if (!inside || !std::isfinite(values[j])) return;
-            sum += sample(values[j]);
-            ++count;
-        };
-        take(x >= dx, k - dx);
-        take(x + dx < rowLength, k + dx);
-        take(y >= step, k - step * rowLength);
-        take(y + step < height, k + step * rowLength);
-        out[k] = count > 0 ? static_cast<uint16_t>(std::lround(sum / count)) : 0;
+        known[k] = std::isfinite(values[k]);
+        if (known[k]) out[k] = sample(values[k]);
     }
+    const auto x0 = static_cast<std::ptrdiff_t>(step * planes), y0 = static_cast<std::ptrdiff_t>(step);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<bool> filled = known;
+        for (size_t k = 0; k < n; ++k) {
+            if (known[k]) continue;
+            const auto x = static_cast<std::ptrdiff_t>(k % rowLength), y = static_cast<std::ptrdiff_t>(k / rowLength);
+            double sum = 0, weights = 0;
+            // The nearest known value from (x, y) in steps of (dx, dy).
+            const auto take = [&](std::ptrdiff_t dx, std::ptrdiff_t dy) {
+                for (std::ptrdiff_t d = 1;; ++d) {
+                    const std::ptrdiff_t cx = x + d * dx, cy = y + d * dy;
+                    if (cx < 0 || cy < 0 || cx >= std::ptrdiff_t(rowLength) || cy >= std::ptrdiff_t(height)) return;
+                    const size_t j = size_t(cy) * rowLength + size_t(cx);
+                    if (!known[j]) continue;
+                    sum += 1.0 / double(d) * out[j];
+                    weights += 1.0 / double(d);
+                    return;
+                }
+            };
+            take(-x0, 0);
+            take(x0, 0);
+            take(0, -y0);
+            take(0, y0);
+            if (weights == 0) continue;
+            out[k] = static_cast<uint16_t>(std::lround(sum / weights));
+            filled[k] = true;
+        }
+        known = filled;
+    }
+    if (std::find(known.begin(), known.end(), false) != known.end()) return std::nullopt;
     return out;
 }
 

@@ -27,10 +27,12 @@ Bytes readFile(const std::filesystem::path& path);
 // The 16-bit frame an image-folder reader delivers from `values` (the
 // file's values in frame order, interleaved, `rowLength` = width × planes a
 // row; each finite value made a sample by `sample`): a value that is not
-// finite takes the rounded mean of the samples of its finite same-colour
-// neighbours `step` pixels to the left and right and `step` rows above and
-// below (0 without one), as the calibration fills a bad pixel. Nothing when
-// no value is finite: the frame cannot be read.
+// finite takes the samples of the nearest finite same-colour values to its
+// left and right (`step` × planes samples apart) and above and below (`step`
+// rows apart), at any distance, each weighted by the inverse of its distance
+// in those steps, summed in that order and rounded; one with none of them
+// takes, in a second round, the values so filled. Nothing when a colour has
+// no finite value: the frame cannot be read.
 std::optional<std::vector<uint16_t>> filledFrame(const std::vector<double>& values, size_t rowLength,
                                                  const std::function<uint16_t(double)>& sample, size_t planes = 1,
                                                  size_t step = 1);

@@ -1,11 +1,15 @@
 #pragma once
 // The fill of a sample that cannot be used (marked in the bad-pixel map, or
-// not a number in a float frame): the mean of its nearest same-colour
-// neighbours. The calibration kernel and the frame readers fill with this one
-// rule, so a marked pixel and a non-finite sample come out alike.
+// not a number in a float frame) from its same-colour neighbours. A marked
+// pixel of the calibration takes the mean of its four nearest neighbours; a
+// frame's missing samples, which may form margins and bands of any width,
+// take the nearest usable same-colour samples in their row and column at any
+// distance. Where every one of the four nearest neighbours is usable, the two
+// rules give the same value.
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace fennik {
 
@@ -33,5 +37,20 @@ inline float sameColourNeighbourMean(int64_t x, int64_t y, int64_t rowLength, in
     }
     return count > 0 ? sum / static_cast<float>(count) : 0.0f;
 }
+
+// Fills the samples at `positions` (a position may come twice) of a frame of
+// interleaved samples, `rowLength` samples (width × planes) a row and
+// `height` rows, from the nearest usable sample of the same colour in each of
+// the four directions (left and right in the row, up and down in the column,
+// at any distance), each weighted by the inverse of its distance in
+// same-colour steps: linear interpolation across a band, the edge value
+// carried into a margin, and the mean of the four neighbours for a single
+// sample. A sample with none in its row and column is filled in a second round
+// from the samples filled in the first. False, with the frame partly filled,
+// when a colour (a plane, or a site of the mosaic) has no usable sample at
+// all. `step` is 2 in a colour mosaic, else 1. The work is linear in the
+// rows that hold a missing sample and the columns that are searched.
+bool fillFromNearestSameColour(uint16_t* samples, int64_t rowLength, int64_t height, int64_t planes, int64_t step,
+                               const std::vector<size_t>& positions);
 
 } // namespace fennik

@@ -13,6 +13,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <fcntl.h>
 #include <new>
 #include <type_traits>
@@ -40,15 +41,10 @@ std::optional<Kind> fileType(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
-struct Entry {
-    std::string name;
-    std::filesystem::path path;
-    Kind type;
-};
-
 // The folder's frame files, hidden files (names beginning with a dot) and
 // everything but regular files left out; empty when the folder cannot be
 // listed.
+template <class Entry>
 std::vector<Entry> listFrames(const std::filesystem::path& folder) {
     std::vector<Entry> entries;
     std::error_code ec;
@@ -222,6 +218,122 @@ inline double fitsValue(const uint8_t* p) {
     }
 }
 
+} // namespace
+
+// Whether a float frame is on the 0 … 1 scale, from its rows fed plane by
+// plane (either order of the rows gives the same answer): the largest value
+// of each plane after a 3 × 3 median, that is the largest value five samples
+// of some 3 × 3 window reach, is at most 1.5; in a plane narrower or lower
+// than three samples, its largest value. Hot pixels, even in small clusters,
+// and values that are not finite cannot decide; a planet of a few pixels
+// across can, however dark the sky around it. Nothing when the frame holds no
+// finite value other than 0 (a closed shutter, a dropped frame), which
+// cannot tell.
+class FloatScaleEvidence {
+public:
+    static constexpr double unitLimit = 1.5;
+    // One value's mark: 1 when it is finite and above the limit. (Wider than
+    // a byte, so that writing it cannot alias the conversion's state.)
+    using Mark = uint32_t;
+
+    FloatScaleEvidence(size_t width, size_t height)
+        : width_(width), small_(width < 3 || height < 3), rows_(3 * width), columns_(width) {}
+
+    // What one row holds: a finite value other than 0, a mark.
+    struct RowNote {
+        bool signal = false;
+        bool marked = false;
+    };
+
+    void startPlane() {
+        std::fill(rows_.begin(), rows_.end(), uint8_t{0});
+        std::fill(columns_.begin(), columns_.end(), uint8_t{0});
+        std::fill(std::begin(slotMarked_), std::end(slotMarked_), false);
+        rowCount_ = 0;
+    }
+
+    // Notes value `v` in the row's note.
+    static void noteValue(double v, RowNote& note) {
+        const bool finite = std::isfinite(v);
+        note.marked |= finite && v > unitLimit;
+        note.signal |= finite && v != 0;
+    }
+    // The same, and marks it in `above`.
+    static void mark(double v, Mark& above, RowNote& note) {
+        const bool finite = std::isfinite(v);
+        const bool high = finite && v > unitLimit;
+        above = high;
+        note.marked |= high;
+        note.signal |= finite && v != 0;
+    }
+
+    // The next row of the plane, noted by noteValue() or mark(); `above` is read
+    // only when the row has a mark, and must then be marked by mark().
+    void addRow(const Mark* above, RowNote note) {
+        signal_ |= note.signal;
+        if (wide_) return;
+        if (small_) {
+            wide_ = note.marked;
+            return;
+        }
+        // Rows without a mark leave the column counts as they are; most
+        // frames of a 0 … 1 folder have none.
+        const size_t slotIndex = rowCount_ % 3, w = width_;
+        uint8_t* slot = rows_.data() + slotIndex * w;
+        uint8_t* columns = columns_.data();
+        if (note.marked) {
+            for (size_t c = 0; c < w; ++c) {
+                columns[c] = static_cast<uint8_t>(columns[c] - slot[c] + above[c]);
+                slot[c] = static_cast<uint8_t>(above[c]);
+            }
+        } else if (slotMarked_[slotIndex]) {
+            for (size_t c = 0; c < w; ++c) {
+                columns[c] = static_cast<uint8_t>(columns[c] - slot[c]);
+                slot[c] = 0;
+            }
+        }
+        slotMarked_[slotIndex] = note.marked;
+        if (++rowCount_ < 3 || !(slotMarked_[0] || slotMarked_[1] || slotMarked_[2])) return;
+        bool found = false;
+        for (size_t c = 1; c + 1 < w; ++c) found |= columns[c - 1] + columns[c] + columns[c + 1] >= 5;
+        wide_ = found;
+    }
+
+    std::optional<bool> unitScale() const {
+        if (!signal_) return std::nullopt;
+        return !wide_;
+    }
+
+private:
+    size_t width_;
+    bool small_;
+    std::vector<uint8_t> rows_;     // the last three rows' marks
+    std::vector<uint8_t> columns_;  // per column, the marks in those rows
+    bool slotMarked_[3] = {false, false, false};
+    size_t rowCount_ = 0;
+    bool signal_ = false;
+    bool wide_ = false;
+};
+
+namespace {
+
+// The same, of a frame's physical values in the file's order (planes one
+// after the other).
+std::optional<bool> onUnitScale(const std::vector<double>& values, size_t width, size_t height, size_t planes) {
+    FloatScaleEvidence evidence(width, height);
+    std::vector<FloatScaleEvidence::Mark> above(width);
+    for (size_t p = 0; p < planes; ++p) {
+        evidence.startPlane();
+        for (size_t r = 0; r < height; ++r) {
+            const double* row = values.data() + (p * height + r) * width;
+            FloatScaleEvidence::RowNote note;
+            for (size_t c = 0; c < width; ++c) FloatScaleEvidence::mark(row[c], above[c], note);
+            evidence.addRow(above.data(), note);
+        }
+    }
+    return evidence.unitScale();
+}
+
 struct FITSConversion {
     size_t width;
     size_t planes;
@@ -230,17 +342,23 @@ struct FITSConversion {
     // not finite go.
     const uint16_t* frame;
     std::vector<size_t>* nonFinite;
+    // Where floating-point data gets the marks of its row for the scale's
+    // evidence (nothing for other data).
+    FloatScaleEvidence::Mark* above = nullptr;
+    FloatScaleEvidence::RowNote* note = nullptr;
 };
 
 // How one row of FITS samples becomes 16-bit samples. The exact cases of
 // unsigned 16-bit data (BZERO 32768), signed 16-bit data and 8-bit data skip
 // the floating-point path; they give the same numbers.
-enum class FITSRowKind { generic, unsigned16, signed16, byte };
+enum class FITSRowKind { generic, unsigned16, signed16, byte, withEvidence };
 
 template <int Bitpix, FITSRowKind Kind>
 void convertFITSRow(const uint8_t* src, const FITSConversion& f, uint16_t* o) {
     constexpr size_t bytes = Bitpix == 8 ? 1 : Bitpix == 16 ? 2 : Bitpix == -64 ? 8 : 4;
     const bool physical = f.bzero != 0 || f.bscale != 1;
+    const uint8_t* const row = src;
+    FloatScaleEvidence::RowNote note;
     for (size_t c = 0; c < f.width; ++c, src += bytes) {
         uint16_t s;
         if constexpr (Kind == FITSRowKind::unsigned16) {
@@ -255,9 +373,21 @@ void convertFITSRow(const uint8_t* src, const FITSConversion& f, uint16_t* o) {
             if (physical) v = f.bzero + f.bscale * v;
             if (!std::isfinite(v)) [[unlikely]]
                 f.nonFinite->push_back(static_cast<size_t>(o + c * f.planes - f.frame));
+            if constexpr (Kind == FITSRowKind::withEvidence) FloatScaleEvidence::noteValue(v, note);
             s = ImageDecoder::toSample16(f.scale * v);
         }
         o[c * f.planes] = s;
+    }
+    if constexpr (Kind == FITSRowKind::withEvidence) {
+        // The marks themselves only for a row that has one.
+        if (note.marked) {
+            for (size_t c = 0; c < f.width; ++c) {
+                double v = fitsValue<Bitpix>(row + c * bytes);
+                if (physical) v = f.bzero + f.bscale * v;
+                FloatScaleEvidence::mark(v, f.above[c], note);
+            }
+        }
+        *f.note = note;
     }
 }
 
@@ -273,6 +403,9 @@ void convertFITSRow(const uint8_t* src, const FITSConversion& f, uint16_t* o) {
     }
     if constexpr (Bitpix == 8) {
         if (f.bscale == 1 && f.bzero == 0 && f.scale == 257) return convertFITSRow<8, FITSRowKind::byte>(src, f, o);
+    }
+    if constexpr (Bitpix < 0) {
+        if (f.above) return convertFITSRow<Bitpix, FITSRowKind::withEvidence>(src, f, o);
     }
     convertFITSRow<Bitpix, FITSRowKind::generic>(src, f, o);
 }
@@ -377,28 +510,6 @@ XISFConverter xisfConverter(XISFFormat format, bool swap) {
     return xisfConverter<XISFFormat::f64>(swap);
 }
 
-// Whether a float frame's physical values are on a 0 … 1 scale; nothing when
-// it holds no finite value other than 0 (a closed shutter, a dropped frame),
-// which cannot tell. Reorders `values`.
-std::optional<bool> onUnitScale(std::vector<double>& values) {
-    // Calibrated frames hold hot pixels above 1 and may hold NaN or inf; zero
-    // is the black of either scale. The 98th percentile of the other values
-    // decides, so outliers up to 2 % of the frame cannot.
-    const auto end = std::partition(values.begin(), values.end(), [](double v) { return std::isfinite(v) && v != 0; });
-    const auto count = static_cast<size_t>(end - values.begin());
-    if (count == 0) return std::nullopt;
-    const auto rank = values.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(count - 1) * 0.98);
-    std::nth_element(values.begin(), rank, end);
-    return *rank <= 1.5;
-}
-
-// The size and layout a frame file gives the folder, or why it gives none.
-struct Geometry {
-    int64_t width = 0, height = 0;
-    SERColor color = SERColor::mono;
-    std::string instrument;
-};
-
 } // namespace
 
 bool ImageSequenceReader::namePrecedes(std::string_view a, std::string_view b) {
@@ -455,6 +566,13 @@ std::optional<Date> ImageSequenceReader::parseDate(std::string_view text) {
     return date;
 }
 
+std::vector<ImageSequenceReader::Entry> ImageSequenceReader::sortedFrames(const std::filesystem::path& folder) {
+    std::vector<Entry> entries = listFrames<Entry>(folder);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return namePrecedes(a.name, b.name); });
+    return entries;
+}
+
 const std::vector<ImageSequenceReader::FrameFormat>& ImageSequenceReader::frameFormats() {
     static const std::vector<FrameFormat> formats{{"FITS", {"fits", "fit", "fts"}},
                                                   {"XISF", {"xisf"}},
@@ -465,11 +583,18 @@ const std::vector<ImageSequenceReader::FrameFormat>& ImageSequenceReader::frameF
 }
 
 ImageSequenceReader::ImageSequenceReader(const std::filesystem::path& folder) : url_(folder) {
-    std::vector<Entry> entries = listFrames(folder);
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return namePrecedes(a.name, b.name); });
+    const std::vector<Entry> entries = sortedFrames(folder);
     if (entries.empty()) throw FennikError(L("Keine Bilder im Ordner"));
+    examineFiles(entries);
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (const Entry& e : entries) names.push_back(e.name);
+    voteOnGeometry(names);
+    readDates();
+    decideFloatScale();
+}
 
+void ImageSequenceReader::examineFiles(const std::vector<Entry>& entries) {
     files_.reserve(entries.size());
     headers_.resize(entries.size());
     xisf_.resize(entries.size());
@@ -490,96 +615,110 @@ ImageSequenceReader::ImageSequenceReader(const std::filesystem::path& folder) : 
         headers_[i] = layouts_.back()->fits;
         xisf_[i] = layouts_.back()->xisf;
     }
+}
 
-    // The size and layout a file gives, or the reason it gives none: its
-    // header must name a supported image whose data the file holds (a damaged
-    // or cut file may announce a frame far larger than it holds, and callers
-    // make frame-sized buffers from the announced size).
-    const auto geometryOf = [&](size_t i, std::string& reason) -> std::optional<Geometry> {
-        const std::string& name = entries[i].name;
-        // The file's length when it was examined; nothing for one that
-        // could not be opened.
-        const bool sized = layouts_[i]->stamp.has_value();
-        const int64_t size = sized ? layouts_[i]->stamp->size : 0;
-        switch (kinds_[i]) {
-        case Kind::xisf: {
-            const auto& x = xisf_[i];
-            if (!x || (x->channels != 1 && x->channels != 3) || x->location.size <= 0 ||
-                !ImageDecoder::sizeAccepted(x->width, x->height)) {
-                reason = L("Nicht unterstützte XISF-Datei: %@", name);
-                return std::nullopt;
-            }
-            if (x->codec && *x->codec != "zlib" && *x->codec != "lz4" && *x->codec != "lz4hc") {
-                reason =
-                    L("XISF-Kompression %@ wird nicht unterstützt (zlib/LZ4 oder unkomprimiert speichern)", *x->codec);
-                return std::nullopt;
-            }
-            if (!sized || !x->blockHoldsImage(size)) {
-                reason = L("Bild kann nicht gelesen werden: %@", name);
-                return std::nullopt;
-            }
-            return Geometry{x->width, x->height, x->channels == 3 ? SERColor::rgb : bayer(keyword(*x, "BAYERPAT")),
-                            keyword(*x, "INSTRUME").value_or("")};
+std::optional<ImageSequenceReader::Geometry> ImageSequenceReader::geometryOf(size_t i, const std::string& name,
+                                                                             std::string& reason) const {
+    // The file's length when it was examined; nothing for one that could not
+    // be opened.
+    const bool sized = layouts_[i]->stamp.has_value();
+    const int64_t size = sized ? layouts_[i]->stamp->size : 0;
+    switch (kinds_[i]) {
+    case Kind::xisf: {
+        const auto& x = xisf_[i];
+        if (!x || (x->channels != 1 && x->channels != 3) || x->location.size <= 0 ||
+            !ImageDecoder::sizeAccepted(x->width, x->height)) {
+            reason = L("Nicht unterstützte XISF-Datei: %@", name);
+            return std::nullopt;
         }
-        case Kind::fits: {
-            const auto& h = headers_[i];
-            if (!h || h->naxis1 <= 0 || h->naxis2 <= 0 || (h->naxis3 != 1 && h->naxis3 != 3) ||
-                fitsSampleBytes(h->bitpix) == 0 || !ImageDecoder::sizeAccepted(h->naxis1, h->naxis2)) {
-                reason = L("Nicht unterstützte FITS-Datei: %@", name);
-                return std::nullopt;
-            }
-            const auto dataBytes = fitsDataBytes(*h);
-            if (!sized || !dataBytes || !rangeFits(h->dataOffset, *dataBytes, size)) {
-                reason = L("Bild kann nicht gelesen werden: %@", name);
-                return std::nullopt;
-            }
-            return Geometry{h->naxis1, h->naxis2, h->color(), h->instrument.value_or("")};
+        if (x->codec && *x->codec != "zlib" && *x->codec != "lz4" && *x->codec != "lz4hc") {
+            reason = L("XISF-Kompression %@ wird nicht unterstützt (zlib/LZ4 oder unkomprimiert speichern)", *x->codec);
+            return std::nullopt;
         }
-        case Kind::image: break;
-        }
-        const auto info = ImageDecoder::probe(files_[i]);
-        if (!info) {
+        if (!sized || !x->blockHoldsImage(size)) {
             reason = L("Bild kann nicht gelesen werden: %@", name);
             return std::nullopt;
         }
-        return Geometry{info->width, info->height, info->monochrome ? SERColor::mono : SERColor::rgb, ""};
-    };
+        return Geometry{x->width, x->height, x->channels == 3 ? SERColor::rgb : bayer(keyword(*x, "BAYERPAT")),
+                        keyword(*x, "INSTRUME").value_or(""), false};
+    }
+    case Kind::fits: {
+        const auto& h = headers_[i];
+        if (!h || h->naxis1 <= 0 || h->naxis2 <= 0 || (h->naxis3 != 1 && h->naxis3 != 3) ||
+            fitsSampleBytes(h->bitpix) == 0 || !ImageDecoder::sizeAccepted(h->naxis1, h->naxis2)) {
+            reason = L("Nicht unterstützte FITS-Datei: %@", name);
+            return std::nullopt;
+        }
+        const auto dataBytes = fitsDataBytes(*h);
+        if (!sized || !dataBytes || !rangeFits(h->dataOffset, *dataBytes, size)) {
+            reason = L("Bild kann nicht gelesen werden: %@", name);
+            return std::nullopt;
+        }
+        return Geometry{h->naxis1, h->naxis2, h->color(), h->instrument.value_or(""), h->bitpix < 0};
+    }
+    case Kind::image: break;
+    }
+    const auto info = ImageDecoder::probe(files_[i]);
+    if (!info) {
+        reason = L("Bild kann nicht gelesen werden: %@", name);
+        return std::nullopt;
+    }
+    return Geometry{info->width, info->height, info->monochrome ? SERColor::mono : SERColor::rgb, "", false};
+}
 
-    // The first files that can be read vote: the size most of them share
-    // wins, the earliest on a tie, and its first file gives the colour layout
-    // (grey and colour image files of a size are read in either layout). A
-    // file of another size, or one that cannot be read, then counts as a
-    // frame that cannot be read rather than making the others so.
+void ImageSequenceReader::voteOnGeometry(const std::vector<std::string>& names) {
+    // Every file that gives a size votes; the first reason of those that give
+    // none is the folder's when none does.
     std::string firstReason;
     std::vector<std::pair<size_t, Geometry>> votes;
-    for (size_t i = 0; i < files_.size() && votes.size() < geometryVotes; ++i) {
+    for (size_t i = 0; i < files_.size(); ++i) {
         std::string reason;
-        if (auto geometry = geometryOf(i, reason))
+        if (auto geometry = geometryOf(i, names[i], reason))
             votes.emplace_back(i, std::move(*geometry));
         else if (firstReason.empty())
             firstReason = std::move(reason);
     }
     if (votes.empty()) throw FennikError(firstReason);
-    const auto sameSize = [](const Geometry& a, const Geometry& b) { return a.width == b.width && a.height == b.height; };
-    size_t chosen = 0, most = 0;
+
+    // The size most files share wins, the earliest on a tie; then, among the
+    // files of that size, floating-point FITS samples or the others, whichever
+    // more of them hold (the earlier on a tie). The first file of the winners
+    // gives the colour layout (grey and colour image files of a size are read
+    // in either layout) and the instrument. A file of another size, or one
+    // that cannot be read, then counts as a frame that cannot be read rather
+    // than making the others so.
+    struct Tally {
+        size_t count = 0, first = 0;
+        size_t floating = 0, firstFloating = SIZE_MAX, firstOther = SIZE_MAX;
+    };
+    std::map<std::pair<int64_t, int64_t>, Tally> sizes;
     for (size_t v = 0; v < votes.size(); ++v) {
-        const auto n = static_cast<size_t>(std::count_if(votes.begin(), votes.end(), [&](const auto& other) {
-            return sameSize(other.second, votes[v].second);
-        }));
-        if (n > most) {
-            most = n;
-            chosen = v;
+        const Geometry& g = votes[v].second;
+        Tally& t = sizes[{g.width, g.height}];
+        if (t.count++ == 0) t.first = v;
+        if (g.floatingPoint) {
+            ++t.floating;
+            t.firstFloating = std::min(t.firstFloating, v);
+        } else {
+            t.firstOther = std::min(t.firstOther, v);
         }
     }
-    const size_t decider = votes[chosen].first;
-    const Geometry& geometry = votes[chosen].second;
+    const Tally* won = nullptr;
+    for (const auto& [size, tally] : sizes) {
+        if (!won || tally.count > won->count || (tally.count == won->count && tally.first < won->first)) won = &tally;
+    }
+    const size_t others = won->count - won->floating;
+    floatFolder_ = won->floating > others || (won->floating == others && won->firstFloating < won->firstOther);
+    const Geometry& geometry = votes[floatFolder_ ? won->firstFloating : won->firstOther].second;
     width_ = static_cast<int>(geometry.width);
     height_ = static_cast<int>(geometry.height);
     color_ = geometry.color;
     instrument_ = geometry.instrument;
     planes_ = planes(color_);
     frameByteCount_ = int64_t(width_) * height_ * planes_ * 2;
+}
 
+void ImageSequenceReader::readDates() {
     // Per-frame dates: the FITS DATE-OBS, else the XISF observation start,
     // else the XISF DATE-OBS keyword.
     std::vector<Date> dates;
@@ -603,26 +742,30 @@ ImageSequenceReader::ImageSequenceReader(const std::filesystem::path& folder) : 
     } else {
         startDateUTC_ = creationDate(files_.front());
     }
+}
 
-    // Floating-point FITS frames on a 0 … 1 scale are stretched to 16 bits;
-    // the first frame of the folder's size with a value that can tell
-    // decides.
-    floatFolder_ = kinds_[decider] == Kind::fits && headers_[decider]->bitpix < 0;
-    if (floatFolder_) {
-        floatUnit_ = true;
-        for (size_t i = 0, tried = 0; i < files_.size() && tried < scaleFrameSearch; ++i) {
-            const auto& h = headers_[i];
-            if (!h || h->bitpix >= 0 || h->naxis1 != width_ || h->naxis2 != height_ || planes(h->color()) != planes_)
-                continue;
-            ++tried;
-            auto values = fennik::readFITSPhysical(files_[i], *h);
-            if (!values) continue;
-            if (const std::optional<bool> unit = onUnitScale(*values)) {
-                floatUnit_ = *unit;
-                break;
-            }
-        }
+void ImageSequenceReader::decideFloatScale() {
+    floatUnit_ = false;
+    if (!floatFolder_) return;
+    // The first floating-point frames of the folder's size that hold a value
+    // that can tell vote, the first one on a tie; a folder where none can
+    // tell is taken as 0 … 1.
+    size_t unit = 0, wide = 0;
+    std::optional<bool> first;
+    for (size_t i = 0, tried = 0; i < files_.size() && tried < scaleFrameSearch && unit + wide < scaleVotes; ++i) {
+        const auto& h = headers_[i];
+        if (!h || h->bitpix >= 0 || h->naxis1 != width_ || h->naxis2 != height_ || planes(h->color()) != planes_)
+            continue;
+        ++tried;
+        const auto values = fennik::readFITSPhysical(files_[i], *h);
+        if (!values) continue;
+        const std::optional<bool> verdict = onUnitScale(*values, static_cast<size_t>(width_),
+                                                        static_cast<size_t>(height_), static_cast<size_t>(planes_));
+        if (!verdict) continue;
+        if (!first) first = verdict;
+        ++(*verdict ? unit : wide);
     }
+    floatUnit_ = !first || unit > wide || (unit == wide && *first);
 }
 
 std::shared_ptr<const ImageSequenceReader::Layout>
@@ -697,27 +840,9 @@ bool ImageSequenceReader::readFile(size_t i, uint16_t* out) const {
 }
 
 bool ImageSequenceReader::fillNonFinite(uint16_t* out, const std::vector<size_t>& positions) const {
-    if (positions.empty()) return true;
-    const size_t count = static_cast<size_t>(width_) * static_cast<size_t>(height_) * static_cast<size_t>(planes_);
-    std::vector<uint8_t> bad(count, 0);
-    size_t marked = 0;
-    for (size_t p : positions) {
-        marked += bad[p] == 0;
-        bad[p] = 1;
-    }
-    if (marked == count) return false;
     // The layout the frame is calibrated and demosaiced in.
     const int64_t step = isBayer(effectiveColor()) ? 2 : 1;
-    const int64_t rowLength = int64_t(width_) * planes_;
-    for (size_t p : positions) {
-        const int64_t x = static_cast<int64_t>(p) % rowLength, y = static_cast<int64_t>(p) / rowLength;
-        // Only samples that were finite are read, so the order of filling
-        // does not matter.
-        out[p] = ImageDecoder::toSample16(sameColourNeighbourMean(
-            x, y, rowLength, height_, planes_, step, [&](size_t j) { return bad[j] == 0; },
-            [&](size_t j) { return static_cast<float>(out[j]); }));
-    }
-    return true;
+    return fillFromNearestSameColour(out, int64_t(width_) * planes_, height_, planes_, step, positions);
 }
 
 bool ImageSequenceReader::readFITS(const FITSHeader& h, const ReadOnlyFile& f, int64_t fileSize, uint16_t* out,
@@ -735,23 +860,47 @@ bool ImageSequenceReader::readFITS(const FITSHeader& h, const ReadOnlyFile& f, i
     const auto byteCount = fitsDataBytes(h);
     if (bytes == 0 || !byteCount) return false;
     if (!rangeFits(h.dataOffset, *byteCount, fileSize)) return false;
+    if (h.bitpix >= 0) return convertFITS(h, f, h.bitpix == 8 ? 257 : 1, out, nonFinite, nullptr);
 
+    // A floating-point frame is read on the folder's scale unless its own
+    // values are plainly on the other one, as a frame saved anew into the
+    // open folder may be: a 0 … 65535 frame of a 0 … 1 folder is read as it
+    // is; a frame of a 0 … 65535 folder whose values all lie within the 0 … 1
+    // scale cannot be told from a merely dark one, and is not read.
+    FloatScaleEvidence evidence(static_cast<size_t>(width_), static_cast<size_t>(height_));
+    if (!convertFITS(h, f, floatUnit_ ? 65535 : 1, out, nonFinite, &evidence)) return false;
+    const std::optional<bool> unit = evidence.unitScale();
+    if (!unit || *unit == floatUnit_) return true;
+    if (*unit) return false;
+    nonFinite.clear();
+    return convertFITS(h, f, 1, out, nonFinite, nullptr);
+}
+
+bool ImageSequenceReader::convertFITS(const FITSHeader& h, const ReadOnlyFile& f, double scale, uint16_t* out,
+                                      std::vector<size_t>& nonFinite, FloatScaleEvidence* evidence) const {
     std::string order = h.roworder.value_or("");
     for (char& c : order) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     // Stored rows run from the bottom unless the header says otherwise.
     const bool flip = order != "TOP-DOWN";
-    const double scale = h.bitpix == 8 ? 257 : (h.bitpix < 0 && floatUnit_) ? 65535 : 1;
-    const FITSConversion conversion{static_cast<size_t>(width_), static_cast<size_t>(planes_), h.bzero, h.bscale,
-                                    scale, out, &nonFinite};
+    std::vector<FloatScaleEvidence::Mark> above(evidence ? static_cast<size_t>(width_) : 0);
+    FloatScaleEvidence::RowNote note;
+    FITSConversion conversion{static_cast<size_t>(width_), static_cast<size_t>(planes_), h.bzero, h.bscale,
+                              scale, out, &nonFinite};
+    if (evidence) {
+        conversion.above = above.data();
+        conversion.note = &note;
+    }
     const FITSRowConverter convert = fitsRowConverter(h.bitpix);
 
+    const int bytes = fitsSampleBytes(h.bitpix);
     const int64_t rowBytes = int64_t(width_) * bytes;
     const int64_t rowsPerChunk = std::clamp<int64_t>(kChunkBytes / rowBytes, 1, height_);
     std::vector<uint8_t> chunk(static_cast<size_t>(rowsPerChunk * rowBytes));
     const size_t outRow = static_cast<size_t>(width_) * static_cast<size_t>(planes_);
     for (int64_t p = 0; p < planes_; ++p) {
+        if (evidence) evidence->startPlane();
         for (int64_t r0 = 0; r0 < height_; r0 += rowsPerChunk) {
             const int64_t n = std::min<int64_t>(rowsPerChunk, height_ - r0);
             // Output rows r0 … r0 + n − 1 come from these n stored rows.
@@ -760,6 +909,9 @@ bool ImageSequenceReader::readFITS(const FITSHeader& h, const ReadOnlyFile& f, i
             for (int64_t k = 0; k < n; ++k) {
                 const uint8_t* src = chunk.data() + (flip ? n - 1 - k : k) * rowBytes;
                 convert(src, conversion, out + static_cast<size_t>(r0 + k) * outRow + static_cast<size_t>(p));
+                if (evidence) {
+                    evidence->addRow(above.data(), note);
+                }
             }
         }
     }

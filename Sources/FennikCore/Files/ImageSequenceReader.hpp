@@ -1,15 +1,17 @@
 #pragma once
 // A capture that is a folder of single frames: the FITS, XISF, TIFF, PNG and
-// BMP files in it, in natural order of their names. Size, colour layout and
-// instrument come from the first file that can be read, or, when the first
-// files differ in size, from the first of the size most of them share; every
-// frame is delivered as interleaved little-endian 16-bit samples (three per
-// pixel, red, green, blue, for an RGB folder), rows from the top. A frame
-// that cannot be read, does not match the folder's size and plane count,
-// holds floating-point FITS samples in a folder whose deciding file does not,
-// or holds no finite sample, comes back black, and readFrame says so; single
-// samples that are not finite are filled from their same-colour neighbours,
-// as the calibration fills a marked pixel.
+// BMP files in it, in natural order of their names. Every file that can be
+// read votes: the size most of them share is the folder's, and among its
+// files the sample kind (floating-point FITS samples or others) most of them
+// hold; the first of those gives colour layout and instrument. Every frame
+// is delivered as interleaved little-endian 16-bit samples (three per pixel,
+// red, green, blue, for an RGB folder), rows from the top. A frame that
+// cannot be read, does not match the folder's size and plane count, holds
+// floating-point FITS samples in a folder of the other kind, or holds no
+// finite sample (of a colour), comes back black, and readFrame says so;
+// samples that are not finite, single ones as well as margins and bands of
+// any width, are filled from the nearest finite samples of their colour in
+// their row and column.
 //
 // A file is read as it is when it is read: FITS and XISF headers are parsed
 // when the folder opens and again whenever the file's stamp (which file,
@@ -31,6 +33,8 @@
 #include <vector>
 
 namespace fennik {
+
+class FloatScaleEvidence;
 
 class ImageSequenceReader final : public FrameSource {
 public:
@@ -106,17 +110,53 @@ public:
     // Per file: its XISF image header when the folder opened, present for
     // XISF files whose header parsed.
     const std::vector<std::optional<XISFImage>>& xisf() const { return xisf_; }
-    // Floating-point FITS data is on a 0 … 1 scale. The first floating-point
-    // frame of the folder's size that holds a finite value other than 0
-    // decides (of the first scaleFrameSearch frames): its 98th percentile of
-    // those values is at most 1.5, so that hot pixels and other outliers up
-    // to 2 % of the frame cannot decide. True when no frame holds one.
+    // Floating-point FITS data is on a 0 … 1 scale. The first scaleVotes
+    // floating-point frames of the folder's size that hold a finite value
+    // other than 0 (of the first scaleFrameSearch frames) vote, the first of
+    // them on a tie: a frame is on the 0 … 1 scale when the largest value of
+    // each plane after a 3 × 3 median is at most 1.5, so that hot pixels,
+    // even in small clusters, cannot decide and a small planet on a dark sky
+    // can. True when no frame can tell. A floating-point frame whose own
+    // values are plainly on the other scale, as one saved anew may be, is read
+    // on its own scale when that is 0 … 65535, and not at all when it is
+    // 0 … 1 in a 0 … 65535 folder (it cannot be told from a dark frame).
     bool floatUnit() const { return floatUnit_; }
     static constexpr size_t scaleFrameSearch = 64;
-    // How many of the first files that can be read vote on the folder's size.
-    static constexpr size_t geometryVotes = 8;
+    static constexpr size_t scaleVotes = 3;
 
 private:
+    // A frame file of the folder, by name.
+    struct Entry {
+        std::string name;
+        std::filesystem::path path;
+        Kind type;
+    };
+    // The size and layout a frame file gives the folder, and whether it holds
+    // floating-point FITS samples.
+    struct Geometry {
+        int64_t width = 0, height = 0;
+        SERColor color = SERColor::mono;
+        std::string instrument;
+        bool floatingPoint = false;
+    };
+
+    // The steps of opening, in order. First the folder's frame files in
+    // frame order.
+    static std::vector<Entry> sortedFrames(const std::filesystem::path& folder);
+    // Takes the files and parses the FITS and XISF headers.
+    void examineFiles(const std::vector<Entry>& entries);
+    // Every file that gives a size votes on the folder's size and sample
+    // kind; throws the first file's reason when none gives one.
+    void voteOnGeometry(const std::vector<std::string>& names);
+    // The per-frame dates and the start date.
+    void readDates();
+    // The scale of floating-point FITS frames.
+    void decideFloatScale();
+
+    // The size and layout file `i` (named `name`) gives, or nothing and the
+    // reason.
+    std::optional<Geometry> geometryOf(size_t i, const std::string& name, std::string& reason) const;
+
     // What a FITS or XISF file held when it was last looked at: its stamp
     // and its header then (absent when it did not parse).
     struct Layout {
@@ -137,12 +177,16 @@ private:
     // values that are not finite to `nonFinite`.
     bool readFITS(const FITSHeader& header, const ReadOnlyFile& file, int64_t fileSize, uint16_t* out,
                   std::vector<size_t>& nonFinite) const;
+    // The FITS data at `scale` into `out`; `evidence`, when given, gets each
+    // row's marks.
+    bool convertFITS(const FITSHeader& header, const ReadOnlyFile& file, double scale, uint16_t* out,
+                     std::vector<size_t>& nonFinite, FloatScaleEvidence* evidence) const;
     bool readXISF(const XISFImage& image, const ReadOnlyFile& file, int64_t fileSize, uint16_t* out,
                   std::vector<size_t>& nonFinite) const;
     // Fills the samples at `positions` (made from values that are not finite;
-    // a position may come twice) from their same-colour neighbours, as the
-    // calibration fills a marked pixel; false when no sample of the frame is
-    // finite.
+    // a position may come twice) from the nearest finite samples of their
+    // colour in their row and column, at any distance; false when a colour of
+    // the frame has no finite sample.
     bool fillNonFinite(uint16_t* out, const std::vector<size_t>& positions) const;
 
     std::filesystem::path url_;

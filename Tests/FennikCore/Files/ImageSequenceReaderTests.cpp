@@ -288,7 +288,7 @@ TEST_F(ImageSequenceReaderTest, FirstFileMessages) {
 
 // The size most of the first files share is the folder's, whatever the
 // first file's; the odd files are frames that cannot be read.
-TEST_F(ImageSequenceReaderTest, TheSizeMostFirstFilesShareIsTheFolders) {
+TEST_F(ImageSequenceReaderTest, TheSizeMostFilesShareIsTheFolders) {
     struct Case {
         const char* what;
         std::vector<std::pair<int, int>> sizes;  // per file; 0 × 0: a file cut inside its data
@@ -298,7 +298,10 @@ TEST_F(ImageSequenceReaderTest, TheSizeMostFirstFilesShareIsTheFolders) {
         {"first file of another size", {{4, 3}, {3, 2}, {3, 2}, {3, 2}}, 3, 2},
         {"first file cut short", {{0, 0}, {3, 2}, {3, 2}}, 3, 2},
         {"two sizes alike often: the earlier", {{4, 3}, {3, 2}, {3, 2}, {4, 3}, {5, 5}}, 4, 3},
-        {"the ninth file has no vote", {{4, 3}, {4, 3}, {4, 3}, {4, 3}, {3, 2}, {3, 2}, {3, 2}, {3, 2}, {3, 2}}, 4, 3},
+        {"every file votes: eight of one size, then nine of another",
+         {{4, 3}, {4, 3}, {4, 3}, {4, 3}, {4, 3}, {4, 3}, {4, 3}, {4, 3},
+          {3, 2}, {3, 2}, {3, 2}, {3, 2}, {3, 2}, {3, 2}, {3, 2}, {3, 2}, {3, 2}},
+         3, 2},
         {"one file", {{4, 3}}, 4, 3},
     };
     int n = 0;
@@ -321,6 +324,54 @@ TEST_F(ImageSequenceReaderTest, TheSizeMostFirstFilesShareIsTheFolders) {
             const bool fits = c.sizes[i] == std::pair{c.width, c.height};
             const Samples expected(size_t(c.width) * c.height, fits ? static_cast<uint16_t>(i + 1) : 0);
             EXPECT_EQ(frame(r, static_cast<int>(i), fits), expected) << c.what << ", file " << i;
+        }
+    }
+}
+
+// Among the files of the folder's size, floating-point FITS frames or the
+// others, whichever most of them hold, give the folder its sample kind; a
+// floating-point frame in a folder of the other kind cannot be read (it has
+// no scale there), an integer frame keeps its own.
+TEST_F(ImageSequenceReaderTest, TheSampleKindMostFilesHoldIsTheFolders) {
+    constexpr int w = 6, h = 5;
+    constexpr size_t n = size_t(w) * h;
+    std::vector<float> unit(n);
+    Samples integer(n);
+    for (size_t k = 0; k < n; ++k) {
+        unit[k] = static_cast<float>(double((k * 37) % 100) / 100.0);
+        integer[k] = static_cast<uint16_t>(k * 1000 + 7);
+    }
+    Samples unitSamples(n);
+    for (size_t k = 0; k < n; ++k) unitSamples[k] = ImageDecoder::toSample16(double(unit[k]) * 65535);
+    struct Case {
+        const char* what;
+        std::string kinds;  // per file: f floating-point, i 16-bit integers
+        bool floatFolder;
+    };
+    const Case cases[] = {
+        {"a 16-bit first file, then float frames", "iffff", true},
+        {"a float first file, then 16-bit frames", "fiiii", false},
+        {"as many of each: the first file's kind", "ifif", false},
+        {"as many of each, a float file first", "fifi", true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const fs::path f = folder("kind" + std::to_string(index++));
+        for (size_t i = 0; i < c.kinds.size(); ++i) {
+            const fs::path file = f / ("f" + std::to_string(10 + i) + ".fits");
+            if (c.kinds[i] == 'f')
+                test::writeFile(file, test::fitsBytes(fitsAxes(-32, w, h) +
+                                                          std::vector<FITSKeyword>{{"ROWORDER", "'TOP-DOWN'", ""}},
+                                                      test::bigEndianFloat(unit)));
+            else
+                writeFITS16(file, w, h, integer);
+        }
+        ImageSequenceReader r(f);
+        for (size_t i = 0; i < c.kinds.size(); ++i) {
+            const bool isFloat = c.kinds[i] == 'f';
+            const bool reads = !isFloat || c.floatFolder;
+            EXPECT_EQ(frame(r, int(i), reads), !reads ? Samples(n, 0) : isFloat ? unitSamples : integer)
+                << c.what << ", file " << i;
         }
     }
 }
@@ -507,10 +558,22 @@ TEST_F(ImageSequenceReaderTest, FloatFolderScale) {
         for (size_t i = 0; i < count; ++i) v[k + i * 7] = value;
         return v;
     };
-    // A small bright object on black: 20 values (1 %) of 0 … 65535 data.
+    // A small bright object on black: 5 × 4 values (1 %) of 0 … 65535 data.
     auto smallObject = [&] {
         std::vector<double> v(n, 0.0);
-        for (size_t i = 0; i < 20; ++i) v[1000 + i] = 5000.0 + 100.0 * double(i);
+        for (size_t i = 0; i < 20; ++i) v[(20 + i / 5) * size_t(w) + 10 + i % 5] = 5000.0 + 100.0 * double(i);
+        return v;
+    };
+    // Dim 0 … 65535 data: a small planet (1.5 % of the frame) on a sky of
+    // `sky` ± `noise` ADU, as over-subtracted bias or averaged frames leave.
+    auto dimPlanet = [&](double sky, double noise) {
+        std::mt19937 random(7);
+        std::uniform_real_distribution<double> spread(-noise, noise);
+        std::vector<double> v(n);
+        for (size_t k = 0; k < n; ++k) {
+            const double dx = double(k % size_t(w)) - 30, dy = double(k / size_t(w)) - 15;
+            v[k] = dx * dx + dy * dy <= 9.5 ? 20000.0 + 500.0 * dx : sky + spread(random);
+        }
         return v;
     };
     struct Case {
@@ -529,10 +592,12 @@ TEST_F(ImageSequenceReaderTest, FloatFolderScale) {
         {"0.1 % above 1.5", -32, with(unit(), 20, 2, 3.0), unit(), true},
         {"0.2 % above 1.5", -32, with(unit(), 20, 4, 3.0), unit(), true},
         {"1 % above 1.5", -32, with(unit(), 20, 20, 3.0), unit(), true},
-        {"5 % above 1.5", -32, with(unit(), 20, 100, 3.0), unit(), false},
+        {"5 % scattered above 1.5", -32, with(unit(), 20, 100, 3.0), unit(), true},
         {"0 … 65535 data", -32, wide(), wide(), false},
         {"0 … 65535 data with NaNs", -32, with(wide(), 3, 40, nan), wide(), false},
         {"0 … 65535, a small object on black", -32, smallObject(), wide(), false},
+        {"0 … 65535, a small planet on a sky of −8 ± 3", -32, dimPlanet(-8, 3), dimPlanet(-8, 3), false},
+        {"0 … 65535, a small planet on a sky of 0 ± 0.5", -32, dimPlanet(0, 0.5), dimPlanet(0, 0.5), false},
         {"no finite value, then 0…1", -32, std::vector<double>(n, nan), unit(), true},
         {"no finite value, then 0 … 65535", -32, std::vector<double>(n, nan), wide(), false},
         {"all zero, then 0 … 65535", -32, std::vector<double>(n, 0.0), wide(), false},
@@ -1279,6 +1344,80 @@ TEST_F(ImageSequenceReaderTest, SamplesThatAreNotFiniteAreFilledFromTheirNeighbo
     }
 }
 
+// Margins of NaN, as registration and derotation tools pad their frames, and
+// NaN bands across the picture are missing data of any width: each sample is
+// filled from the nearest finite samples of its colour in its row and
+// column, so that no black or full-scale area is left.
+TEST_F(ImageSequenceReaderTest, NaNMarginsAndBandsAreFilled) {
+    constexpr int w = 40, h = 32;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        size_t step;                  // 2: an RGGB mosaic
+        int left, top, right, bottom;  // margin widths
+        int bandColumn, bandWidth;     // a vertical band
+        int bandRow, bandHeight;       // a horizontal band
+    };
+    const Case cases[] = {
+        {"mono, a 12 px margin on the left and 6 px on top, bands 7 and 3 wide", 1, 12, 6, 0, 0, 22, 7, 20, 3},
+        {"mono, 8 px margins all round", 1, 8, 8, 8, 8, 20, 3, 0, 0},
+        {"RGGB mosaic, a 12 px margin on the left and 6 px on top, bands 7 and 3 wide", 2, 12, 6, 0, 0, 22, 7, 20, 3},
+        {"RGGB mosaic, 9 px margins all round", 2, 9, 9, 9, 9, 19, 4, 0, 0},
+    };
+    // A smooth picture; in the mosaic each colour has a level of its own.
+    auto picture = [&](size_t step) {
+        std::vector<double> v(size_t(w) * h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const double colour = step == 1 ? 0 : 0.2 * ((x % 2) + 2 * (y % 2)) - 0.3;
+                v[size_t(y) * w + x] = 0.45 + colour + 0.004 * x + 0.003 * y;
+            }
+        return v;
+    };
+    const auto sample = [](double v) { return ImageDecoder::toSample16(v * 65535); };
+    int index = 0;
+    for (const auto& c : cases) {
+        const std::vector<double> clean = picture(c.step);
+        std::vector<double> v = clean;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const bool margin = x < c.left || y < c.top || x >= w - c.right || y >= h - c.bottom;
+                const bool band = (x >= c.bandColumn && x < c.bandColumn + c.bandWidth) ||
+                                  (y >= c.bandRow && y < c.bandRow + c.bandHeight);
+                if (margin || band) v[size_t(y) * w + x] = nan;
+            }
+        const fs::path f = folder("nanmargin" + std::to_string(index++));
+        std::vector<FITSKeyword> cards = fitsAxes(-32, w, h) + std::vector<FITSKeyword>{{"ROWORDER", "'TOP-DOWN'", ""}};
+        if (c.step == 2) cards.push_back({"BAYERPAT", "'RGGB'", ""});
+        test::writeFile(f / "f1.fits", test::fitsBytes(cards, test::bigEndianFloat(std::vector<float>(v.begin(), v.end()))));
+        ImageSequenceReader r(f);
+        ASSERT_EQ(r.color(), c.step == 2 ? SERColor::rggb : SERColor::mono) << c.what;
+        const Samples got = frame(r, 0);
+        EXPECT_EQ(got, *test::filledFrame(v, w, sample, 1, c.step)) << c.what;
+        // Every filled sample lies within the finite samples of its colour:
+        // none is black or full scale, none takes another colour's level.
+        for (size_t k = 0; k < got.size(); ++k) {
+            if (std::isfinite(v[k])) continue;
+            const size_t x = k % w, y = k / w;
+            uint16_t low = 65535, high = 0;
+            for (size_t j = 0; j < got.size(); ++j) {
+                if (!std::isfinite(v[j]) || (c.step == 2 && (j % w % 2 != x % 2 || j / w % 2 != y % 2))) continue;
+                low = std::min(low, sample(v[j]));
+                high = std::max(high, sample(v[j]));
+            }
+            ASSERT_GE(got[k], low) << c.what << ", sample " << x << ", " << y;
+            ASSERT_LE(got[k], high) << c.what << ", sample " << x << ", " << y;
+        }
+        // Inside a band the fill follows the picture across it; in a margin
+        // it carries the edge on.
+        const int y = c.top + 2 * int(c.step);
+        const int x = c.bandColumn + (c.bandWidth / 2 / int(c.step)) * int(c.step);
+        EXPECT_NEAR(got[size_t(y) * w + size_t(x)], sample(clean[size_t(y) * w + size_t(x)]), 70) << c.what;
+        const int edge = c.left + (c.left % int(c.step) == 0 ? 0 : 1);
+        EXPECT_EQ(got[size_t(y) * w], got[size_t(y) * w + size_t(edge)]) << c.what;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Frames saved anew while the folder is open
 
@@ -1406,6 +1545,74 @@ TEST_F(ImageSequenceReaderTest, FramesSavedAnewAreReadAsTheyAreNow) {
         }
         if (c.middleReads) {
             EXPECT_EQ(frame(before, 1), frame(after, 1)) << c.what << ", read again";
+        }
+    }
+}
+
+// A float frame saved anew on the other scale: on 0 … 65535 into a 0 … 1
+// folder it is read as it is; on 0 … 1 into a 0 … 65535 folder it cannot be
+// told from a dark frame and is not read. A reader opened before the change
+// reads what one opened after it reads.
+TEST_F(ImageSequenceReaderTest, AFloatFrameSavedAnewOnTheOtherScale) {
+    constexpr int w = 24, h = 20, frames = 5;
+    constexpr size_t n = size_t(w) * h;
+    // A planet disc on a dark sky, on the 0 … 1 scale.
+    auto planet = [&](int i) {
+        std::vector<float> v(n);
+        for (size_t k = 0; k < n; ++k) {
+            const double dx = double(k % w) - 12 - 0.5 * i, dy = double(k / w) - 10;
+            v[k] = static_cast<float>(dx * dx + dy * dy <= 30 ? 0.3 + 0.02 * (dx + dy) : 0.0001 * double(k % 7));
+        }
+        return v;
+    };
+    auto fits = [&](int i, double scale) {
+        std::vector<float> v = planet(i);
+        for (float& x : v) x = static_cast<float>(double(x) * scale);
+        return test::fitsBytes(fitsAxes(-32, w, h) + std::vector<FITSKeyword>{{"ROWORDER", "'TOP-DOWN'", ""}},
+                               test::bigEndianFloat(v));
+    };
+    // Frame i read from values saved at `scale`, each on its own scale.
+    auto samples = [&](int i, double scale) {
+        const std::vector<float> v = planet(i);
+        Samples out(n);
+        for (size_t k = 0; k < n; ++k)
+            out[k] = ImageDecoder::toSample16(double(static_cast<float>(double(v[k]) * scale)) * (65535 / scale));
+        return out;
+    };
+    struct Case {
+        const char* what;
+        double scale, savedScale;  // of the folder, of the frames saved anew
+        bool everyFrame;           // every frame saved anew, else the middle one
+    };
+    const Case cases[] = {
+        {"0 … 1 folder, the middle frame saved on 0 … 65535", 1, 65535, false},
+        {"0 … 1 folder, every frame saved on 0 … 65535", 1, 65535, true},
+        {"0 … 65535 folder, the middle frame saved on 0 … 1", 65535, 1, false},
+        {"0 … 65535 folder, every frame saved on 0 … 1", 65535, 1, true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const fs::path f = folder("rescaled" + std::to_string(index++));
+        const auto name = [&](int i) { return f / ("f" + std::to_string(10 + i) + ".fits"); };
+        for (int i = 0; i < frames; ++i) test::writeFile(name(i), fits(i, c.scale));
+        ImageSequenceReader before(f);
+        ASSERT_EQ(before.floatUnit(), c.scale == 1) << c.what;
+        for (int i = 0; i < frames; ++i) {
+            if (!c.everyFrame && i != frames / 2) continue;
+            test::writeFile(name(i), fits(i, c.savedScale));
+            test::markSavedLater(name(i));
+        }
+        ImageSequenceReader after(f);
+        EXPECT_EQ(after.floatUnit(), c.everyFrame ? c.savedScale == 1 : c.scale == 1) << c.what;
+        for (ImageSequenceReader* r : {&before, &after}) {
+            const bool opensAsUnit = r == &before ? c.scale == 1 : (c.everyFrame ? c.savedScale == 1 : c.scale == 1);
+            for (int i = 0; i < frames; ++i) {
+                const bool saved = c.everyFrame || i == frames / 2;
+                const double scale = saved ? c.savedScale : c.scale;
+                const bool reads = scale != 1 || opensAsUnit;
+                EXPECT_EQ(frame(*r, i, reads), reads ? samples(i, scale) : Samples(n, 0))
+                    << c.what << (r == &before ? ", opened before" : ", opened after") << ", frame " << i;
+            }
         }
     }
 }
