@@ -8,6 +8,13 @@
 #include "Compute/DerotateKernel.hpp"
 #include "Compute/FrameKernels.hpp"
 
+#include "Basics/MemoryBudget.hpp"
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 
 #include <algorithm>
@@ -23,6 +30,34 @@
 namespace fennik {
 
 // MARK: CommandQueue
+
+namespace {
+
+// Under an address-space limit every thread takes its stack of it, and every
+// thread's own heap arena 64 MB more: the threads share the main heap, and
+// the pool keeps as many threads as what is left of the limit allows now
+// (see threadPoolWidth), so that a thread it starts later finds room. What
+// is left shrinks when a capture is mapped, so the width is taken anew
+// before each command buffer runs; threads already running stay.
+void fitThreadsToAddressSpace() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    static std::mutex mutex;
+    static std::unique_ptr<tbb::global_control> control;
+    static int width = 0;
+    std::lock_guard lock(mutex);
+    if (!control) ::mallopt(M_ARENA_MAX, 1);
+    const int fits = threadPoolWidth(memoryLimits(), tbb::info::default_concurrency(),
+                                     tbb::global_control::active_value(tbb::global_control::thread_stack_size) +
+                                         static_cast<uint64_t>(::sysconf(_SC_PAGE_SIZE)));
+    if (control && fits == width) return;
+    auto next =
+        std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(fits));
+    control = std::move(next);
+    width = fits;
+}
+
+} // namespace
 
 CommandQueue::CommandQueue() : arena_(std::make_unique<tbb::task_arena>()) {}
 
@@ -58,7 +93,18 @@ void CommandQueue::work() {
             next = std::move(pending_.front());
             pending_.pop_front();
         }
-        arena_->execute([&] { next->execute(); });
+        // Whatever goes wrong around a command buffer's run (its steps and
+        // handlers keep their own failures) completes it with the failure:
+        // its waiters are never left waiting, and the worker goes on with
+        // the next one.
+        try {
+            fitThreadsToAddressSpace();
+            arena_->execute([&] { next->execute(); });
+        } catch (const std::exception&) {
+            next->abandon(std::current_exception());
+        } catch (...) {
+            next->abandon(std::make_exception_ptr(std::runtime_error("unknown failure in the compute queue")));
+        }
     }
 }
 
@@ -98,7 +144,9 @@ std::string processorName() {
 
 ComputeContext::ComputeContext(KernelLibrary library) : library_(std::move(library)) {
     // The device: the processors the kernel arena may use.
-    threadCount_ = tbb::info::default_concurrency();
+    threadCount_ = static_cast<int>(std::min<size_t>(
+        static_cast<size_t>(std::max(tbb::info::default_concurrency(), 0)),
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
     if (threadCount_ < 1) throw FennikError(L("Kein Rechengerät gefunden"));
     deviceName_ = processorName() + " (" + intText(threadCount_) + " Threads)";
 
@@ -125,6 +173,7 @@ const std::shared_ptr<ComputeContext>& ComputeContext::shared() {
     // while the process ends.
     static const std::shared_ptr<ComputeContext>* context = [] {
         try {
+            fitThreadsToAddressSpace();
             KernelLibrary library = builtinKernels();
             for (const KernelFunction& k : library) {
                 bool known = false;
