@@ -196,19 +196,21 @@ MemoryLimits memoryLimits() {
     const long pageSize = ::sysconf(_SC_PAGE_SIZE);
     if (pages > 0 && pageSize > 0) limits.physical = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
     lower(limits.process, cgroupMemoryLimit());
-    const std::optional<uint64_t> addressLimit = resourceLimit(RLIMIT_AS);
-    lower(limits.process, addressLimit);
+    lower(limits.process, resourceLimit(RLIMIT_AS));
     lower(limits.process, resourceLimit(RLIMIT_DATA));
-    if (addressLimit) {
-        // Every thread the pool and the engine may have that is not running
-        // yet will map a stack.
-        const auto poolWidth =
-            static_cast<int64_t>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
-        const int64_t toStart = std::max<int64_t>(poolWidth + engineThreadsBesidePool - runningThreads(), 0);
-        limits.addressSpace =
-            AddressSpace{*addressLimit, mappedBytes(), static_cast<uint64_t>(toStart) * threadStackBytes()};
-    }
+    limits.addressSpace = addressSpaceNow();
     return limits;
+}
+
+std::optional<AddressSpace> addressSpaceNow() {
+    const std::optional<uint64_t> limit = resourceLimit(RLIMIT_AS);
+    if (!limit) return std::nullopt;
+    // Every thread the pool and the engine may have that is not running yet
+    // will map a stack.
+    const auto poolWidth =
+        static_cast<int64_t>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+    const int64_t toStart = std::max<int64_t>(poolWidth + engineThreadsBesidePool - runningThreads(), 0);
+    return AddressSpace{*limit, mappedBytes(), static_cast<uint64_t>(toStart) * threadStackBytes()};
 }
 
 uint64_t memoryBudget(const MemoryLimits& limits) {

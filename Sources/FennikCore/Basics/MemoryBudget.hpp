@@ -41,6 +41,11 @@ struct MemoryLimits {
 // The machine's physical memory and this process's limits, as they are now.
 MemoryLimits memoryLimits();
 
+// The address-space limit and what is taken of it now; nothing when the
+// process has none. (The part of memoryLimits that changes as the process
+// maps files and starts threads, cheap to read again.)
+std::optional<AddressSpace> addressSpaceNow();
+
 // Half of the smaller of the physical memory and the process limit (the
 // other one alone when one is unknown; the largest value when both are),
 // and under an address-space limit at most half of what is left of it.

@@ -2,16 +2,14 @@
 
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
+#include "Basics/MemoryBudget.hpp"
 #include "Basics/NumberText.hpp"
 #include "Compute/APKernels.hpp"
 #include "Compute/AccumulationKernels.hpp"
 #include "Compute/DerotateKernel.hpp"
 #include "Compute/FrameKernels.hpp"
 
-#include "Basics/MemoryBudget.hpp"
-
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <tbb/global_control.h>
@@ -23,9 +21,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace fennik {
 
@@ -40,20 +40,23 @@ namespace {
 // is left shrinks when a capture is mapped, so the width is taken anew
 // before each command buffer runs; threads already running stay.
 void fitThreadsToAddressSpace() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    const std::optional<AddressSpace> space = addressSpaceNow();
+    if (!space) return;
     static std::mutex mutex;
-    static std::unique_ptr<tbb::global_control> control;
+    // Never destroyed: the pool may still be at work while the process ends.
+    static tbb::global_control* control = nullptr;
     static int width = 0;
     std::lock_guard lock(mutex);
     if (!control) ::mallopt(M_ARENA_MAX, 1);
-    const int fits = threadPoolWidth(memoryLimits(), tbb::info::default_concurrency(),
+    MemoryLimits limits;
+    limits.addressSpace = space;
+    const int fits = threadPoolWidth(limits, tbb::info::default_concurrency(),
                                      tbb::global_control::active_value(tbb::global_control::thread_stack_size) +
                                          static_cast<uint64_t>(::sysconf(_SC_PAGE_SIZE)));
     if (control && fits == width) return;
-    auto next =
-        std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(fits));
-    control = std::move(next);
+    // The new width holds before the old one is given up.
+    auto* next = new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(fits));
+    delete std::exchange(control, next);
     width = fits;
 }
 
