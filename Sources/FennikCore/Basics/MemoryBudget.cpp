@@ -2,8 +2,11 @@
 
 #include "Basics/NumberText.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <fstream>
@@ -136,7 +139,50 @@ std::optional<uint64_t> hierarchyLimit(const std::filesystem::path& root, Hierar
     return std::nullopt;
 }
 
+// The address space the process maps now: the first figure of
+// /proc/self/statm, in pages. 0 when it cannot be read.
+uint64_t mappedBytes() {
+    std::ifstream in("/proc/self/statm");
+    uint64_t pages = 0;
+    if (!(in >> pages)) return 0;
+    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+    return pageSize > 0 ? pages * static_cast<uint64_t>(pageSize) : 0;
+}
+
+// The threads of the process that are running now.
+int64_t runningThreads() {
+    std::error_code error;
+    int64_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+         it.increment(error))
+        ++count;
+    return count;
+}
+
+uint64_t saturatingSub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
 } // namespace
+
+uint64_t AddressSpace::room() const { return saturatingSub(saturatingSub(limit, mapped), threadsToCome); }
+
+uint64_t threadStackBytes() {
+    uint64_t bytes = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+    pthread_attr_t attributes;
+    if (::pthread_getattr_default_np(&attributes) == 0) {
+        size_t size = 0;
+        if (::pthread_attr_getstacksize(&attributes, &size) == 0) bytes = std::max<uint64_t>(bytes, size);
+        ::pthread_attr_destroy(&attributes);
+    }
+    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+    return bytes + static_cast<uint64_t>(std::max(pageSize, 4096L));
+}
+
+int threadPoolWidth(const MemoryLimits& limits, int cores, uint64_t perThread) {
+    cores = std::max(cores, 1);
+    if (!limits.addressSpace || perThread == 0) return cores;
+    const uint64_t fit = limits.addressSpace->room() / 8 / perThread;
+    return static_cast<int>(std::clamp<uint64_t>(fit, 1, static_cast<uint64_t>(cores)));
+}
 
 std::optional<uint64_t> cgroupMemoryLimit(const std::filesystem::path& root) {
     std::optional<uint64_t> limit = hierarchyLimit(root, Hierarchy::unified, {"memory.max", "memory.high"});
@@ -152,12 +198,25 @@ MemoryLimits memoryLimits() {
     lower(limits.process, cgroupMemoryLimit());
     lower(limits.process, resourceLimit(RLIMIT_AS));
     lower(limits.process, resourceLimit(RLIMIT_DATA));
+    limits.addressSpace = addressSpaceNow();
     return limits;
+}
+
+std::optional<AddressSpace> addressSpaceNow() {
+    const std::optional<uint64_t> limit = resourceLimit(RLIMIT_AS);
+    if (!limit) return std::nullopt;
+    // Every thread the pool and the engine may have that is not running yet
+    // will map a stack.
+    const auto poolWidth =
+        static_cast<int64_t>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+    const int64_t toStart = std::max<int64_t>(poolWidth + engineThreadsBesidePool - runningThreads(), 0);
+    return AddressSpace{*limit, mappedBytes(), static_cast<uint64_t>(toStart) * threadStackBytes()};
 }
 
 uint64_t memoryBudget(const MemoryLimits& limits) {
     uint64_t bytes = limits.physical > 0 ? limits.physical : std::numeric_limits<uint64_t>::max();
     if (limits.process) bytes = std::min(bytes, *limits.process);
+    if (limits.addressSpace) bytes = std::min(bytes, limits.addressSpace->room());
     return bytes / 2;
 }
 

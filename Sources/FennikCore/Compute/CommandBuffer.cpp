@@ -159,7 +159,16 @@ void CommandBuffer::execute() {
             break;
         }
     }
-    const double end = ComputeContext::hostTime();
+    complete(start, ComputeContext::hostTime(), std::move(failure));
+}
+
+void CommandBuffer::abandon(std::exception_ptr failure) {
+    if (status() == Status::completed) return;
+    const double now = ComputeContext::hostTime();
+    complete(now, now, std::move(failure));
+}
+
+void CommandBuffer::complete(double start, double end, std::exception_ptr failure) {
     // The buffers bound to the steps are no longer needed.
     steps_.clear();
     steps_.shrink_to_fit();

@@ -158,6 +158,12 @@ private:
     void requireEncoding() const;
     // Called by the queue's worker.
     void execute();
+    // Completes the buffer without running its steps, with `failure` (its
+    // handlers run as after a run). Called by the queue's worker when the
+    // run could not be carried out.
+    void abandon(std::exception_ptr failure);
+    // Runs the handlers and releases the waiters.
+    void complete(double start, double end, std::exception_ptr failure);
 
     std::shared_ptr<CommandQueue> queue_;
     std::vector<Step> steps_;

@@ -2,12 +2,17 @@
 
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
+#include "Basics/MemoryBudget.hpp"
 #include "Basics/NumberText.hpp"
 #include "Compute/APKernels.hpp"
 #include "Compute/AccumulationKernels.hpp"
 #include "Compute/DerotateKernel.hpp"
 #include "Compute/FrameKernels.hpp"
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 
 #include <algorithm>
@@ -16,13 +21,46 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace fennik {
 
 // MARK: CommandQueue
+
+namespace {
+
+// Under an address-space limit every thread takes its stack of it, and every
+// thread's own heap arena 64 MB more: the threads share the main heap, and
+// the pool keeps as many threads as what is left of the limit allows now
+// (see threadPoolWidth), so that a thread it starts later finds room. What
+// is left shrinks when a capture is mapped, so the width is taken anew
+// before each command buffer runs; threads already running stay.
+void fitThreadsToAddressSpace() {
+    const std::optional<AddressSpace> space = addressSpaceNow();
+    if (!space) return;
+    static std::mutex mutex;
+    // Never destroyed: the pool may still be at work while the process ends.
+    static tbb::global_control* control = nullptr;
+    static int width = 0;
+    std::lock_guard lock(mutex);
+    if (!control) ::mallopt(M_ARENA_MAX, 1);
+    MemoryLimits limits;
+    limits.addressSpace = space;
+    const int fits = threadPoolWidth(limits, tbb::info::default_concurrency(),
+                                     tbb::global_control::active_value(tbb::global_control::thread_stack_size) +
+                                         static_cast<uint64_t>(::sysconf(_SC_PAGE_SIZE)));
+    if (control && fits == width) return;
+    // The new width holds before the old one is given up.
+    auto* next = new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(fits));
+    delete std::exchange(control, next);
+    width = fits;
+}
+
+} // namespace
 
 CommandQueue::CommandQueue() : arena_(std::make_unique<tbb::task_arena>()) {}
 
@@ -58,7 +96,18 @@ void CommandQueue::work() {
             next = std::move(pending_.front());
             pending_.pop_front();
         }
-        arena_->execute([&] { next->execute(); });
+        // Whatever goes wrong around a command buffer's run (its steps and
+        // handlers keep their own failures) completes it with the failure:
+        // its waiters are never left waiting, and the worker goes on with
+        // the next one.
+        try {
+            fitThreadsToAddressSpace();
+            arena_->execute([&] { next->execute(); });
+        } catch (const std::exception&) {
+            next->abandon(std::current_exception());
+        } catch (...) {
+            next->abandon(std::make_exception_ptr(std::runtime_error("unknown failure in the compute queue")));
+        }
     }
 }
 
@@ -98,7 +147,9 @@ std::string processorName() {
 
 ComputeContext::ComputeContext(KernelLibrary library) : library_(std::move(library)) {
     // The device: the processors the kernel arena may use.
-    threadCount_ = tbb::info::default_concurrency();
+    threadCount_ = static_cast<int>(std::min<size_t>(
+        static_cast<size_t>(std::max(tbb::info::default_concurrency(), 0)),
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
     if (threadCount_ < 1) throw FennikError(L("Kein Rechengerät gefunden"));
     deviceName_ = processorName() + " (" + intText(threadCount_) + " Threads)";
 
@@ -125,6 +176,7 @@ const std::shared_ptr<ComputeContext>& ComputeContext::shared() {
     // while the process ends.
     static const std::shared_ptr<ComputeContext>* context = [] {
         try {
+            fitThreadsToAddressSpace();
             KernelLibrary library = builtinKernels();
             for (const KernelFunction& k : library) {
                 bool known = false;

@@ -4,6 +4,8 @@
 
 #include <fftw3.h>
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -37,6 +39,21 @@ std::mutex& plannerMutex() {
     return mutex;
 }
 
+// FFTW ends the process when an allocation of its own fails (it asserts on
+// the pointer): it takes memory when it plans, and when it runs a complex
+// transform of 256 or more a side (buffers for the columns). Before either
+// there must be room for `bytes` more: a trial reservation of that much
+// address space that fails throws std::bad_alloc, a clear error, instead.
+void requireRoomForFFTW(std::size_t bytes) {
+    void* trial = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (trial == MAP_FAILED) throw std::bad_alloc();
+    ::munmap(trial, bytes);
+}
+
+// What FFTW's planner takes beside the arrays it plans with (its tables of
+// plans and twiddle factors): a few megabytes.
+constexpr std::size_t plannerRoom = std::size_t{16} << 20;
+
 // Uninitialised aligned scratch for planning: FFTW_ESTIMATE never touches the
 // arrays it plans with, so the pages are never even faulted in.
 struct PlanningArray {
@@ -60,13 +77,16 @@ struct FFT2D::Plans {
 
 namespace {
 
+// The plan in `slot`, made by `make` on first use; `arrays` bytes of
+// planning arrays are taken beside the planner's own room.
 template <class Make>
-fftwf_plan planIn(std::atomic<fftwf_plan>& slot, Make make) {
+fftwf_plan planIn(std::atomic<fftwf_plan>& slot, std::size_t arrays, Make make) {
     fftwf_plan plan = slot.load(std::memory_order_acquire);
     if (plan) return plan;
     std::lock_guard lock(plannerMutex());
     plan = slot.load(std::memory_order_relaxed);
     if (!plan) {
+        requireRoomForFFTW(arrays + plannerRoom);
         plan = make();
         if (!plan) throw std::runtime_error("FFTW could not plan a transform");
         slot.store(plan, std::memory_order_release);
@@ -101,11 +121,12 @@ void FFT2D::forward(AlignedBuffer<ComplexF>& data) const {
     const int64_t count = n_ * n_;
     requireSize(data.size(), count);
     const int side = static_cast<int>(n_);
-    fftwf_plan plan = planIn(plans_->forward, [&] {
+    fftwf_plan plan = planIn(plans_->forward, static_cast<std::size_t>(count) * sizeof(ComplexF), [&] {
         PlanningArray a(static_cast<std::size_t>(count) * sizeof(ComplexF));
         auto* p = static_cast<fftwf_complex*>(a.p);
         return fftwf_plan_dft_2d(side, side, p, p, FFTW_FORWARD, FFTW_ESTIMATE);
     });
+    requireRoomForFFTW(static_cast<std::size_t>(count) * sizeof(ComplexF));
     fftwf_execute_dft(plan, asFFTW(data.data()), asFFTW(data.data()));
 }
 
@@ -113,11 +134,12 @@ void FFT2D::inverse(AlignedBuffer<ComplexF>& data) const {
     const int64_t count = n_ * n_;
     requireSize(data.size(), count);
     const int side = static_cast<int>(n_);
-    fftwf_plan plan = planIn(plans_->inverse, [&] {
+    fftwf_plan plan = planIn(plans_->inverse, static_cast<std::size_t>(count) * sizeof(ComplexF), [&] {
         PlanningArray a(static_cast<std::size_t>(count) * sizeof(ComplexF));
         auto* p = static_cast<fftwf_complex*>(a.p);
         return fftwf_plan_dft_2d(side, side, p, p, FFTW_BACKWARD, FFTW_ESTIMATE);
     });
+    requireRoomForFFTW(static_cast<std::size_t>(count) * sizeof(ComplexF));
     fftwf_execute_dft(plan, asFFTW(data.data()), asFFTW(data.data()));
 }
 
@@ -127,7 +149,9 @@ void FFT2D::forwardReal(const AlignedBuffer<float>& in, AlignedBuffer<ComplexF>&
     requireSize(in.size(), count);
     requireSize(out.size(), half);
     const int side = static_cast<int>(n_);
-    fftwf_plan plan = planIn(plans_->forwardReal, [&] {
+    const std::size_t planningBytes =
+        static_cast<std::size_t>(count) * sizeof(float) + static_cast<std::size_t>(half) * sizeof(ComplexF);
+    fftwf_plan plan = planIn(plans_->forwardReal, planningBytes, [&] {
         PlanningArray a(static_cast<std::size_t>(count) * sizeof(float));
         PlanningArray b(static_cast<std::size_t>(half) * sizeof(ComplexF));
         return fftwf_plan_dft_r2c_2d(side, side, static_cast<float*>(a.p), static_cast<fftwf_complex*>(b.p),
@@ -143,7 +167,9 @@ void FFT2D::inverseReal(AlignedBuffer<ComplexF>& in, AlignedBuffer<float>& out) 
     requireSize(in.size(), half);
     requireSize(out.size(), count);
     const int side = static_cast<int>(n_);
-    fftwf_plan plan = planIn(plans_->inverseReal, [&] {
+    const std::size_t planningBytes =
+        static_cast<std::size_t>(count) * sizeof(float) + static_cast<std::size_t>(half) * sizeof(ComplexF);
+    fftwf_plan plan = planIn(plans_->inverseReal, planningBytes, [&] {
         PlanningArray a(static_cast<std::size_t>(half) * sizeof(ComplexF));
         PlanningArray b(static_cast<std::size_t>(count) * sizeof(float));
         return fftwf_plan_dft_c2r_2d(side, side, static_cast<fftwf_complex*>(a.p), static_cast<float*>(b.p),

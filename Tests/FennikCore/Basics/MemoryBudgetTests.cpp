@@ -26,16 +26,42 @@ void writeText(const fs::path& path, const std::string& text) {
 
 TEST(MemoryBudgetTest, HalfOfTheSmallerOfPhysicalMemoryAndTheProcessLimit) {
     constexpr uint64_t GB = 1'000'000'000;
-    EXPECT_EQ(memoryBudget({24 * GB, std::nullopt}), 12 * GB);
-    EXPECT_EQ(memoryBudget({24 * GB, 3 * GB}), 3 * GB / 2);
-    EXPECT_EQ(memoryBudget({24 * GB, 100 * GB}), 12 * GB);
-    EXPECT_EQ(memoryBudget({0, 3 * GB}), 3 * GB / 2);  // physical memory unknown
-    EXPECT_EQ(memoryBudget({0, std::nullopt}), std::numeric_limits<uint64_t>::max() / 2);
+    EXPECT_EQ(memoryBudget({24 * GB, std::nullopt, std::nullopt}), 12 * GB);
+    EXPECT_EQ(memoryBudget({24 * GB, 3 * GB, std::nullopt}), 3 * GB / 2);
+    EXPECT_EQ(memoryBudget({24 * GB, 100 * GB, std::nullopt}), 12 * GB);
+    EXPECT_EQ(memoryBudget({0, 3 * GB, std::nullopt}), 3 * GB / 2);  // physical memory unknown
+    EXPECT_EQ(memoryBudget({0, std::nullopt, std::nullopt}), std::numeric_limits<uint64_t>::max() / 2);
     // This machine's: some memory, never more than half of it.
     const MemoryLimits here = memoryLimits();
     EXPECT_GT(here.physical, 0u);
     EXPECT_GT(memoryBudget(), 0u);
     EXPECT_LE(memoryBudget(), here.physical / 2);
+}
+
+TEST(MemoryBudgetTest, UnderAnAddressSpaceLimitHalfOfWhatIsLeftOfIt) {
+    constexpr uint64_t MB = 1'000'000, GB = 1000 * MB;
+    struct Case {
+        const char* name;
+        MemoryLimits limits;
+        uint64_t budget;
+        int poolWidth;  // of 16 cores, 4 MB a stack
+    };
+    const std::vector<Case> cases{
+        {"no address-space limit", {24 * GB, 2 * GB, std::nullopt}, 1 * GB, 16},
+        // 1.5 GB with a 1 GB capture mapped: half of the 0.5 GB left.
+        {"a capture mapped", {24 * GB, 1500 * MB, AddressSpace{1500 * MB, 1000 * MB, 0}}, 250 * MB, 15},
+        {"threads still to start", {24 * GB, 1500 * MB, AddressSpace{1500 * MB, 1000 * MB, 100 * MB}}, 200 * MB, 12},
+        {"a lower cgroup limit", {24 * GB, 300 * MB, AddressSpace{1500 * MB, 1000 * MB, 0}}, 150 * MB, 15},
+        {"little left", {24 * GB, 1100 * MB, AddressSpace{1100 * MB, 1050 * MB, 0}}, 25 * MB, 1},
+        {"mapped beyond the limit", {24 * GB, 1 * GB, AddressSpace{1 * GB, 1200 * MB, 50 * MB}}, 0, 1},
+        {"a wide limit", {24 * GB, 200 * GB, AddressSpace{200 * GB, 2 * GB, 0}}, 12 * GB, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(memoryBudget(c.limits), c.budget);
+        EXPECT_EQ(threadPoolWidth(c.limits, 16, 4 * MB), c.poolWidth);
+    }
+    EXPECT_EQ(threadPoolWidth({24 * GB, std::nullopt, std::nullopt}, 0, 4 * MB), 1);
 }
 
 TEST(MemoryBudgetTest, TheLowestCgroupLimitFromTheProcessesGroupUp) {

@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,10 +52,8 @@ std::optional<std::string> toolPath() {
 #endif
 }
 
-ToolRun runTool(const TempDir& dir, std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), *toolPath());
-    ToolRun run;
-    run.status = test::runProgram(arguments, dir / "stdout.txt", dir / "stderr.txt");
+// The report lines and standard error of a run that wrote them into `dir`.
+void readReport(const TempDir& dir, ToolRun& run) {
     run.errorText = readText(dir / "stderr.txt");
     std::istringstream out(readText(dir / "stdout.txt"));
     for (std::string line; std::getline(out, line);) {
@@ -61,6 +62,13 @@ ToolRun runTool(const TempDir& dir, std::vector<std::string> arguments) {
         EXPECT_TRUE(parsed.is_object()) << "not a report line: " << line;
         if (parsed.is_object()) run.lines.push_back(parsed);
     }
+}
+
+ToolRun runTool(const TempDir& dir, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), *toolPath());
+    ToolRun run;
+    run.status = test::runProgram(arguments, dir / "stdout.txt", dir / "stderr.txt");
+    readReport(dir, run);
     return run;
 }
 
@@ -400,3 +408,72 @@ TEST(FennikBenchTool, BadArgumentsGiveTheUsageLineAndStatus2) {
 }
 
 } // namespace
+
+// Under an address-space limit a little above the capture: each capture
+// completes or is refused with a clear message, never an abort or a hang,
+// and the run goes on with the next capture. The limit counts every mapping
+// of the process (the capture's own, the threads' stacks and heaps), so the
+// thread pool and the memory budget have to fit what is left of it.
+TEST(FennikBenchTool, UnderAnAddressSpaceLimitAboveTheCaptureEachRunEndsCleanly) {
+    REQUIRE_TOOL();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve far more address space than any limit here";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+    GTEST_SKIP() << "the sanitizers reserve far more address space than any limit here";
+#endif
+#endif
+    constexpr uint64_t MB = 1'000'000;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1000 * MB))
+        GTEST_SKIP() << "the address-space limit cannot be raised to what the runs need";
+
+    TempDir dir;
+    // A surface capture of 24 MB: 12 frames of texture moving about, ten
+    // times over.
+    std::vector<test::FrameMotion> motion;
+    for (int i = 0; i < 12; ++i) motion.push_back({1.3 * (i % 4) - 2.0, 0.9 * (i % 3) - 1.0, 0.4 * (i % 5)});
+    test::SyntheticCapture surface = test::surfaceCapture(512, 384, motion);
+    for (int round = 1; round < 10; ++round)
+        for (int i = 0; i < 12; ++i) surface.frames.push_back(surface.frames[static_cast<size_t>(i)]);
+    const fs::path big = dir / "surface.ser";
+    surface.write(big);
+    const uint64_t captureBytes = fs::file_size(big);
+    const fs::path small = writePlanetCapture(dir, "small.ser");
+
+    struct Case {
+        const char* name;
+        uint64_t room;   // the limit above the capture's size
+        bool completes;  // the captures must complete (else they may be refused)
+    };
+    const std::vector<Case> cases{
+        {"room for the work", 240 * MB, true},
+        {"little room", 80 * MB, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolRun run;
+        const test::ProgramEnd end =
+            test::runProgramLimited({*toolPath(), "--out", (dir / "out").string(), big.string(), small.string()},
+                                    dir / "stdout.txt", dir / "stderr.txt", captureBytes + c.room,
+                                    std::chrono::minutes(3));
+        readReport(dir, run);
+        ASSERT_FALSE(end.timedOut) << "still running after three minutes";
+        ASSERT_TRUE(end.exited) << "ended by signal " << end.signal << ": " << run.errorText;
+        if (c.completes)
+            EXPECT_EQ(end.status, 0) << run.errorText;
+        else
+            EXPECT_TRUE(end.status == 0 || end.status == 1) << end.status << ": " << run.errorText;
+        ASSERT_EQ(run.lines.size(), 2u) << run.errorText;
+        for (const nlohmann::ordered_json& line : run.lines) {
+            if (c.completes) {
+                EXPECT_TRUE(line.at("error").is_null()) << line.dump();
+                EXPECT_FALSE(line.at("files").empty()) << line.dump();
+            } else if (!line.at("error").is_null()) {
+                // Refused, in so many words.
+                const std::string error = line.at("error").get<std::string>();
+                EXPECT_TRUE(error.rfind(L("Zu wenig Arbeitsspeicher"), 0) == 0) << error;
+            }
+        }
+    }
+}
