@@ -53,7 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool compare = depth <= maxComparedDepth;
     if (compare) checkValues(store, json);
 
-    store.set("fuzz.written", "yes");
+    if (!store.set("fuzz.written", "yes")) {
+        // Refused because the file would pass what the store reads back:
+        // the file is as it was.
+        FUZZ_CHECK(fuzz::readFile(file) == std::vector<uint8_t>(data, data + size));
+        FUZZ_CHECK(!store.value("fuzz.written").has_value());
+        return 0;
+    }
     store.useFile(file);
     FUZZ_CHECK(store.string("fuzz.written") == "yes");
     if (compare) {

@@ -12,12 +12,17 @@
 #include "Support/SyntheticImage.hpp"
 #include "Support/TempDir.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +34,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace fennik;
@@ -42,6 +48,25 @@ namespace {
 
 
 bool ignoreProgress(const std::string&, double) { return true; }
+
+// Starts every thread the pool may use, so that one it starts late (its
+// workers come only when work asks for them) is not taken for a thread a
+// pass left running. Each task waits until all have begun, which takes as
+// many threads as the pool allows; the wait is bounded all the same.
+void startEveryPoolThread() {
+    const int width = std::min<int>(tbb::this_task_arena::max_concurrency(),
+                                    static_cast<int>(tbb::global_control::active_value(
+                                        tbb::global_control::max_allowed_parallelism)));
+    std::atomic<int> begun{0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    tbb::parallel_for(
+        tbb::blocked_range<int>(0, width, 1),
+        [&](const tbb::blocked_range<int>&) {
+            ++begun;
+            while (begun.load() < width && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        },
+        tbb::simple_partitioner());
+}
 
 // Threads of this process.
 size_t threadCount() {
@@ -897,6 +922,7 @@ TEST_F(SessionAnalysisTest, CancellingAtEachStageLeavesTheSessionAsItWas) {
         {surface, "Referenz erstellen"},
     };
     for (auto& session : {surface, planet}) session->analyze(ignoreProgress);
+    startEveryPoolThread();
     const size_t threadsBefore = threadCount();
     DerotationModel model;
     model.R = 24;
