@@ -36,6 +36,24 @@ using Notice = DefaultsStore::Notice;
 class DefaultsStoreTest : public test::DefaultsFileTest {
 protected:
     DefaultsStoreTest() : DefaultsFileTest("ombrix/defaults.json") {}
+
+    // The file the copies lock for a change.
+    fs::path lockPath() const {
+        auto lock = file;
+        return lock += ".lock";
+    }
+
+    // The settings file's lock taken as another copy would take it; the
+    // descriptor, or -1 when it could not be.
+    int holdTheLock() const {
+        fs::create_directories(file.parent_path());
+        const int held = ::open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (held >= 0 && ::flock(held, LOCK_EX) != 0) {
+            ::close(held);
+            return -1;
+        }
+        return held;
+    }
 };
 
 std::string readAll(const fs::path& path) {
@@ -327,12 +345,8 @@ TEST_F(DefaultsStoreTest, TwoStoresOnADamagedFileNeverFallBackToMemory) {
 // lock is free the changes are made afresh from the file as the other copy
 // left it and written.
 TEST_F(DefaultsStoreTest, ChangesWaitingPastTheOldLimitAreNeverWrittenWithoutTheLock) {
-    fs::create_directories(file.parent_path());
-    auto lockFile = file;
-    lockFile += ".lock";
-    const int held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int held = holdTheLock();
     ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
     DefaultsStore mine(file);
     std::atomic<int> clockMilliseconds = 0;
@@ -358,7 +372,7 @@ TEST_F(DefaultsStoreTest, ChangesWaitingPastTheOldLimitAreNeverWrittenWithoutThe
     tryAgain.release();
     tried.acquire();  // and again, past the old limit
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(mine.takeSaveNotice(), (DefaultsStore::SaveNotice{DefaultsStore::SaveNotice::Kind::waiting, lockFile}));
+    EXPECT_EQ(mine.takeSaveNotice(), (DefaultsStore::SaveNotice{DefaultsStore::SaveNotice::Kind::waiting, lockPath()}));
     EXPECT_TRUE(mine.set("later", 3));  // behind the waiting ones
     EXPECT_FALSE(fs::exists(file));
 
@@ -377,8 +391,7 @@ TEST_F(DefaultsStoreTest, ChangesWaitingPastTheOldLimitAreNeverWrittenWithoutThe
 // gives no lock, and nothing is written without it: the change is kept for
 // the run, said to be unsaved, and written once a lock can be had.
 TEST_F(DefaultsStoreTest, ALockFileThatCannotBeWrittenStillLocks) {
-    auto lockFile = file;
-    lockFile += ".lock";
+    const fs::path lockFile = lockPath();
     struct Case {
         const char* what;
         fs::perms mode;
@@ -603,12 +616,8 @@ TEST_F(DefaultsStoreTest, AnotherStoresWritesReachTheObserversWithTheNextRead) {
 // a change neither writes nor reads: what the other process writes then is
 // kept when the change goes through.
 TEST_F(DefaultsStoreTest, AChangeWaitsForAnotherProcessesLock) {
-    std::filesystem::create_directories(file.parent_path());
-    auto lockFile = file;
-    lockFile += ".lock";
-    const int held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int held = holdTheLock();
     ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
     DefaultsStore mine(file);
     std::thread change([&] { mine.set("mine", 1); });

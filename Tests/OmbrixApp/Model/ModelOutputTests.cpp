@@ -562,12 +562,7 @@ TEST_F(ModelOutput, TheWrittenFilesGoToTheChosenFolderTheFileManagerAndPixInsigh
 // A desktop on which neither the file manager nor the folder handler could
 // show the written files: the status line says so and names the folder.
 TEST_F(ModelOutput, WhenNothingCouldShowTheFilesTheStatusLineSaysWhereTheyAre) {
-    model->open(planet("planet.ser", 8));
-    useQuickSettings();
-    model->analyze();
-    ASSERT_TRUE(waitUntilIdle());
-    model->stack();
-    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_NO_FATAL_FAILURE(stackPlanet());
     ASSERT_FALSE(model->writtenFiles().empty());
     const std::string folder = model->writtenFiles().front().parent_path().string();
     const QString stacked = model->message();
@@ -596,12 +591,7 @@ TEST_F(ModelOutput, WhenNothingCouldShowTheFilesTheStatusLineSaysWhereTheyAre) {
 // language, until a later hand-over succeeds: then the status line shows
 // again what it showed before the failure.
 TEST_F(ModelOutput, AFailedHandOverIsReportedUntilALaterOneSucceeds) {
-    model->open(planet("planet.ser", 8));
-    useQuickSettings();
-    model->analyze();
-    ASSERT_TRUE(waitUntilIdle());
-    model->stack();
-    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_NO_FATAL_FAILURE(stackPlanet());
     ASSERT_FALSE(model->writtenFiles().empty());
     const std::string folder = model->writtenFiles().front().parent_path().string();
     const QString stacked = model->message();

@@ -61,6 +61,15 @@ protected:
         return path;
     }
 
+    // The number of points an analysis of `capture` places, as its result
+    // names spell it.
+    std::string pointsPlaced(const SyntheticCapture& capture, const StackSettings& settings) {
+        const fs::path probe = write(capture, "probe.ser");
+        auto session = Batch::openSession(probe, settings, false, nullptr, std::nullopt, ComputeContext::shared());
+        session->analyze(nullptr);
+        return std::to_string(session->aps.size());
+    }
+
     // A constant capture of one colour layout.
     fs::path constant(const std::string& name, int width, int height, int colorID = 0, int frames = 2) {
         SyntheticCapture capture;
@@ -406,10 +415,7 @@ TEST_F(BatchTest, AResultNameTooLongForTheFolderIsRefusedBeforeTheWork) {
     StackSettings settings = quickSettings();
     settings.apSize = 16;
     // The points the analysis places, for the name after it.
-    const fs::path probe = write(capture, "probe.ser");
-    auto session = Batch::openSession(probe, settings, false, nullptr, std::nullopt, ComputeContext::shared());
-    session->analyze(nullptr);
-    const std::string points = std::to_string(session->aps.size());
+    const std::string points = pointsPlaced(capture, settings);
     ASSERT_GE(points.size(), 2u) << "the name after the analysis must be longer than before it";
 
     struct Row {
@@ -454,10 +460,7 @@ TEST_F(BatchTest, ATaggedResultNameTooLongIsRefusedBeforeTheWork) {
     const SyntheticCapture capture = planetFrames(12, 10);
     StackSettings settings = quickSettings();
     settings.apSize = 16;
-    const fs::path probe = write(capture, "probe.ser");
-    auto session = Batch::openSession(probe, settings, false, nullptr, std::nullopt, ComputeContext::shared());
-    session->analyze(nullptr);
-    const std::string points = std::to_string(session->aps.size());
+    const std::string points = pointsPlaced(capture, settings);
     // Two digits: the first name fits, the tagged one does not, one byte
     // over with the points and (first row) already without them.
     ASSERT_EQ(points.size(), 2u);

@@ -86,13 +86,13 @@ struct AnalysisState {
     std::vector<int64_t> ranking;
     std::vector<float> reference, referenceRGB;
     std::vector<AlignmentPoint> aps;
-    std::set<int64_t> excluded, autoExcluded, unreadable;
+    std::set<int64_t> excluded, autoExcluded, unreadable, torn;
     std::optional<DerotationModel> derotation;
     std::optional<std::string> derotationNote;
 
     static AnalysisState of(const FennikSession& s) {
         return {s.analyzed,  s.frameIndices, s.quality,  s.shifts,       s.ranking,      s.reference,
-                s.referenceRGB, s.aps,       s.excluded, s.autoExcluded, s.unreadable, s.derotation(),
+                s.referenceRGB, s.aps,       s.excluded, s.autoExcluded, s.unreadable, s.torn, s.derotation(),
                 s.derotationNote()};
     }
 };
@@ -110,6 +110,7 @@ void expectAnalysisAsBefore(const AnalysisState& before, const FennikSession& se
     EXPECT_EQ(now.excluded, before.excluded);
     EXPECT_EQ(now.autoExcluded, before.autoExcluded);
     EXPECT_EQ(now.unreadable, before.unreadable);
+    EXPECT_EQ(now.torn, before.torn);
     EXPECT_EQ(now.derotation, before.derotation);
     EXPECT_EQ(now.derotationNote, before.derotationNote);
 }
