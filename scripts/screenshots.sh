@@ -11,7 +11,8 @@
 # calibration the capture cannot take, written files no file manager could
 # show, a PixInsight that could not be started, the points step after a
 # stack, a result chosen again after a new analysis, typed percentages left
-# with Tab, the focus after a step change. Builds first when needed.
+# with Tab, the focus after a step change; and the sharpened preview of a
+# square stack switched on after a new analysis. Builds first when needed.
 set -euo pipefail
 if [ $# -ne 1 ]; then
   echo "usage: $0 OUTDIR" >&2

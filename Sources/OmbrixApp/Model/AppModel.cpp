@@ -289,11 +289,19 @@ void AppModel::renderFrame() {
     if (!session_ || !lastFrame_) return;
     const FennikSession& session = *session_;
     const std::array<float, 3> factors = displayFactors(lastFrame_->data, session, lastFrame_->planeMaxima);
-    showingCapture_ = true;
-    assign(image_, renderDisplay(lastFrame_->data, session.width(), session.height(), session.channels(), factors),
-           &AppModel::imageChanged);
-    assign(imageSize_, QSizeF(double(session.width()), double(session.height())), &AppModel::imageSizeChanged);
+    showImage(renderDisplay(lastFrame_->data, session.width(), session.height(), session.channels(), factors),
+              session.width(), session.height(), true);
     assign(showReference_, false, &AppModel::showReferenceChanged);
+}
+
+void AppModel::showImage(DisplayImageRef image, int64_t width, int64_t height, bool capture) {
+    showingCapture_ = capture;
+    // Both fields first: an observer of either finds the pair that belongs
+    // together.
+    image_ = std::move(image);
+    imageSize_ = QSizeF(double(width), double(height));
+    Q_EMIT imageChanged();
+    Q_EMIT imageSizeChanged();
 }
 
 std::array<float, 3> AppModel::displayFactors(std::span<const float> planar, const FennikSession& session,
@@ -355,10 +363,8 @@ void AppModel::showReferenceImage() {
         const FennikSession& session = *session_;
         std::optional<std::array<float, 3>> maxima;
         const std::array<float, 3> factors = displayFactors(session.referenceRGB, session, maxima);
-        showingCapture_ = true;
-        assign(image_, renderDisplay(session.referenceRGB, session.width(), session.height(), session.channels(), factors),
-               &AppModel::imageChanged);
-        assign(imageSize_, QSizeF(double(session.width()), double(session.height())), &AppModel::imageSizeChanged);
+        showImage(renderDisplay(session.referenceRGB, session.width(), session.height(), session.channels(), factors),
+                  session.width(), session.height(), true);
         assign(showReference_, true, &AppModel::showReferenceChanged);
     } catch (...) {
         reportError(std::current_exception());

@@ -206,6 +206,10 @@ public:
     void setStep(Step value);
     qint64 frameIndex() const { return frameIndex_; }
     void setFrameIndex(qint64 value);
+    // The image on screen and the size in pixels of what it shows (the
+    // capture's, the result's): the pane draws the image at that size, so a
+    // preview rendered with fewer pixels is shown true. The two change
+    // together (showImage).
     const DisplayImageRef& image() const { return image_; }
     QSizeF imageSize() const { return imageSize_; }
     bool showReference() const { return showReference_; }
@@ -596,6 +600,11 @@ private:
     // calibration is not applied.
     std::string withCalibrationMismatch(std::string text) const;
     void renderFrame();
+    // Puts `image` on screen as a picture of `width` × `height` pixels (a
+    // result's preview at the result's size), and says whether those are the
+    // capture's pixels. The only way the shown image changes: it never goes
+    // without its own size.
+    void showImage(DisplayImageRef image, int64_t width, int64_t height, bool capture);
     // The display's white balance of `planar`: the factors its planes are
     // shown multiplied by (1 where it does not apply), and wbInfo.
     // `maxima` caches the planes' maxima across redraws of one frame.

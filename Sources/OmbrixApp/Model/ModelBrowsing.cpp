@@ -107,12 +107,10 @@ void AppModel::selectResult(qint64 index) {
         // and shows the selected result's plain preview.
         applyWavelet();
         updateHistogram();
-        showingCapture_ = false;
-        if (selected < resultImages_.size() && resultImages_[selected])
-            assign(image_, resultImages_[selected], &AppModel::imageChanged);
+        // Without a preview at that index the shown image stays.
         const StackResult& result = results_[selected];
-        assign(imageSize_, QSizeF(static_cast<double>(result.width()), static_cast<double>(result.height())),
-               &AppModel::imageSizeChanged);
+        if (selected < resultImages_.size() && resultImages_[selected])
+            showImage(resultImages_[selected], result.width(), result.height(), false);
     } catch (...) {
         reportError(std::current_exception());
     }
@@ -130,10 +128,8 @@ void AppModel::toggleBestFrame() {
 
         if (showingBestFrame_) {
             // Without a preview at that index the shown image stays.
-            if (selected < resultImages_.size() && resultImages_[selected]) {
-                showingCapture_ = false;
-                assign(image_, resultImages_[selected], &AppModel::imageChanged);
-            }
+            if (selected < resultImages_.size() && resultImages_[selected])
+                showImage(resultImages_[selected], results_[selected].width(), results_[selected].height(), false);
             assign(showingBestFrame_, false, &AppModel::showingBestFrameChanged);
             return;
         }
@@ -170,8 +166,7 @@ void AppModel::toggleBestFrame() {
         DisplayImageRef image = renderDisplay(shown.data(), shown.width(), shown.height(), shown.channels());
         if (!image) return;
         // A frame, but cut to the stack's box: not the points' pixels.
-        showingCapture_ = false;
-        assign(image_, std::move(image), &AppModel::imageChanged);
+        showImage(std::move(image), shown.width(), shown.height(), false);
         assign(showingBestFrame_, true, &AppModel::showingBestFrameChanged);
     } catch (...) {
         reportError(std::current_exception());

@@ -100,10 +100,8 @@ void AppModel::applyWavelet() {
         const uint64_t generation = ++waveletGeneration_;
 
         if (!waveletOn_) {
-            if (index < resultImages_.size() && resultImages_[index]) {
-                showingCapture_ = false;
-                assign(image_, resultImages_[index], &AppModel::imageChanged);
-            }
+            if (index < resultImages_.size() && resultImages_[index])
+                showImage(resultImages_[index], results_[index].width(), results_[index].height(), false);
             sharpened_.reset();
             sharpenedName_.clear();
             return;
@@ -177,10 +175,8 @@ void AppModel::startWavelet(WaveletRequest request) {
                         // is kept (for saving) but leaves the image the
                         // points are placed on.
                         if (!(step_ == Step::aps && showingCapture_)) {
-                            if (preview) {
-                                showingCapture_ = false;
-                                assign(image_, std::move(preview), &AppModel::imageChanged);
-                            }
+                            if (preview)
+                                showImage(std::move(preview), sharpened_->width(), sharpened_->height(), false);
                             assign(showingBestFrame_, false, &AppModel::showingBestFrameChanged);
                         }
                     }

@@ -455,12 +455,8 @@ void AppModel::stackDone(ResultList results, PathList files) {
     assign(showingBestFrame_, false, &AppModel::showingBestFrameChanged);
     setWaveletOn(false);
     updateHistogram();
-    if (!results_.empty()) {
-        showingCapture_ = false;
-        assign(image_, resultImages_.front(), &AppModel::imageChanged);
-        assign(imageSize_, QSizeF(double(results_.front().width()), double(results_.front().height())),
-               &AppModel::imageSizeChanged);
-    }
+    if (!results_.empty())
+        showImage(resultImages_.front(), results_.front().width(), results_.front().height(), false);
 }
 
 // ---- the read-rate meter ---------------------------------------------------------------------

@@ -229,6 +229,66 @@ TEST_F(ModelOutput, TheSharpenedResultKeepsTheResultsFigures) {
     EXPECT_EQ(model->imageSize(), QSizeF(result.width(), result.height()));
 }
 
+// A new analysis shows its reference in the capture's 4:3 frame and leaves
+// the result views as they were; whatever is shown of a result afterwards
+// comes with the size of what it shows, so the square stack of the disc is
+// drawn square, not stretched to the capture's frame.
+TEST_F(ModelOutput, AfterANewAnalysisEveryResultViewIsShownAtItsOwnSize) {
+    // A disc small enough in its 4:3 frame for the stack to be cropped to a
+    // square around it.
+    std::vector<FrameMotion> motion;
+    for (int i = 0; i < 8; ++i) motion.push_back({1.0 * (i % 3) - 1, 0.5 * (i % 2), 0.3 + 0.2 * i});
+    model->open(writeCapture(planetCapture(160, 120, 18, motion, 4), "square.ser"));
+    useQuickSettings();
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    model->stack();
+    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_FALSE(model->results().empty()) << model->message().toStdString();
+    model->setStep(Step::stack);
+    const StackResult& result = model->results()[0];
+    const QSizeF resultSize(result.width(), result.height());
+    const QSizeF captureSize(model->session()->width(), model->session()->height());
+    ASSERT_EQ(result.width(), result.height()) << "the stack was not cropped to the disc";
+    ASSERT_NE(captureSize.width(), captureSize.height());
+    auto sharpen = [&] {
+        model->setWaveletOn(true);
+        model->applyWavelet();
+        ASSERT_TRUE(waitForSharpened());
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before; // in the result view, before the analysis
+        std::function<void()> show;   // after it, back in the stacking step
+    };
+    const std::vector<Case> cases = {
+        {"the sharpened preview", [] {}, sharpen},
+        {"the plain result once the preview is switched off", sharpen,
+         [&] {
+             model->setWaveletOn(false);
+             model->applyWavelet();
+         }},
+        {"the best frame", [] {}, [&] { model->toggleBestFrame(); }},
+        {"the result back from the best frame", [&] { model->toggleBestFrame(); },
+         [&] { model->toggleBestFrame(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model->selectResult(0);
+        c.before();
+        model->analyze();
+        ASSERT_TRUE(waitUntilIdle());
+        ASSERT_EQ(model->imageSize(), captureSize);
+        model->setStep(Step::stack);
+        c.show();
+        ASSERT_TRUE(model->image());
+        EXPECT_FALSE(model->showingCapture());
+        EXPECT_EQ(model->imageSize(), resultSize);
+        EXPECT_EQ(model->imageSize(), QSizeF(model->image()->width, model->image()->height));
+        ASSERT_TRUE(waitForWorkers());
+    }
+}
+
 TEST_F(ModelOutput, SwitchingOffShowsThePlainResultAndTheRunningSharpeningChangesNothing) {
     stackPlanet({25, 75});
     useSharpener({0});

@@ -616,5 +616,33 @@ int main(int argc, char** argv) {
         if (QAbstractButton* step = window.stepBar()->button(fennik::Step::analyze)) step->click();
         ok &= shoot(window, out / "65-step-focus.png");
     }
+    // A disc small in its 4:3 frame, stacked to a square around it, analysed
+    // again, then the wavelet preview switched on in step 4: the sharpened
+    // square drawn square (the disc round), not in the capture's frame.
+    {
+        fennik::DefaultsStore::shared().set("appLanguage", "de");
+        std::vector<fennik::test::FrameMotion> motion;
+        for (int k = 0; k < 12; ++k)
+            motion.push_back({1.0 * ((k * 7) % 5 - 2), 1.0 * ((k * 3) % 5 - 2), 0.3 + 0.2 * (k % 4)});
+        const std::filesystem::path small = home.path() / "mercury.ser";
+        fennik::test::planetCapture(320, 240, 40, motion, 5).write(small);
+        fennik::AppModel model;
+        fennik::MainWindow window(model);
+        window.resize(shotWidth, shotHeight);
+        window.show();
+        model.open(small);
+        analyseAndStack(model, {50}, {fennik::OutputFormat::fits32});
+        model.analyze();
+        waitWhileBusy(model);
+        if (QAbstractButton* step = window.stepBar()->button(fennik::Step::stack)) step->click();
+        settle();
+        if (auto* toggle = window.findChild<QAbstractButton*>(QStringLiteral("waveletToggle"))) toggle->click();
+        while (model.workersRunning()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            QThread::msleep(5);
+        }
+        showInPanel(window, "waveletReset");
+        ok &= shoot(window, out / "70-wavelet-after-analysis.png");
+    }
     return ok ? 0 : 1;
 }

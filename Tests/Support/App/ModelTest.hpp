@@ -11,7 +11,13 @@
 #include "Support/SyntheticCapture.hpp"
 #include "Support/TempDir.hpp"
 
+#include <QSizeF>
+
 #include <memory>
+#include <ostream>
+
+// Sizes in failure messages as width × height.
+inline void PrintTo(const QSizeF& size, std::ostream* out) { *out << size.width() << " × " << size.height(); }
 
 namespace fennik::test {
 

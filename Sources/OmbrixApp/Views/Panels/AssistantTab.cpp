@@ -133,6 +133,9 @@ AssistantTab::AssistantTab(std::shared_ptr<Backend> backend, QWidget* parent)
 AssistantTab::~AssistantTab() {
     prefs_->removeObserver(prefsObserver_);
     mailbox_->close();
+    // Taking the focus from the field once this part of the tab is gone
+    // must not store anything any more.
+    QObject::disconnect(key_, nullptr, this, nullptr);
 }
 
 void AssistantTab::build() {
@@ -195,6 +198,11 @@ void AssistantTab::build() {
     // Return in the key field stores the key; in any other field it only
     // ends the edit (no button of the tab is a default button).
     connect(key_, &QLineEdit::returnPressed, this, &AssistantTab::submitKey);
+    // Return, and leaving the field: Tab, a click into another control, and
+    // the settings window closed or destroyed, which takes the focus from
+    // the window's field as it goes. A key typed is never lost for want of
+    // Return.
+    connect(key_, &QLineEdit::editingFinished, this, &AssistantTab::leaveKeyField);
     keyColumn->addWidget(key_);
     keyNote_ = captionNote(qtext(L("Wird im Schlüsselbund des Systems gespeichert.")), this);
     keyColumn->addWidget(keyNote_);
@@ -221,10 +229,16 @@ void AssistantTab::build() {
     // In a dialog, Return anywhere would press a default button: the test
     // would send the stored key to an endpoint still being typed.
     test_->setAutoDefault(false);
+    // A click on either button leaves the focus in the key field: the button
+    // stores the typed key itself. Taking the focus, it would have the field
+    // store it on leaving, which holds back both buttons until the keyring
+    // answers, and the click would be lost.
+    test_->setFocusPolicy(Qt::TabFocus);
     connect(test_, &QPushButton::clicked, this, &AssistantTab::startConnectionTest);
     save_ = new QPushButton(qtext(L("Speichern")), this);
     save_->setObjectName(QStringLiteral("aiSave"));
     save_->setAutoDefault(false);
+    save_->setFocusPolicy(Qt::TabFocus);
     connect(save_, &QPushButton::clicked, this, &AssistantTab::save);
     // Shown while the keyring has not answered (it may be asking the user to
     // unlock or to create a keyring).
@@ -381,6 +395,7 @@ void AssistantTab::loadKey() {
     showModels();
     setStatus(QString());
     keyEdited_ = false;
+    keyringKey_.reset();
     key_->clear();
     key_->setPlaceholderText(QString());
     key_->setToolTip(QString());
@@ -416,7 +431,8 @@ void AssistantTab::keyLoaded(uint64_t generation, std::optional<std::string> key
     key_->setPlaceholderText(QString());
     if (error.isEmpty()) {
         keyState_ = KeyState::loaded;
-        key_->setText(qtext(key.value_or(std::string())));
+        keyringKey_ = key.value_or(std::string());
+        key_->setText(qtext(*keyringKey_));
         return;
     }
     // Not "no key": the keyring could not say. The field stays empty and is
@@ -433,10 +449,25 @@ std::optional<std::string> AssistantTab::knownKey() const {
     return std::nullopt;
 }
 
+std::optional<std::string> AssistantTab::newKey() const {
+    if (!SettingsAdvisor::needsKey(shownProvider_) || !keyEdited_) return std::nullopt;
+    std::string key = typedKey(*key_);
+    if (keyringKey_ == key) return std::nullopt;
+    return key;
+}
+
+std::optional<std::string> AssistantTab::keyToKeepOnLeaving() const {
+    // An emptied field is no key to keep: removing the stored key takes
+    // Return or "Speichern".
+    std::optional<std::string> key = newKey();
+    if (key && key->empty()) return std::nullopt;
+    return key;
+}
+
 void AssistantTab::save() {
-    if (!SettingsAdvisor::needsKey(shownProvider_) || !keyEdited_) {
-        // The preferences are stored with every edit; an untouched key field
-        // holds nothing new.
+    if (!newKey()) {
+        // The preferences are stored with every edit; an untouched key field,
+        // or a key stored already, holds nothing new.
         setStatus(qtext(L("Gespeichert")));
         return;
     }
@@ -444,14 +475,18 @@ void AssistantTab::save() {
 }
 
 void AssistantTab::submitKey() {
-    if (!SettingsAdvisor::needsKey(shownProvider_) || !keyEdited_) return;
-    storeEditedKey(false);
+    if (newKey()) storeEditedKey(false);
+}
+
+void AssistantTab::leaveKeyField() {
+    if (keyToKeepOnLeaving()) storeEditedKey(false);
 }
 
 void AssistantTab::storeEditedKey(bool announce) {
     const uint64_t generation = keyGeneration_;
-    onKeyringWorker([backend = backend_, mailbox = mailbox_, provider = shownProvider_,
-                     key = typedKey(*key_), generation, announce] {
+    keyringKey_ = typedKey(*key_);
+    onKeyringWorker([backend = backend_, mailbox = mailbox_, provider = shownProvider_, key = *keyringKey_,
+                     generation, announce] {
         QString error;
         try {
             backend->storeKey(provider, key);
@@ -465,10 +500,14 @@ void AssistantTab::storeEditedKey(bool announce) {
 void AssistantTab::keyStored(uint64_t generation, QString error, bool announce) {
     keyringCallEnded();
     if (generation != keyGeneration_) return;
-    if (!error.isEmpty())
+    if (!error.isEmpty()) {
+        // What the keyring holds now is not known: the next Return, leaving
+        // or "Speichern" tries again.
+        keyringKey_.reset();
         setStatus(failure(error));
-    else if (announce)
+    } else if (announce) {
         setStatus(qtext(L("Gespeichert")));
+    }
 }
 
 void AssistantTab::startConnectionTest() {
@@ -489,10 +528,12 @@ void AssistantTab::startConnectionTest() {
     }
     // A typed key is stored first, so a tested key is also a saved one; an
     // untouched field stands for the stored key, read first when the field
-    // could not show it.
-    const bool store = keyEdited_;
+    // could not show it. A key stored already is not stored again.
+    const bool store = newKey().has_value();
     const std::optional<std::string> known = knownKey();
-    onKeyringWorker([backend = backend_, mailbox = mailbox_, provider, generation, store, known, test] {
+    if (store) keyringKey_ = known;
+    onKeyringWorker([backend = backend_, mailbox = mailbox_, provider, generation, keyGeneration = keyGeneration_,
+                     store, known, test] {
         std::string key = known.value_or(std::string());
         try {
             if (store)
@@ -502,8 +543,10 @@ void AssistantTab::startConnectionTest() {
         } catch (...) {
             SettingsAdvisor::ConnectionTest failed;
             failed.status = failure(describe(std::current_exception())).toStdString();
-            mailbox->post([generation, failed](AssistantTab& tab) {
+            mailbox->post([generation, keyGeneration, store, failed](AssistantTab& tab) {
                 tab.keyringCallEnded();
+                // A store that failed leaves the keyring's key unknown.
+                if (store && keyGeneration == tab.keyGeneration_) tab.keyringKey_.reset();
                 tab.testFinished(generation, failed);
             });
             return;

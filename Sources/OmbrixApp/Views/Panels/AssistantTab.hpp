@@ -15,7 +15,10 @@
 //
 // The key field is written to the keyring only once the user has edited it:
 // a key that could not be read shows as the keyring's error, and the empty
-// field left by that can never replace the stored key.
+// field left by that can never replace the stored key. An edited key is
+// stored by Return, by leaving the field (Tab, a click into another control,
+// the window closed), by "Speichern" and by a connection test,
+// whichever comes first: once stored, the same key is not stored again.
 
 #include "Advisor/AIPrefs.hpp"
 #include "Advisor/HTTPClient.hpp"
@@ -78,7 +81,12 @@ public:
     void chooseProvider(SettingsAdvisor::Provider provider);
     void startConnectionTest();
     void save();
+    // Return in the key field: stores an edited key (an emptied field
+    // removes the stored one).
     void submitKey();
+    // Leaving the key field: stores an edited key as Return does, but a
+    // field left empty removes nothing.
+    void leaveKeyField();
     void chooseModel(const QString& name);
 
     // Reads the provider's key anew and clears the model list and the status
@@ -113,6 +121,11 @@ private:
     // Stores the edited key on the keyring worker; `announce` says
     // "Gespeichert" when it worked.
     void storeEditedKey(bool announce);
+    // The typed key when the user has edited it and the keyring neither
+    // holds it nor is about to (keyringKey_); nothing otherwise.
+    std::optional<std::string> newKey() const;
+    // The key leaving the field stores: a new key that is not empty.
+    std::optional<std::string> keyToKeepOnLeaving() const;
     void keyStored(uint64_t generation, QString error, bool announce);
     void testFinished(uint64_t generation, SettingsAdvisor::ConnectionTest result);
     // The key the field stands for when the user has not touched it:
@@ -127,6 +140,10 @@ private:
     SettingsAdvisor::Provider shownProvider_ = SettingsAdvisor::Provider::local;
     KeyState keyState_ = KeyState::loaded;
     bool keyEdited_ = false;
+    // The key the keyring holds as far as the tab knows: the one read, or
+    // the last one handed to the worker to store. Nothing while that is
+    // unknown (still loading, unreadable, after a store that failed).
+    std::optional<std::string> keyringKey_;
     QStringList models_;
     // Raised by every key load (each provider change) and every test start.
     uint64_t keyGeneration_ = 0;

@@ -637,6 +637,165 @@ TEST_F(AssistantTabTest, ReturnInAnyFieldSendsNothing) {
     EXPECT_EQ(server.connections(), 0u);
 }
 
+// The tab in a settings dialog of its own, the window active and the key
+// field holding the focus, for the ways of leaving the field.
+AssistantTab* inActiveDialog(QDialog& dialog, std::shared_ptr<AssistantTab::Backend> backend) {
+    AssistantTab* tab = inSettingsDialog(dialog, std::move(backend));
+    dialog.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    return tab;
+}
+
+// Leaving the key field (Tab, a click into another control, the window
+// closed, the window gone as at quitting) stores the typed key as Return
+// does, without a word; the key never shows.
+TEST_F(AssistantTabTest, LeavingTheKeyFieldStoresTheKeyAsReturnDoes) {
+    store().set("ai.provider", "openai");
+    backend->setKey(Provider::openai, "old-key");
+    QDialog* dialog = nullptr;
+    struct Case {
+        const char* how;
+        std::string typed;
+        std::function<void()> leave;
+        bool tabStays;
+    };
+    const std::vector<Case> cases = {
+        {"Tab", kKey, [&] { QTest::keyClick(key(), Qt::Key_Tab); }, true},
+        {"another control takes the focus", kOtherKey, [&] { endpoint()->setFocus(Qt::MouseFocusReason); }, true},
+        {"the settings window closed", kKey + "-closed", [&] { dialog->close(); }, true},
+        {"the settings window gone", kOtherKey + "-gone",
+         [&] {
+             views.clear();
+             tab_ = nullptr;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        dialog = make<QDialog>();
+        tab_ = inActiveDialog(*dialog, backend);
+        waitForKey();
+        key()->setFocus();
+        typeKey(c.typed);
+        ASSERT_TRUE(key()->hasFocus());
+        const size_t stores = backend->stores();
+        c.leave();
+        EXPECT_TRUE(processEventsUntil([&] { return backend->key(Provider::openai) == c.typed; }));
+        EXPECT_EQ(backend->stores(), stores + 1);
+        if (c.tabStays) {
+            waitForQuiet(*tab_);
+            EXPECT_EQ(backend->stores(), stores + 1);
+            EXPECT_TRUE(tab_->status().isEmpty()) << tab_->status().toStdString();
+        }
+        views.clear();
+        tab_ = nullptr;
+    }
+}
+
+// A typed key is stored once, by whatever stores it first: leaving the
+// field, Return, "Speichern" or a test (a click on a button leaves the focus
+// in the field). A field left untouched or emptied stores nothing, and after
+// a store that failed the next one tries again.
+TEST_F(AssistantTabTest, ATypedKeyIsStoredOnceWhicheverStoresIt) {
+    FakeProvider server;
+    store().set("ai.provider", "openai");
+    useEndpoint(Provider::openai, localEndpoint(server));
+    backend->setKey(Provider::openai, "old-key");
+    auto* dialog = make<QDialog>();
+    tab_ = inActiveDialog(*dialog, backend);
+    waitForKey();
+    auto tab = [&] { QTest::keyClick(key(), Qt::Key_Tab); };
+    // Until the status line says `text` (it may say so from an earlier step).
+    auto expectStatus = [&](const char* text) {
+        EXPECT_TRUE(processEventsUntil([&] { return tab_->status() == QString::fromUtf8(text); }))
+            << tab_->status().toStdString();
+    };
+    auto save = [&] {
+        click("aiSave");
+        expectStatus("Gespeichert");
+    };
+    auto test = [&] {
+        server.script({200, twoModels()});
+        click("aiTest");
+        expectStatus("Verbunden, 2 Modelle");
+    };
+    auto typed = [&](const std::string& text) {
+        return [&, text] {
+            key()->setFocus();
+            typeKey(text);
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> type;
+        std::vector<std::function<void()>> steps;
+        size_t stores;
+        std::optional<std::string> stored;
+    };
+    const std::vector<Case> cases = {
+        {"left, then saved and tested", typed(kKey), {tab, save, test}, 1, kKey},
+        {"saved, then left", typed(kOtherKey), {save, tab}, 1, kOtherKey},
+        {"tested, then left", typed(kKey), {test, tab}, 1, kKey},
+        {"returned, then left",
+         typed(kOtherKey),
+         {[&] { QTest::keyClick(key(), Qt::Key_Return); }, tab},
+         1,
+         kOtherKey},
+        {"left untouched", [&] { key()->setFocus(); }, {tab, save}, 0, kOtherKey},
+        {"emptied and left",
+         [&] {
+             key()->setFocus();
+             key()->selectAll();
+             QTest::keyClick(key(), Qt::Key_Backspace);
+         },
+         {tab},
+         0,
+         kOtherKey},
+        {"left while the keyring refuses, then saved",
+         typed(kKey),
+         {[&] { backend->failStores("Schlüsselbund nicht verfügbar: refused"); },
+          tab,
+          [&] {
+              expectStatus("Fehler: Schlüsselbund nicht verfügbar: refused");
+              backend->failStores(std::nullopt);
+          },
+          save},
+         2,
+         kKey},
+        {"tested while the keyring refuses, then saved",
+         typed(kOtherKey),
+         {[&] { backend->failStores("Schlüsselbund nicht verfügbar: refused"); },
+          [&] {
+              click("aiTest");
+              expectStatus("Fehler: Schlüsselbund nicht verfügbar: refused");
+              backend->failStores(std::nullopt);
+          },
+          save},
+         2,
+         kOtherKey},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each case starts from the key field as a new load shows it.
+        tab_->loadKey();
+        waitForKey();
+        const size_t stores = backend->stores();
+        const size_t tests = server.requests();
+        c.type();
+        for (const auto& step : c.steps) {
+            step();
+            waitForQuiet(*tab_);
+        }
+        EXPECT_EQ(backend->stores(), stores + c.stores);
+        EXPECT_EQ(backend->key(Provider::openai), c.stored);
+        expectNoKeyIn(tab_->status());
+        // The key a test sent is the one stored.
+        if (server.requests() > tests) {
+            EXPECT_EQ(server.received().back().headers.at("authorization"), "Bearer " + *c.stored);
+        }
+    }
+}
+
 // A pasted key is stored and tested without the blanks around it.
 TEST_F(AssistantTabTest, APastedKeyLosesItsBlanks) {
     FakeProvider server;
