@@ -12,6 +12,8 @@
 // qualities 1e-4 relative (of the larger magnitude, with a floor of 1e-6 of
 // the series' largest value), images 1e-4 of full scale (1) per pixel.
 
+#include "ResultRecord.hpp"
+
 #include "Compute/ComputeContext.hpp"
 #include "Engine/Session/Batch.hpp"
 #include "Engine/Session/FennikSession.hpp"
@@ -29,52 +31,18 @@
 #include <vector>
 
 using namespace fennik;
+using fennik::bench::put;
+using fennik::bench::Record;
 
 namespace {
 
-using Record = std::map<std::string, std::vector<float>>;
-
-template <class T>
-void put(Record& record, const std::string& name, const std::vector<T>& values) {
-    std::vector<float>& out = record[name];
-    for (const T& v : values) {
-        if constexpr (std::is_same_v<T, Shift2D>) {
-            out.push_back(v.x);
-            out.push_back(v.y);
-        } else {
-            out.push_back(static_cast<float>(v));
-        }
-    }
-}
-
-void save(const Record& record, const char* path) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    for (const auto& [name, values] : record) {
-        const uint64_t length = name.size(), count = values.size();
-        out.write(reinterpret_cast<const char*>(&length), 8);
-        out.write(name.data(), static_cast<std::streamsize>(length));
-        out.write(reinterpret_cast<const char*>(&count), 8);
-        out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(count * sizeof(float)));
-    }
-}
-
 Record load(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::optional<Record> record = fennik::bench::load(path);
+    if (!record) {
         std::fprintf(stderr, "fennik-results: cannot read %s\n", path);
         std::exit(2);
     }
-    Record record;
-    uint64_t length = 0, count = 0;
-    while (in.read(reinterpret_cast<char*>(&length), 8)) {
-        std::string name(length, '\0');
-        in.read(name.data(), static_cast<std::streamsize>(length));
-        in.read(reinterpret_cast<char*>(&count), 8);
-        std::vector<float> values(count);
-        in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(count * sizeof(float)));
-        record[name] = std::move(values);
-    }
-    return record;
+    return *record;
 }
 
 int dump(const char* capture, const char* out, double percent) {
@@ -99,7 +67,10 @@ int dump(const char* capture, const char* out, double percent) {
     put(record, "local.frameGains", local.frameGains);
     const std::vector<StackResult> results = session->stack(ignore);
     for (size_t k = 0; k < results.size(); ++k) put(record, "stack" + std::to_string(k) + ".image", results[k].data());
-    save(record, out);
+    if (!fennik::bench::save(record, out)) {
+        std::fprintf(stderr, "fennik-results: cannot write %s\n", out);
+        return 2;
+    }
     return 0;
 }
 

@@ -25,6 +25,15 @@ void FrameLatch::release() {
     {
         std::lock_guard guard(lock_);
         held_ = false;
+        throughFrames_.clear();
+    }
+    changed_.notify_all();
+}
+
+void FrameLatch::letThrough(int index) {
+    {
+        std::lock_guard guard(lock_);
+        throughFrames_.insert(index);
     }
     changed_.notify_all();
 }
@@ -44,12 +53,13 @@ int FrameLatch::completedReads() const {
     return completed_;
 }
 
-void FrameLatch::enter() {
+void FrameLatch::enter(int index) {
     std::unique_lock guard(lock_);
-    if (!held_ || passing_ == std::this_thread::get_id()) return;
+    const auto through = [&] { return !held_ || throughFrames_.contains(index); };
+    if (through() || passing_ == std::this_thread::get_id()) return;
     ++blocked_;
     changed_.notify_all();
-    changed_.wait(guard, [&] { return !held_; });
+    changed_.wait(guard, through);
     --blocked_;
 }
 
@@ -63,13 +73,19 @@ void FrameLatch::leave() {
 
 void FrameLatch::failAfter(int index, int goodReads) {
     std::lock_guard guard(lock_);
-    failing_ = index;
+    failing_ = {index};
     goodReads_ = goodReads;
+}
+
+void FrameLatch::failFrames(std::set<int> indices) {
+    std::lock_guard guard(lock_);
+    failing_ = std::move(indices);
+    goodReads_ = 0;
 }
 
 bool FrameLatch::takeFailure(int index) {
     std::lock_guard guard(lock_);
-    if (index != failing_) return false;
+    if (!failing_.contains(index)) return false;
     if (goodReads_ > 0) {
         --goodReads_;
         return false;
@@ -78,7 +94,7 @@ bool FrameLatch::takeFailure(int index) {
 }
 
 bool LatchedFrameSource::readFrame(int index, void* buffer) {
-    latch_->enter();
+    latch_->enter(index);
     bool ok = false;
     if (latch_->takeFailure(index)) {
         std::memset(buffer, 0, static_cast<size_t>(std::max<int64_t>(base_->frameByteCount(), 0)));

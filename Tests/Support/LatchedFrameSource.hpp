@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace fennik::test {
@@ -26,6 +27,8 @@ public:
     void holdOtherThreads();
     // Lets every waiting and later read through.
     void release();
+    // While held, lets the reads of frame `index` through (until release).
+    void letThrough(int index);
     // Waits (up to `seconds`) until at least `count` reads are waiting;
     // false on time-out.
     bool waitForBlockedReads(int count, double seconds = 20);
@@ -37,11 +40,13 @@ public:
     // and the read answers false), once `goodReads` more of them have gone
     // through. Replaces an earlier failure.
     void failAfter(int index, int goodReads);
+    // Reads of each of `indices` fail from now on. Replaces an earlier failure.
+    void failFrames(std::set<int> indices);
     // Called by the source for each read: whether this read of `index` fails.
     bool takeFailure(int index);
 
-    // Called by the source around each read.
-    void enter();
+    // Called by the source around each read (of frame `index`).
+    void enter(int index);
     void leave();
 
 private:
@@ -51,7 +56,8 @@ private:
     std::optional<std::thread::id> passing_;
     int blocked_ = 0;
     int completed_ = 0;
-    int failing_ = -1;
+    std::set<int> throughFrames_;
+    std::set<int> failing_;
     int goodReads_ = 0;
 };
 

@@ -6,7 +6,9 @@
 // caller then reads would be reported as a race, and no suppression could
 // tell those from real ones. Without the pool's threads every hand-over left
 // is one the tool sees (std::thread, std::mutex, condition variables): the
-// model's workers, the read-ahead threads, the compute queue's worker.
+// model's workers, the read-ahead threads, the compute queue's worker, and
+// the slots of the frames in flight, of which the passes then run three
+// (with one core the passes would choose one).
 
 #if defined(__SANITIZE_THREAD__)
 #define OMBRIX_THREAD_SANITIZER 1
@@ -17,6 +19,8 @@
 #endif
 
 #ifdef OMBRIX_THREAD_SANITIZER
+#include "Engine/Session/FramesInFlight.hpp"
+
 #include <tbb/global_control.h>
 #endif
 
@@ -26,6 +30,7 @@ namespace fennik::test {
 inline void keepPoolVisibleToThreadSanitizer() {
 #ifdef OMBRIX_THREAD_SANITIZER
     static tbb::global_control onePoolThread(tbb::global_control::max_allowed_parallelism, 1);
+    FramesInFlight::setSlotOverride(3);
 #endif
 }
 

@@ -48,9 +48,11 @@ Buffer::~Buffer() {
 }
 
 void Buffer::adviseHugePages(void* data, size_t bytes) {
-    static const auto page = static_cast<uintptr_t>(std::max(::sysconf(_SC_PAGESIZE), 1L));
-    const auto begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
-    const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
+    // Only the huge pages that lie wholly inside: the system would fill a
+    // huge page that reaches into a neighbouring mapping (another buffer,
+    // which may never be written) whole at the first write to either.
+    const auto begin = (reinterpret_cast<uintptr_t>(data) + hugePageBytes - 1) / hugePageBytes * hugePageBytes;
+    const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) / hugePageBytes * hugePageBytes;
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 

@@ -27,11 +27,15 @@ public:
     static BufferRef make(size_t length);
     // A copy of `length` bytes at `bytes`.
     static BufferRef make(const void* bytes, size_t length);
-    // Asks for the whole pages of [data, data + bytes) to be backed by huge
-    // pages where they can: their first writes then fault in 2 MB at a time
-    // instead of every 4 KB page on its own, which on some machines (virtual
-    // ones above all) costs more than the work that writes them. Only
-    // advice: nothing changes where the system does not take it.
+    // The size of a huge page (x86-64, and arm64 with 4 KB pages).
+    static constexpr size_t hugePageBytes = size_t(2) << 20;
+    // Asks for the huge pages that lie wholly inside [data, data + bytes) to
+    // be backed as such where they can: their first writes then fault in
+    // 2 MB at a time instead of every 4 KB page on its own, which on some
+    // machines (virtual ones above all) costs more than the work that writes
+    // them. The rest keeps small pages, so memory next to the range is never
+    // filled by a write into it. Only advice: nothing changes where the
+    // system does not take it.
     static void adviseHugePages(void* data, size_t bytes);
     // A copy of the values.
     template <class T>

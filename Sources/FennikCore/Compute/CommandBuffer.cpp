@@ -98,7 +98,20 @@ void CommandBuffer::commit() {
         if (status_ != Status::notEnqueued) throw std::logic_error("command buffer committed twice");
         status_ = Status::committed;
     }
-    queue_->enqueue(shared_from_this());
+    if (queue_) {
+        queue_->enqueue(shared_from_this());
+        return;
+    }
+    // The committing thread's lane: the steps and handlers keep their own
+    // failures, as on the queue's worker; whatever else goes wrong completes
+    // the buffer with it.
+    try {
+        execute();
+    } catch (const std::exception&) {
+        abandon(std::current_exception());
+    } catch (...) {
+        abandon(std::make_exception_ptr(std::runtime_error("unknown failure in a command buffer")));
+    }
 }
 
 void CommandBuffer::waitUntilCompleted() {

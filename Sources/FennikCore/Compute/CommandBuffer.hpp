@@ -1,6 +1,7 @@
 #pragma once
 // Command buffers: recorded kernel launches and buffer copies, committed to the
-// context's one queue and run by its worker strictly in commit order.
+// context's one queue and run by its worker strictly in commit order, or run
+// at commit on the committing thread (Lane::committingThread).
 //
 //   auto cb = ctx.makeCommandBuffer();
 //   auto enc = cb->makeComputeEncoder();
@@ -36,6 +37,23 @@ namespace fennik {
 class CommandBuffer;
 class CommandQueue;
 class ComputeContext;
+
+// Where a command buffer runs.
+enum class Lane {
+    // On the context's queue: its worker runs the committed command buffers
+    // one after another in commit order, each launch spread over the thread
+    // pool. The committing thread goes on at once.
+    queue,
+    // At commit, on the committing thread: commit() returns when the buffer
+    // has completed (its handlers ran on that thread), and
+    // waitUntilCompleted() then returns at once. The launches' loops run in
+    // the task arena of the committing thread: a thread inside an arena of
+    // one thread of its own (a frame in flight, see FramesInFlight) runs
+    // them all itself. Such buffers are ordered by their commits on that
+    // thread only, not with the queue's: a buffer that reads what a queued
+    // one writes waits for it first.
+    committingThread,
+};
 
 // Records kernel launches into a command buffer. Bindings persist from launch
 // to launch; each launch takes a copy of them (records included) when it is
@@ -105,14 +123,18 @@ public:
     ComputeEncoder makeComputeEncoder();
     BlitEncoder makeBlitEncoder();
 
-    // Runs `handler` on the queue's worker thread after the last step of this
-    // buffer, handlers in the order added, before waiters are released. A
-    // handler must not wait for another command buffer. Only before commit.
+    // Runs `handler` on the queue's worker thread (the committing thread for
+    // a buffer of that lane) after the last step of this buffer, handlers in
+    // the order added, before waiters are released. A handler must not wait
+    // for another command buffer. Only before commit.
     void addCompletedHandler(std::function<void(CommandBuffer&)> handler);
 
     // Hands the buffer to its queue; command buffers run in the order of their
-    // commits, from whatever threads they come. Once only.
+    // commits, from whatever threads they come. A buffer of the committing
+    // thread's lane runs here and has completed on return. Once only.
     void commit();
+
+    Lane lane() const { return queue_ ? Lane::queue : Lane::committingThread; }
 
     // Blocks until the buffer has completed (its handlers included). Throws
     // std::logic_error when the buffer has not been committed.
@@ -152,11 +174,12 @@ private:
     };
     using Step = std::variant<Launch, Copy>;
 
+    // Without a queue, the buffer runs on the committing thread.
     explicit CommandBuffer(std::shared_ptr<CommandQueue> queue);
 
     void record(Step step);
     void requireEncoding() const;
-    // Called by the queue's worker.
+    // Called by the queue's worker, or by commit on the committing thread.
     void execute();
     // Completes the buffer without running its steps, with `failure` (its
     // handlers run as after a run). Called by the queue's worker when the

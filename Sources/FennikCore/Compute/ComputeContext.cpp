@@ -198,6 +198,11 @@ const std::shared_ptr<ComputeContext>& ComputeContext::shared() {
     return *context;
 }
 
+CommandBufferRef ComputeContext::makeCommandBuffer(Lane lane) const {
+    if (lane == Lane::queue) return queue_->makeCommandBuffer();
+    return CommandBufferRef(new CommandBuffer(nullptr));
+}
+
 const Pipeline& ComputeContext::pipeline(std::string_view name) const {
     auto it = pipelines_.find(name);
     if (it == pipelines_.end()) throw FennikError(L("Kernel %@ fehlt", std::string(name)));

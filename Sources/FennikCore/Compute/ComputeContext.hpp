@@ -1,9 +1,11 @@
 #pragma once
 // The engine's one compute context, carried by the CPU: buffers in host memory,
 // one queue whose worker runs committed command buffers strictly in commit
-// order, and the kernels by name. Kernel launches run on the oneTBB thread pool
-// inside a task arena of their own, so a thread that waits for the queue never
-// picks up kernel work.
+// order, and the kernels by name. Kernel launches of the queue run on the
+// oneTBB thread pool inside a task arena of their own, so a thread that waits
+// for the queue never picks up kernel work. Command buffers of the committing
+// thread's lane (Lane::committingThread) run at commit on that thread instead:
+// a frame in flight runs its whole work on its own thread that way.
 //
 // The process-wide instance (shared()) holds the engine's kernels; tests may
 // make contexts of their own with other kernels.
@@ -96,8 +98,8 @@ public:
     int threadCount() const { return threadCount_; }
 
     CommandQueue& queue() const { return *queue_; }
-    // A new command buffer on the queue.
-    CommandBufferRef makeCommandBuffer() const { return queue_->makeCommandBuffer(); }
+    // A new command buffer on `lane`: the queue, or the thread that commits it.
+    CommandBufferRef makeCommandBuffer(Lane lane = Lane::queue) const;
 
     // The kernels by name.
     const std::map<std::string, Pipeline, std::less<>>& pipelines() const { return pipelines_; }

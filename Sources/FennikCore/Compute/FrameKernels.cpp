@@ -668,6 +668,9 @@ void runLoad(const Bindings& b, GridSize grid) {
     // scratch of one unit of rows: its reduced images come from the frame
     // without the whole frame being written out.
     const bool throughScratch = mono && lp.images == 0 && plan.binInBands;
+    // A mono frame whose image need not be kept is calibrated straight into
+    // the luma, which holds the same values (its image is left as it was).
+    const bool lumaOnly = lp.images == 2;
     float* img = b.buffer<float>(5);
     float* luma = b.buffer<float>(6);
     float* qBin = b.buffer<float>(7);
@@ -717,7 +720,9 @@ void runLoad(const Bindings& b, GridSize grid) {
             }
         } else {
             for (uint32_t y = y0; y < y1; ++y) {
-                if (mono) {
+                if (mono && lumaOnly) {
+                    calibrateRow(c, rowOf(luma, y, w), 0, w, y, p);
+                } else if (mono) {
                     float* row = rowOf(img, y, w);
                     calibrateRow(c, row, 0, w, y, p);
                     std::copy(row, row + w, rowOf(luma, y, w));

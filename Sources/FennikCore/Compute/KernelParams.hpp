@@ -75,8 +75,8 @@ struct LoadParams {
     uint32_t aHeight;
     uint32_t quality;     // nonzero: write the quality image and its binned luma
     uint32_t analysis;    // nonzero: write the analysis image
-    uint32_t images;      // nonzero: write the image and the luma; 0: they are
-                          // scratch, unspecified afterwards
+    uint32_t images;      // 1: write the image and the luma; 2: the luma (the image
+                          // is scratch, unspecified afterwards); 0: both are scratch
 };
 static_assert(sizeof(LoadParams) == 84 && isKernelRecord<LoadParams>);
 

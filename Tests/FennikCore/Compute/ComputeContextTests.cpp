@@ -321,6 +321,54 @@ TEST_F(ComputeContextTest, WaitingThreadsNeverRunKernels) {
         for (int g = 0; g < groups; ++g) EXPECT_NE(idBuffers[r]->contents<std::thread::id>()[g], waiter[r]);
 }
 
+// A command buffer of the committing thread's lane runs its steps and its
+// handlers at commit, on that thread, and its loops in that thread's arena.
+TEST_F(ComputeContextTest, TheCommittingThreadsLaneRunsAtCommitOnThatThread) {
+    constexpr int groups = 64;
+    auto out = Buffer::make(100 * sizeof(uint32_t));
+    auto seen = Buffer::make(groups * sizeof(uint32_t));
+    auto ids = Buffer::make(groups * sizeof(std::thread::id));
+    auto cb = ctx.makeCommandBuffer(Lane::committingThread);
+    EXPECT_EQ(cb->lane(), Lane::committingThread);
+    EXPECT_EQ(ctx.makeCommandBuffer()->lane(), Lane::queue);
+    auto enc = cb->makeComputeEncoder();
+    enc.setBuffer(out, 0);
+    enc.setBytes(IdParams{7}, 1);
+    ctx.dispatchGrid(enc, "store", 100, 1);
+    enc.setBuffer(seen, 0);
+    enc.setBuffer(ids, 1);
+    enc.setBytes(IdParams{0}, 2);
+    ctx.dispatchGroups(enc, "threads", groups, 1, 256);
+    enc.endEncoding();
+    std::thread::id handledOn;
+    bool stepsDoneFirst = false;
+    cb->addCompletedHandler([&](CommandBuffer&) {
+        handledOn = std::this_thread::get_id();
+        stepsDoneFirst = out->contents<uint32_t>()[99] == 7;
+    });
+    tbb::task_arena oneThread(1);
+    oneThread.execute([&] { cb->commit(); });
+    EXPECT_EQ(cb->status(), CommandBuffer::Status::completed);
+    EXPECT_EQ(handledOn, std::this_thread::get_id());
+    EXPECT_TRUE(stepsDoneFirst);
+    EXPECT_GT(cb->endTime(), 0.0);
+    for (int g = 0; g < groups; ++g) EXPECT_EQ(ids->contents<std::thread::id>()[g], std::this_thread::get_id());
+    cb->waitUntilCompleted();
+    EXPECT_THROW(cb->commit(), std::logic_error);
+
+    // A failing step ends the buffer and is kept, as on the queue.
+    auto failing = ctx.makeCommandBuffer(Lane::committingThread);
+    auto e2 = failing->makeComputeEncoder();
+    e2.setBytes(IdParams{1}, 0);
+    ctx.dispatchGrid(e2, "fail", 1, 1);
+    e2.setBuffer(out, 0);
+    e2.setBytes(IdParams{9}, 1);
+    ctx.dispatchGrid(e2, "store", 100, 1);
+    failing->commit();
+    EXPECT_EQ(failing->error(), std::optional<std::string>("kernel failed"));
+    EXPECT_EQ(out->contents<uint32_t>()[0], 7u);
+}
+
 TEST_F(ComputeContextTest, ContextDrainsItsQueueWhenDestroyed) {
     auto out = Buffer::make(1000 * sizeof(uint32_t));
     {

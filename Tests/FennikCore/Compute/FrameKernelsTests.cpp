@@ -596,13 +596,22 @@ TEST(LoadFrameTest, GivesTheValuesOfTheKernelsOneAfterAnotherBitForBit) {
             EXPECT_TRUE(same(got.qBin, c.quality ? want.qBin : std::vector<float>(q, sentinel)));
             EXPECT_TRUE(same(got.qImg, c.quality ? want.qImg : std::vector<float>(q, sentinel)));
             EXPECT_TRUE(same(got.aBin, c.analysis ? want.aBin : std::vector<float>(a, sentinel)));
-            // Without the working images the reduced images are the same.
-            LoadParams reduced = lp;
-            reduced.images = 0;
-            const LoadOutputs only = fusedLoad(in, reduced);
-            EXPECT_TRUE(same(only.qBin, got.qBin));
-            EXPECT_TRUE(same(only.qImg, got.qImg));
-            EXPECT_TRUE(same(only.aBin, got.aBin));
+            // Without the working images (0), or with the luma alone (2), the
+            // reduced images are the same; with the luma alone the luma too,
+            // and a mono frame's image is left as it was.
+            for (const uint32_t images : {0u, 2u}) {
+                LoadParams fewer = lp;
+                fewer.images = images;
+                const LoadOutputs only = fusedLoad(in, fewer);
+                EXPECT_TRUE(same(only.qBin, got.qBin)) << images;
+                EXPECT_TRUE(same(only.qImg, got.qImg)) << images;
+                EXPECT_TRUE(same(only.aBin, got.aBin)) << images;
+                if (images == 0) continue;
+                EXPECT_TRUE(same(only.luma, got.luma));
+                if (c.mode == colorModeMono) {
+                    EXPECT_TRUE(same(only.img, std::vector<float>(only.img.size(), sentinel)));
+                }
+            }
         }
     }
 }

@@ -204,7 +204,6 @@ FrameProcessor::FrameProcessor(std::shared_ptr<ComputeContext> ctx, std::shared_
     rawBytes_ = std::max<size_t>({checkedBytes({width_, height_, rawPlanes_, sampleBytes}),
                                   static_cast<size_t>(std::max<int64_t>(ser_->frameByteCount(), 0)), 16});
 
-    raw_ = Buffer::make(rawBytes_);
     img_ = floats(checkedBytes({width_, height_, channels_}));
     luma_ = floats(pixels);
     qBin_ = floats(checkedBytes({qW_, qH_}));
@@ -225,6 +224,27 @@ FrameProcessor::FrameProcessor(std::shared_ptr<ComputeContext> ctx, std::shared_
 }
 
 FrameProcessor::~FrameProcessor() { stopPrefetch(); }
+
+std::shared_ptr<FrameProcessor> FrameProcessor::twin() const {
+    // The calibration's masters are only read: the twin shares them.
+    auto made = std::make_shared<FrameProcessor>(ctx_, ser_, qFactor_, nullptr, DebayerMethod::bilinear);
+    made->calibration_ = calibration_;
+    made->darkBuf_ = darkBuf_;
+    made->flatBuf_ = flatBuf_;
+    made->badBuf_ = badBuf_;
+    made->debayerMethod_ = debayerMethod_;
+    made->derotation_ = derotation_;
+    return made;
+}
+
+uint64_t FrameProcessor::bytesHeld(int depth) const {
+    uint64_t bytes = 0;
+    for (const BufferRef& b : {img_, luma_, qBin_, qImg_, aBin_, cal_}) bytes += b->length();
+    // The raw buffer of loads without read-ahead, when there is no read-ahead.
+    if (depth <= 0) bytes += rawBytes_;
+    if (derotation_) bytes += img_->length() + luma_->length();
+    return bytes + static_cast<uint64_t>(std::max(depth, 0)) * rawBytes_;
+}
 
 void FrameProcessor::detachSharedImage() {
     if (img_.use_count() > 1) img_ = floats(checkedBytes({width_, height_, channels_}));
@@ -266,7 +286,7 @@ UnpackParams FrameProcessor::unpackParams() const {
 }
 
 bool FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame, bool quality, bool analysis,
-                                bool images) {
+                                LoadedImages images) {
     if (!commandBuffer) throw std::invalid_argument("encodeLoad without a command buffer");
     if (commandBuffer->status() != CommandBuffer::Status::notEnqueued)
         throw std::logic_error("encodeLoad into a command buffer that has been committed");
@@ -287,6 +307,7 @@ bool FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame
                 throw std::logic_error("a load waits in a command buffer that has not been committed");
             busy->waitUntilCompleted();
         }
+        if (!raw_) raw_ = Buffer::make(rawBytes_);
         delivered = readInto(*ser_, frame, *raw_, ser_->frameByteCount());
         rawBusy_ = commandBuffer;
         rawBuffer = raw_;
@@ -313,7 +334,7 @@ bool FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame
     load.quality = quality && !turn ? 1 : 0;
     load.analysis = analysis && !turn ? 1 : 0;
     // The derotation turns img and luma, and the reduced images come from them.
-    load.images = images || turn ? 1 : 0;
+    load.images = images == LoadedImages::all || turn ? 1 : images == LoadedImages::luma ? 2 : 0;
     auto enc = commandBuffer->makeComputeEncoder();
     enc.setBuffer(rawBuffer, 0);
     enc.setBuffer(cal_, 1);

@@ -155,6 +155,18 @@ public:
     FrameProcessor(const FrameProcessor&) = delete;
     FrameProcessor& operator=(const FrameProcessor&) = delete;
 
+    // A new processor like this one, with working buffers of its own: the
+    // same context, source, quality binning factor, kept
+    // calibration (its masters shared, they are only read), demosaicing
+    // method and derotation provider. A frame in flight of a pass loads on
+    // one of these. Throws as the constructor does.
+    std::shared_ptr<FrameProcessor> twin() const;
+
+    // The bytes of the processor's own buffers with a read-ahead of `depth`
+    // raw buffers, the derotation outputs counted when a provider is
+    // installed: what each twin costs (the masters are shared).
+    uint64_t bytesHeld(int depth) const;
+
     // The binning factor of the analysis image for a frame size:
     // max(1, ⌈max(width, height) / 1024⌉).
     static int64_t analysisFactor(int64_t width, int64_t height);
@@ -180,7 +192,9 @@ public:
 
     // One raw frame, for loads without a read-ahead buffer: at least the
     // source's frameByteCount and what the kernels read of the layout
-    // (width × height × rawPlanes samples), at least 16 bytes.
+    // (width × height × rawPlanes samples), at least 16 bytes. Made at the
+    // first such load (null until then): a loader that reads ahead all it
+    // loads never needs it.
     const BufferRef& raw() const { return raw_; }
     // Planar working image: channels planes of width × height floats.
     const BufferRef& img() const { return img_; }
@@ -224,6 +238,21 @@ public:
     // the source's current byte order and the kept calibration.
     UnpackParams unpackParams() const;
 
+    // What a load leaves in the working images beside the reduced ones it is
+    // asked for.
+    enum class LoadedImages {
+        // Only the reduced images: img and luma may be left as they were or
+        // hold anything afterwards (a mono frame is not written out whole,
+        // which saves most of a load's memory traffic).
+        reduced,
+        // The luma as well; img may be left as it was or hold anything (a
+        // mono frame is written once, into the luma, so a loader whose img
+        // is never asked for never touches its pages).
+        luma,
+        // img and luma.
+        all,
+    };
+
     // Encodes the load of `frame` into `commandBuffer` (not committed): the
     // read-ahead buffer of the frame when the read-ahead has it next, else a
     // synchronous read into `raw` (after waiting for the last command buffer
@@ -231,14 +260,17 @@ public:
     // Answers whether the frame's raw bytes were read whole (false for a
     // short read, an index outside the capture or a reader that threw); the
     // load is encoded either way.
-    // Without `images` only the reduced images are asked for: img and luma
-    // may then be left as they were or hold anything afterwards (a mono frame
-    // is not written out whole, which saves most of a load's memory traffic).
+    // `images` says what the load leaves in img and luma (see LoadedImages).
     // Throws std::logic_error when a synchronous load would overwrite `raw`
     // while an earlier load waits in a command buffer that is not committed,
     // or when `commandBuffer` is already committed.
     bool encodeLoad(const CommandBufferRef& commandBuffer, int frame, bool quality, bool analysis,
-                    bool images = true);
+                    LoadedImages images);
+    // The same with LoadedImages::all, or without `images` ::reduced.
+    bool encodeLoad(const CommandBufferRef& commandBuffer, int frame, bool quality, bool analysis,
+                    bool images = true) {
+        return encodeLoad(commandBuffer, frame, quality, analysis, images ? LoadedImages::all : LoadedImages::reduced);
+    }
 
     // Starts reading `frames` ahead in that order into `depth` buffers (the
     // passes ask for 4); replaces a running read-ahead. An empty list only

@@ -1,25 +1,32 @@
 // The local alignment stage of a stack: every frame of the analysed range
 // aligned at every alignment point, on one or two levels of points.
 //
-// Per position the compute context's kernels first load the frame and run
-// the coarse search on half-resolution images (stage 1, committed one
-// position ahead on the other frame loader); the pass's own thread picks the
-// coarse peaks, the kernels search 5 × 5 shifts at full resolution around
-// them, the pass's thread fits a parabola through the peak and measures the
-// gains, and two Lucas-Kanade steps refine the shift. The second level
-// predicts its shifts from the weighted first-level parents and refines them
-// three times.
+// Per position the kernels first load the frame and run the coarse search on
+// half-resolution images (stage 1); the host picks the coarse peaks, the
+// kernels search 5 × 5 shifts at full resolution around them, the host fits a
+// parabola through the peak and measures the gains, and two Lucas-Kanade
+// steps refine the shift. The second level predicts its shifts from the
+// weighted first-level parents and refines them three times.
+//
+// Positions are independent: each reads the shared buffers (the reference,
+// the points' boxes and refinement matrices) and writes its own rows of the
+// tables. So several are aligned at once, each on a slot of its own
+// (FramesInFlight) with its own frame loader and working buffers, its whole
+// work on the slot's thread; the step counter and the progress reports follow
+// the positions' order. The results are the same for any number of slots.
 
 #include "Engine/Session/FennikSession.hpp"
 
 #include "Basics/CancellationError.hpp"
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
+#include "Basics/MemoryBudget.hpp"
 #include "Basics/NumberText.hpp"
 #include "Compute/Buffer.hpp"
 #include "Compute/ComputeContext.hpp"
 #include "Compute/KernelParams.hpp"
 #include "Engine/Session/FrameProcessor.hpp"
+#include "Engine/Session/FramesInFlight.hpp"
 #include "Engine/Session/PassCleanup.hpp"
 #include "Engine/Session/PointLoopCheck.hpp"
 
@@ -81,12 +88,13 @@ constexpr const char* timerLabels[timerCount] = {
     "setup", "wait stage 1 (load+coarse)", "cpu coarse argmax", "wait fine search",
     "cpu parabola / fine-level prep", "wait LK", "loop/progress"};
 
-// The pass's timing: each mark adds the time since the previous one (the
-// first since start) to its timer. With FENNIK_PROFILE set, print writes the
-// timers per position and a histogram of the sub-pixel parts of the local
-// shifts.
+// The pass's timing, kept by each slot for its frames: each mark adds the
+// time since the previous one (the first since start) to its timer; the
+// slots' timers are added up at the end. With FENNIK_PROFILE set, print
+// writes the timers per position and a histogram of the sub-pixel parts of
+// the local shifts.
 struct Profile {
-    const bool on = std::getenv("FENNIK_PROFILE") != nullptr;
+    bool on = std::getenv("FENNIK_PROFILE") != nullptr;
     std::array<double, timerCount> total{};
     double last = 0;
 
@@ -95,6 +103,9 @@ struct Profile {
         const double n = ComputeContext::hostTime();
         total[t] += n - last;
         last = n;
+    }
+    void add(const Profile& other) {
+        for (size_t t = 0; t < total.size(); ++t) total[t] += other.total[t];
     }
 
     // The timers' totals per position of the `positions` aligned, and the
@@ -188,13 +199,13 @@ Sizes sizesOf(const StackSettings& p, int64_t W, int64_t H, size_t P, int64_t qF
 
 // MARK: Working buffers
 
-// What the quality and refinement kernels read of one level of points.
+// What the quality and refinement kernels read of one level of points;
+// shared by the slots, which only read it.
 struct LevelBuffers {
     size_t count = 0;             // points
     int64_t box = 0, step = 0;    // box side and sampling step
     BufferRef corners;            // box corners
     BufferRef cornersQ;           // box corners at the quality images' scale
-    BufferRef refineState;        // per point: RefineState
     BufferRef inverseNormals;     // per point: the refinement's 16 matrix values
 };
 
@@ -211,40 +222,23 @@ std::vector<float> halfResolution(const std::vector<float>& reference, int64_t W
     return half;
 }
 
-// The first level's working buffers, and what the pass's thread keeps of
-// each point between the launches of a position.
+// The first level's shared buffers: the reference at both resolutions and
+// the points' boxes.
 struct FirstLevel : LevelBuffers {
-    BufferRef reference;                    // the reference luma
-    BufferRef cornersHalf;                  // box corners at half resolution
-    BufferRef halfReference, halfLuma;      // the reference and the frame at half resolution
-    std::array<BufferRef, 2> qualitySums;   // one per frame loader
-    std::array<BufferRef, 2> coarseScores;  // one per frame loader
-    BufferRef coarseFrameMeans, coarseReferenceMeans, coarseBase;
-    BufferRef fineScores, fineFrameMeans, fineReferenceMeans, fineBase;
-    std::vector<uint8_t> passed;            // per point: its coarse peak moves it
-    std::vector<APCorner> bases;            // per point: the fine search's base offset
-    std::vector<RefineState> states;        // per point: where its refinement starts
+    BufferRef reference;        // the reference luma
+    BufferRef cornersHalf;      // box corners at half resolution
+    BufferRef halfReference;    // the reference at half resolution
+    BufferRef coarseBase;       // the coarse search's base offsets, all zero
 
     FirstLevel(const FennikSession& session, const Sizes& z, const std::vector<AlignmentPoint>& points,
                const std::function<bool()>& goOn)
-        : LevelBuffers{z.P, z.apSize, z.s1, {}, {}, {}, {}}, passed(z.P, 0), bases(z.P), states(z.P) {
+        : LevelBuffers{z.P, z.apSize, z.s1, {}, {}, {}} {
         reference = valueBuffer(session.reference);
         corners = valueBuffer(cornersOf(points, 1));
         cornersQ = valueBuffer(cornersOf(points, z.qFactor));
         cornersHalf = valueBuffer(cornersOf(points, 2));
-        const std::vector<float> half = halfResolution(session.reference, z.W, z.W2, z.H2);
-        halfReference = valueBuffer(half);
-        halfLuma = zeroBuffer<float>(half.size());
-        qualitySums = {zeroBuffer<float>(z.P), zeroBuffer<float>(z.P)};
-        coarseScores = {zeroBuffer<float>(z.V2 * z.P), zeroBuffer<float>(z.V2 * z.P)};
-        coarseFrameMeans = zeroBuffer<float>(z.V2 * z.P);
-        coarseReferenceMeans = zeroBuffer<float>(z.P);
+        halfReference = valueBuffer(halfResolution(session.reference, z.W, z.W2, z.H2));
         coarseBase = zeroBuffer<APCorner>(z.P);
-        fineScores = zeroBuffer<float>(25 * z.P);
-        fineFrameMeans = zeroBuffer<float>(25 * z.P);
-        fineReferenceMeans = zeroBuffer<float>(z.P);
-        fineBase = zeroBuffer<APCorner>(z.P);
-        refineState = zeroBuffer<RefineState>(z.P);
         inverseNormals = matrixBuffer(session.lkHessians(points, z.apSize, z.s1, goOn));
     }
 };
@@ -304,18 +298,59 @@ LocalAlignment pointLevels(const FennikSession& session, int64_t apLevels, const
     return result;
 }
 
-// The second level's working buffers (one zero corner and one zero matrix
+// The second level's shared buffers (one zero corner and one zero matrix
 // when it kept no point).
 struct SecondLevel : LevelBuffers {
-    BufferRef qualitySums;
-
     SecondLevel(const FennikSession& session, const Sizes& z, const APLevel& level, const std::function<bool()>& goOn)
-        : LevelBuffers{level.count(), z.h, z.s2, {}, {}, {}, {}} {
+        : LevelBuffers{level.count(), z.h, z.s2, {}, {}, {}} {
         corners = valueBuffer(cornersOf(level.aps, 1));
         cornersQ = valueBuffer(cornersOf(level.aps, z.qFactor));
-        qualitySums = zeroBuffer<float>(count);
-        refineState = zeroBuffer<RefineState>(count);
         inverseNormals = matrixBuffer(session.lkHessians(level.aps, z.h, z.s2, goOn));
+    }
+};
+
+// What one slot keeps for the frames it aligns, made once per pass: its frame
+// loader, its own copy of every buffer the kernels of a frame write, what its
+// thread keeps of each point between the launches of a frame, and its timers.
+struct SlotWork {
+    std::shared_ptr<FrameProcessor> loader;
+    BufferRef halfLuma;                                // the frame at half resolution
+    BufferRef qualitySums, qualitySums2;               // per point of each level
+    BufferRef coarseScores, coarseFrameMeans;          // per shift and point
+    BufferRef coarseReferenceMeans;                    // per point
+    BufferRef fineScores, fineFrameMeans;              // per shift and point
+    BufferRef fineReferenceMeans, fineBase;            // per point
+    BufferRef refineState, refineState2;               // per point of each level: RefineState
+    std::vector<uint8_t> passed;                       // per point: its coarse peak moves it
+    std::vector<APCorner> bases;                       // per point: the fine search's base offset
+    std::vector<RefineState> states;                   // per point: where its refinement starts
+    Profile profile;
+    bool started = false;                              // the timers have started
+
+    SlotWork(std::shared_ptr<FrameProcessor> frameLoader, const Sizes& z, size_t P2)
+        : loader(std::move(frameLoader)), passed(z.P, 0), bases(z.P), states(z.P) {
+        halfLuma = zeroBuffer<float>(static_cast<size_t>(z.W2) * static_cast<size_t>(z.H2));
+        qualitySums = zeroBuffer<float>(z.P);
+        qualitySums2 = zeroBuffer<float>(P2);
+        coarseScores = zeroBuffer<float>(z.V2 * z.P);
+        coarseFrameMeans = zeroBuffer<float>(z.V2 * z.P);
+        coarseReferenceMeans = zeroBuffer<float>(z.P);
+        fineScores = zeroBuffer<float>(25 * z.P);
+        fineFrameMeans = zeroBuffer<float>(25 * z.P);
+        fineReferenceMeans = zeroBuffer<float>(z.P);
+        fineBase = zeroBuffer<APCorner>(z.P);
+        refineState = zeroBuffer<RefineState>(z.P);
+        refineState2 = zeroBuffer<RefineState>(P2);
+    }
+
+    // The bytes of one slot whose loader is like `loader` with a read-ahead
+    // of `depth`.
+    static uint64_t bytes(const FrameProcessor& loader, const Sizes& z, size_t P2, int depth) {
+        const uint64_t P = z.P, V2 = z.V2;
+        const uint64_t floats = static_cast<uint64_t>(z.W2) * static_cast<uint64_t>(z.H2) + P + P2 + 2 * V2 * P + P +
+                                2 * 25 * P + P;
+        return loader.bytesHeld(depth) + floats * sizeof(float) + P * sizeof(APCorner) +
+               (P + P2) * sizeof(RefineState) + P * (1 + sizeof(APCorner) + sizeof(RefineState));
     }
 };
 
@@ -358,15 +393,15 @@ void encodeQuality(const ComputeContext& ctx, ComputeEncoder& encoder, const Fra
 }
 
 // Encodes `steps` Lucas-Kanade steps of every point of a level in one
-// launch, from the shifts in its refinement state.
+// launch, from the shifts in `state`.
 void encodeRefine(const ComputeContext& ctx, ComputeEncoder& encoder, const Sizes& z, const BufferRef& luma,
-                  const BufferRef& reference, const LevelBuffers& level, uint32_t steps) {
+                  const BufferRef& reference, const LevelBuffers& level, const BufferRef& state, uint32_t steps) {
     const RefineParams params{static_cast<uint32_t>(z.W), static_cast<uint32_t>(z.H),
                               static_cast<uint32_t>(level.box), static_cast<uint32_t>(level.step), steps};
     encoder.setBuffer(luma, 0);
     encoder.setBuffer(reference, 1);
     encoder.setBuffer(level.corners, 2);
-    encoder.setBuffer(level.refineState, 3);
+    encoder.setBuffer(state, 3);
     encoder.setBytes(params, 4);
     encoder.setBuffer(level.inverseNormals, 5);
     ctx.dispatchGroups(encoder, "apRefine", static_cast<int64_t>(level.count), 1, 256);
@@ -386,133 +421,109 @@ double qualityNormalisation(const FrameProcessor& loader) {
 // MARK: The pass
 
 // A position being aligned: its place in the list to align and in the
-// analysed range, its frame loader, and its global shift, rounded at full
-// and at half resolution.
+// analysed range, and its global shift, rounded at full and at half
+// resolution.
 struct Position {
     size_t at;
     size_t i;
-    FrameProcessor& loader;
     Shift2D g;
     int32_t gx, gy;
     int32_t hx, hy;
-    // The loader's quality sums and coarse scores.
-    size_t slot() const { return at % 2; }
 };
 
-// The pass over the positions to align. The two frame loaders take turns
-// along them, each reading its own positions ahead; stage 1 of the next
-// position runs on the compute context while this thread evaluates the
-// current one.
+// One position on one slot: the slot's buffers, the lane its command buffers
+// go on, and the check its loops over the points count in.
+struct OnSlot {
+    SlotWork& w;
+    FrameProcessor& loader;
+    Lane lane;
+    PointLoopCheck& check;
+};
+
+// The alignment of one position, the whole of it on one slot: it reads the
+// shared buffers and the session's analysis and writes only its own rows of
+// the tables, so positions run side by side on slots of their own.
 struct LocalPass {
     const ComputeContext& ctx;
     const FennikSession& session;         // frameIndices, shifts, quality
     const Sizes& z;
     const std::vector<size_t>& aligned;   // the positions to align, in order
-    std::array<FrameProcessor*, 2> loaders;
-    FirstLevel& first;
-    SecondLevel& second;
+    const FirstLevel& first;
+    const SecondLevel& second;
     LocalAlignment& result;               // the tables being filled
-    InFlight& work;
-    Profile& profile;
-    // Asked inside the loops over the points of a position (one check per
-    // position, so a grid of the usual size is never asked within one); its
-    // answer comes from `progress`.
-    PointLoopCheck* check = nullptr;
 
-    // Aligns every position, reporting progress and the step counter after
-    // each; throws CancellationError when `progress` answers false, after
-    // the position or within its loops over points.
-    void run(const FennikSession::Progress& progress, const std::string& stage, StepCounter& counter) {
-        readAhead();
-        CommandBufferRef current = submitLoad(0);
-        profile.start();
-        for (size_t at = 0; at < aligned.size(); ++at) {
-            const double fraction = static_cast<double>(at) / static_cast<double>(aligned.size()) * 0.5;
-            PointLoopCheck points([&] { return progress(stage, fraction); });
-            check = &points;
-            alignPosition(at, current);
-            check = nullptr;
-            counter.set(static_cast<int64_t>(at + 1), static_cast<int64_t>(aligned.size()));
-            if (at % 2 == 0 && !progress(stage, static_cast<double>(at) / static_cast<double>(aligned.size()) * 0.5))
-                throw CancellationError();
+    // The position at `at`: load and coarse search, coarse peaks, fine
+    // search, parabola and gains, refinement, second level. Throws
+    // CancellationError when `slot.check` is told to stop.
+    void alignPosition(size_t at, const OnSlot& slot) {
+        Profile& profile = slot.w.profile;
+        if (slot.w.started) {
+            profile.mark(loopTimer);
+        } else {
+            profile.start();
+            slot.w.started = true;
         }
-        profile.mark(loopTimer);
-    }
-
-    void readAhead() {
-        std::vector<int> even, odd;
-        for (size_t at = 0; at < aligned.size(); ++at)
-            (at % 2 == 0 ? even : odd).push_back(static_cast<int>(session.frameIndices[aligned[at]]));
-        loaders[0]->prefetch(std::move(even), 4);
-        loaders[1]->prefetch(std::move(odd), 4);
+        const Position pos = position(at);
+        profile.mark(setupTimer);
+        waitFor(submitLoad(pos, slot));
+        profile.mark(waitStage1Timer);
+        coarsePeaks(pos, slot);
+        fineSearch(pos, slot);
+        const double f = z.localQuality ? qualityNormalisation(slot.loader) : 0;
+        parabolaAndGains(pos, slot, f);
+        refine(pos, slot);
+        if (second.count > 0) secondLevel(pos, slot, f);
     }
 
     Position position(size_t at) const {
         const size_t i = aligned[at];
         const Shift2D g = session.shifts[i];
-        return {at, i, *loaders[at % 2], g, roundInt(g.x), roundInt(g.y), roundInt(g.x * 0.5f), roundInt(g.y * 0.5f)};
+        return {at, i, g, roundInt(g.x), roundInt(g.y), roundInt(g.x * 0.5f), roundInt(g.y * 0.5f)};
     }
 
-    // `current` is the committed stage 1 of the position at `at`; it becomes
-    // that of the next position.
-    void alignPosition(size_t at, CommandBufferRef& current) {
-        profile.mark(loopTimer);
-        const Position pos = position(at);
-        profile.mark(setupTimer);
-        waitFor(current);
-        if (at + 1 < aligned.size()) current = submitLoad(at + 1);
-        profile.mark(waitStage1Timer);
-        coarsePeaks(pos);
-        fineSearch(pos);
-        const double f = z.localQuality ? qualityNormalisation(pos.loader) : 0;
-        parabolaAndGains(pos, f);
-        refine(pos);
-        if (second.count > 0) secondLevel(pos, f);
-    }
-
-    // Stage 1 of the position at `at`, committed: the frame's load, the
-    // points' quality sums, the frame binned to half resolution, and the
-    // coarse search there.
-    CommandBufferRef submitLoad(size_t at) {
-        const Position pos = position(at);
-        CommandBufferRef commandBuffer = ctx.makeCommandBuffer();
+    // Stage 1, committed: the frame's load, the points' quality sums, the
+    // frame binned to half resolution, and the coarse search there.
+    CommandBufferRef submitLoad(const Position& pos, const OnSlot& slot) {
+        SlotWork& w = slot.w;
+        CommandBufferRef commandBuffer = ctx.makeCommandBuffer(slot.lane);
         const int frame = static_cast<int>(session.frameIndices[pos.i]);
-        if (!pos.loader.encodeLoad(commandBuffer, frame, z.localQuality, false)) throw frameNoLongerReadable(frame);
+        // The pass reads the luma alone (and the quality images).
+        if (!slot.loader.encodeLoad(commandBuffer, frame, z.localQuality, false, FrameProcessor::LoadedImages::luma))
+            throw frameNoLongerReadable(frame);
         ComputeEncoder encoder = commandBuffer->makeComputeEncoder();
-        if (z.localQuality)
-            encodeQuality(ctx, encoder, pos.loader, first, z.qFactor, pos.g, first.qualitySums[pos.slot()]);
+        if (z.localQuality) encodeQuality(ctx, encoder, slot.loader, first, z.qFactor, pos.g, w.qualitySums);
         const BinParams bin{static_cast<uint32_t>(z.W), static_cast<uint32_t>(z.H), 2, static_cast<uint32_t>(z.W2),
                             static_cast<uint32_t>(z.H2)};
-        encoder.setBuffer(pos.loader.luma(), 0);
-        encoder.setBuffer(first.halfLuma, 1);
+        encoder.setBuffer(slot.loader.luma(), 0);
+        encoder.setBuffer(w.halfLuma, 1);
         encoder.setBytes(bin, 2);
         ctx.dispatchGrid(encoder, "binImage", z.W2, z.H2);
         const SearchParams search{static_cast<uint32_t>(z.W2), static_cast<uint32_t>(z.H2), static_cast<uint32_t>(z.h),
                                   static_cast<int32_t>(z.c),   static_cast<uint32_t>(z.s2), pos.hx,
                                   pos.hy,                      acceptScore};
-        encoder.setBuffer(first.halfLuma, 0);
+        encoder.setBuffer(w.halfLuma, 0);
         encoder.setBuffer(first.halfReference, 1);
         encoder.setBuffer(first.cornersHalf, 2);
-        encoder.setBuffer(first.coarseScores[pos.slot()], 3);
+        encoder.setBuffer(w.coarseScores, 3);
         encoder.setBytes(search, 4);
-        encoder.setBuffer(first.coarseFrameMeans, 5);
-        encoder.setBuffer(first.coarseReferenceMeans, 6);
+        encoder.setBuffer(w.coarseFrameMeans, 5);
+        encoder.setBuffer(w.coarseReferenceMeans, 6);
         encoder.setBuffer(first.coarseBase, 7);
         ctx.dispatchGroups(encoder, "apSearch", static_cast<int64_t>(z.V2), static_cast<int64_t>(z.P), 256);
         encoder.endEncoding();
         commandBuffer->commit();
-        work.last = commandBuffer;
         return commandBuffer;
     }
 
     // Coarse peaks: the first of the highest scores; a peak on the window's
     // border or a weak one keeps the global shift. The passing points' base
     // offsets of the fine search go to its buffer.
-    void coarsePeaks(const Position& pos) {
-        const float* coarse = first.coarseScores[pos.slot()]->contents<float>();
-        APCorner* base = first.fineBase->contents<APCorner>();
+    void coarsePeaks(const Position& pos, const OnSlot& slot) {
+        SlotWork& w = slot.w;
+        const float* coarse = w.coarseScores->contents<float>();
+        APCorner* base = w.fineBase->contents<APCorner>();
         for (size_t k = 0; k < z.P; ++k) {
-            check->point();
+            slot.check.point();
             const float* scores = coarse + k * z.V2;
             float best = -2.0f;
             size_t b = 0;
@@ -522,38 +533,39 @@ struct LocalPass {
                     b = s;
                 }
             const int64_t x = static_cast<int64_t>(b) % z.V, y = static_cast<int64_t>(b) / z.V;
-            first.passed[k] = best > acceptScore && std::abs(x - z.c) < z.c && std::abs(y - z.c) < z.c;
-            first.bases[k] = first.passed[k] ? APCorner{static_cast<int32_t>(2 * (pos.hx + (x - z.c)) - pos.gx),
-                                                        static_cast<int32_t>(2 * (pos.hy + (y - z.c)) - pos.gy)}
-                                             : APCorner{0, 0};
-            base[k] = first.bases[k];
+            w.passed[k] = best > acceptScore && std::abs(x - z.c) < z.c && std::abs(y - z.c) < z.c;
+            w.bases[k] = w.passed[k] ? APCorner{static_cast<int32_t>(2 * (pos.hx + (x - z.c)) - pos.gx),
+                                                static_cast<int32_t>(2 * (pos.hy + (y - z.c)) - pos.gy)}
+                                     : APCorner{0, 0};
+            base[k] = w.bases[k];
         }
     }
 
     // The 5 × 5 shifts at full resolution around each coarse result.
-    void fineSearch(const Position& pos) {
-        CommandBufferRef fine = ctx.makeCommandBuffer();
+    void fineSearch(const Position& pos, const OnSlot& slot) {
+        SlotWork& w = slot.w;
+        CommandBufferRef fine = ctx.makeCommandBuffer(slot.lane);
         {
             ComputeEncoder encoder = fine->makeComputeEncoder();
             const SearchParams search{static_cast<uint32_t>(z.W),      static_cast<uint32_t>(z.H),
                                       static_cast<uint32_t>(z.apSize), 2,
                                       static_cast<uint32_t>(z.s1),     pos.gx,
                                       pos.gy,                          acceptScore};
-            encoder.setBuffer(pos.loader.luma(), 0);
+            encoder.setBuffer(slot.loader.luma(), 0);
             encoder.setBuffer(first.reference, 1);
             encoder.setBuffer(first.corners, 2);
-            encoder.setBuffer(first.fineScores, 3);
+            encoder.setBuffer(w.fineScores, 3);
             encoder.setBytes(search, 4);
-            encoder.setBuffer(first.fineFrameMeans, 5);
-            encoder.setBuffer(first.fineReferenceMeans, 6);
-            encoder.setBuffer(first.fineBase, 7);
+            encoder.setBuffer(w.fineFrameMeans, 5);
+            encoder.setBuffer(w.fineReferenceMeans, 6);
+            encoder.setBuffer(w.fineBase, 7);
             ctx.dispatchGroups(encoder, "apSearch", 25, static_cast<int64_t>(z.P), 256);
             encoder.endEncoding();
         }
-        profile.mark(coarseTimer);
+        w.profile.mark(coarseTimer);
         fine->commit();
         waitFor(fine);
-        profile.mark(waitFineTimer);
+        w.profile.mark(waitFineTimer);
     }
 
     // Per point its local quality (`f` × its quality sum, or the frame's
@@ -561,16 +573,17 @@ struct LocalPass {
     // sub-pixel vertex, and its gain; then the frame's gain. A point whose
     // coarse or fine peak is weak keeps the unrounded global shift and is
     // left alone by the refinement.
-    void parabolaAndGains(const Position& pos, double f) {
+    void parabolaAndGains(const Position& pos, const OnSlot& slot, double f) {
+        SlotWork& w = slot.w;
         const size_t row = pos.i * z.P;
         const float frameQuality = session.quality[pos.i];
-        const float* fineScore = first.fineScores->contents<float>();
-        const float* fineFrameMean = first.fineFrameMeans->contents<float>();
-        const float* fineReferenceMean = first.fineReferenceMeans->contents<float>();
-        const float* qualitySum = first.qualitySums[pos.slot()]->contents<float>();
+        const float* fineScore = w.fineScores->contents<float>();
+        const float* fineFrameMean = w.fineFrameMeans->contents<float>();
+        const float* fineReferenceMean = w.fineReferenceMeans->contents<float>();
+        const float* qualitySum = w.qualitySums->contents<float>();
         double sumF = 0, sumR = 0;
         for (size_t k = 0; k < z.P; ++k) {
-            check->point();
+            slot.check.point();
             result.first.quality[row + k] =
                 z.localQuality ? static_cast<float>(f * static_cast<double>(qualitySum[k])) : frameQuality;
             const float* scores = fineScore + k * 25;
@@ -588,7 +601,7 @@ struct LocalPass {
             sumR += static_cast<double>(mR);
 
             Shift2D shift = pos.g;
-            if (first.passed[k] && best > acceptScore) {
+            if (w.passed[k] && best > acceptScore) {
                 const int64_t x = static_cast<int64_t>(b) % 5, y = static_cast<int64_t>(b) / 5;
                 const auto vertex = [&](float before, float after) {
                     const float d = before + after - 2.0f * best;
@@ -597,11 +610,11 @@ struct LocalPass {
                 };
                 const float ox = x >= 1 && x <= 3 ? vertex(scores[b - 1], scores[b + 1]) : 0.0f;
                 const float oy = y >= 1 && y <= 3 ? vertex(scores[b - 5], scores[b + 5]) : 0.0f;
-                shift = {static_cast<float>(pos.gx + first.bases[k].x + x - 2) + ox,
-                         static_cast<float>(pos.gy + first.bases[k].y + y - 2) + oy};
-                first.states[k] = {shift.x, shift.y, shift.x, shift.y};
+                shift = {static_cast<float>(pos.gx + w.bases[k].x + x - 2) + ox,
+                         static_cast<float>(pos.gy + w.bases[k].y + y - 2) + oy};
+                w.states[k] = {shift.x, shift.y, shift.x, shift.y};
             } else {
-                first.states[k] = {0, 0, 1e9f, 0};
+                w.states[k] = {0, 0, 1e9f, 0};
             }
             result.first.shifts[row + k] = shift;
         }
@@ -610,22 +623,23 @@ struct LocalPass {
 
     // Two Lucas-Kanade steps from the parabola's shifts, in one launch; the
     // points that took part take the refined shifts.
-    void refine(const Position& pos) {
-        std::copy(first.states.begin(), first.states.end(), first.refineState->contents<RefineState>());
-        CommandBufferRef commandBuffer = ctx.makeCommandBuffer();
+    void refine(const Position& pos, const OnSlot& slot) {
+        SlotWork& w = slot.w;
+        std::copy(w.states.begin(), w.states.end(), w.refineState->contents<RefineState>());
+        CommandBufferRef commandBuffer = ctx.makeCommandBuffer(slot.lane);
         {
             ComputeEncoder encoder = commandBuffer->makeComputeEncoder();
-            encodeRefine(ctx, encoder, z, pos.loader.luma(), first.reference, first, 2);
+            encodeRefine(ctx, encoder, z, slot.loader.luma(), first.reference, first, w.refineState, 2);
             encoder.endEncoding();
         }
-        profile.mark(prepTimer);
+        w.profile.mark(prepTimer);
         commandBuffer->commit();
         waitFor(commandBuffer);
-        profile.mark(waitLKTimer);
+        w.profile.mark(waitLKTimer);
         const size_t row = pos.i * z.P;
-        const RefineState* refined = first.refineState->contents<RefineState>();
+        const RefineState* refined = w.refineState->contents<RefineState>();
         for (size_t k = 0; k < z.P; ++k) {
-            check->point();
+            slot.check.point();
             if (refined[k].zx < 1e8f) result.first.shifts[row + k] = {refined[k].sx, refined[k].sy};
         }
     }
@@ -633,19 +647,20 @@ struct LocalPass {
     // The second level: shifts and gains predicted from the parents (the
     // global shift and the frame's gain without them), then its quality sums
     // and three refinement steps in one launch.
-    void secondLevel(const Position& pos, double f) {
+    void secondLevel(const Position& pos, const OnSlot& slot, double f) {
+        SlotWork& w = slot.w;
         const size_t row = pos.i * z.P;
         const size_t row2 = pos.i * second.count;
-        RefineState* state2 = second.refineState->contents<RefineState>();
+        RefineState* state2 = w.refineState2->contents<RefineState>();
         for (size_t j = 0; j < second.count; ++j) {
-            check->point();
+            slot.check.point();
             float S = 0, sx = 0, sy = 0, sg = 0;
-            for (const auto& [k, w] : result.second.parents[j]) {
+            for (const auto& [k, weight] : result.second.parents[j]) {
                 const Shift2D parent = result.first.shifts[row + static_cast<size_t>(k)];
-                S += w;
-                sx += w * parent.x;
-                sy += w * parent.y;
-                sg += w * result.first.gains[row + static_cast<size_t>(k)];
+                S += weight;
+                sx += weight * parent.x;
+                sy += weight * parent.y;
+                sg += weight * result.first.gains[row + static_cast<size_t>(k)];
             }
             Shift2D shift = pos.g;
             float gain = result.frameGains[pos.i];
@@ -657,20 +672,20 @@ struct LocalPass {
             result.second.gains[row2 + j] = gain;
             state2[j] = {shift.x, shift.y, shift.x, shift.y};
         }
-        CommandBufferRef commandBuffer = ctx.makeCommandBuffer();
+        CommandBufferRef commandBuffer = ctx.makeCommandBuffer(slot.lane);
         {
             ComputeEncoder encoder = commandBuffer->makeComputeEncoder();
-            if (z.localQuality) encodeQuality(ctx, encoder, pos.loader, second, z.qFactor, pos.g, second.qualitySums);
-            encodeRefine(ctx, encoder, z, pos.loader.luma(), first.reference, second, 3);
+            if (z.localQuality) encodeQuality(ctx, encoder, slot.loader, second, z.qFactor, pos.g, w.qualitySums2);
+            encodeRefine(ctx, encoder, z, slot.loader.luma(), first.reference, second, w.refineState2, 3);
             encoder.endEncoding();
         }
-        profile.mark(prepTimer);
+        w.profile.mark(prepTimer);
         commandBuffer->commit();
         waitFor(commandBuffer);
-        profile.mark(waitLKTimer);
-        const float* qualitySum2 = second.qualitySums->contents<float>();
+        w.profile.mark(waitLKTimer);
+        const float* qualitySum2 = w.qualitySums2->contents<float>();
         for (size_t j = 0; j < second.count; ++j) {
-            check->point();
+            slot.check.point();
             result.second.shifts[row2 + j] = {state2[j].sx, state2[j].sy};
             result.second.quality[row2 + j] =
                 z.localQuality ? static_cast<float>(f * static_cast<double>(qualitySum2[j])) : session.quality[pos.i];
@@ -678,10 +693,39 @@ struct LocalPass {
     }
 };
 
+// Read-ahead depth of each slot's loader: with several slots in flight, each
+// reading its own frames ahead while it aligns the one before, one buffer a
+// slot keeps them fed (a frame takes far longer to align than to read); one
+// slot alone reads four ahead.
+int readAheadDepth(size_t slots) { return slots > 1 ? 1 : 4; }
+
+// The slots' work: slot 0 loads on `a`, slot 1 on `b` (made here when null),
+// the others on twins of `a`; each reads its own positions ahead.
+std::vector<SlotWork> makeSlots(const FennikSession& session, const FramesInFlight& flight, const Sizes& z,
+                                size_t P2, const std::vector<size_t>& aligned, const std::shared_ptr<FrameProcessor>& a,
+                                std::shared_ptr<FrameProcessor>& b) {
+    std::vector<SlotWork> slots;
+    slots.reserve(flight.slots());
+    for (size_t s = 0; s < flight.slots(); ++s) {
+        std::shared_ptr<FrameProcessor> loader = a;
+        if (s == 1) {
+            if (!b) b = a->twin();
+            loader = b;
+        } else if (s > 1) {
+            loader = a->twin();
+        }
+        std::vector<int> frames;
+        for (size_t at : flight.framesOf(s)) frames.push_back(static_cast<int>(session.frameIndices[aligned[at]]));
+        loader->prefetch(std::move(frames), readAheadDepth(flight.slots()));
+        slots.emplace_back(std::move(loader), z, P2);
+    }
+    return slots;
+}
+
 // The hand-over: with local quality on, the local qualities weighed by how
 // much of them is detail; the session keeps the first level's shifts and the
-// stacking level's points. The second loader's read-ahead ends here.
-void handOver(FennikSession& session, LocalAlignment& result, FrameProcessor& secondLoader, bool localQuality,
+// stacking level's points. The slots' read-ahead ends here.
+void handOver(FennikSession& session, LocalAlignment& result, std::vector<SlotWork>& slots, bool localQuality,
               const std::function<bool()>& goOn) {
     if (localQuality) {
         const std::vector<int64_t> use = session.usable();
@@ -689,7 +733,7 @@ void handOver(FennikSession& session, LocalAlignment& result, FrameProcessor& se
         FennikSession::weighLocalQuality(result.second, session.quality, use, goOn);
     }
     session.localShifts = result.first.shifts;
-    secondLoader.stopPrefetch();
+    for (SlotWork& slot : slots) slot.loader->stopPrefetch();
     session.stackAPs = result.second.count() > 0 ? result.second.aps : result.first.aps;
 }
 
@@ -697,7 +741,6 @@ void handOver(FennikSession& session, LocalAlignment& result, FrameProcessor& se
 
 LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::shared_ptr<FrameProcessor> A,
                                            std::shared_ptr<FrameProcessor> B) {
-    const Progress progress = givenProgress ? givenProgress : [](const std::string&, double) { return true; };
     stepCounter->reset();
     PassCleanup cleanup{*stepCounter, nullptr, nullptr, {}};
     const StackSettings p = processingSettings();
@@ -706,21 +749,46 @@ LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::s
     if (!A) A = makeProcessor(p.noiseRobust);
     cleanup.a = A;
     const Sizes sizes = sizesOf(p, width(), height(), points.size(), A->qFactor());
-    // The set-up's loops over the points ask to go on as the first position does.
+    // Every report of the pass goes through one gate: the set-up's loops
+    // over the points ask to go on as the first position does, the slots'
+    // loops as the last position reported did.
     const std::string stage = L("Lokal ausrichten (%@ APs)", intText(static_cast<int64_t>(points.size())));
-    const std::function<bool()> goOnAtStart = [&] { return progress(stage, 0.0); };
+    FramesInFlight::SharedProgress progress(givenProgress, stage, 0.0);
+    const std::function<bool()> goOnAtStart = [&] { return progress.again(); };
     PointLoopCheck setupCheck(goOnAtStart);
     FirstLevel first(*this, sizes, points, goOnAtStart);
     LocalAlignment result = pointLevels(*this, p.apLevels, sizes, points, setupCheck);
     SecondLevel second(*this, sizes, result.second, goOnAtStart);
     makeTables(result, frameIndices.size());
-    if (!B) B = makeProcessor(p.noiseRobust);
+
+    // Positions side by side, one slot each; each writes its own rows of the
+    // tables, so the slots may run ahead of the reports.
+    std::vector<SlotWork> slots;
+    const size_t L = aligned.size();
+    const uint64_t perSlot = SlotWork::bytes(*A, sizes, second.count, readAheadDepth(2));
+    FramesInFlight flight(*ctx, L, FramesInFlight::slotCount(*ctx, L, perSlot, memoryBudget()),
+                          FramesInFlight::Options{FramesInFlight::unboundedAhead});
+    slots = makeSlots(*this, flight, sizes, second.count, aligned, A, B);
     cleanup.b = B;
+    LocalPass pass{*ctx, *this, sizes, aligned, first, second, result};
+    flight.run(
+        [&](size_t at, const FramesInFlight::Slot& slot) {
+            // One check a position, so a grid of the usual size is never
+            // asked within one.
+            PointLoopCheck check([&] { return !flight.stopped() && progress.again(); });
+            SlotWork& work = slots[slot.index];
+            pass.alignPosition(at, OnSlot{work, *work.loader, slot.lane, check});
+        },
+        [&](size_t at, const FramesInFlight::Slot&) {
+            stepCounter->set(static_cast<int64_t>(at + 1), static_cast<int64_t>(L));
+            if (at % 2 == 0 && !progress.report(stage, static_cast<double>(at) / static_cast<double>(L) * 0.5))
+                throw CancellationError();
+        });
+
     Profile profile;
-    LocalPass{*ctx, *this, sizes, aligned, {A.get(), B.get()}, first, second, result, cleanup.work, profile}.run(
-        progress, stage, *stepCounter);
-    profile.print(aligned.size(), result.first.shifts);
-    handOver(*this, result, *B, sizes.localQuality, [&] { return progress(stage, 0.5); });
+    for (const SlotWork& slot : slots) profile.add(slot.profile);
+    profile.print(L, result.first.shifts);
+    handOver(*this, result, slots, sizes.localQuality, [&] { return progress.report(stage, 0.5); });
     return result;
 }
 

@@ -8,6 +8,9 @@
 #include "Compute/CommandBuffer.hpp"
 #include "Compute/ComputeContext.hpp"
 #include "Engine/Session/FrameProcessor.hpp"
+#include "Support/LatchedFrameSource.hpp"
+#include "Support/ProgressLog.hpp"
+#include "Support/SlotOverride.hpp"
 #include "Support/SyntheticCapture.hpp"
 #include "Support/SyntheticImage.hpp"
 #include "Support/TempDir.hpp"
@@ -21,12 +24,16 @@
 #include <filesystem>
 #include <numbers>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace fennik;
+using fennik::test::SlotOverride;
 using fennik::test::SyntheticCapture;
 using fennik::test::TempDir;
 namespace fs = std::filesystem;
@@ -101,8 +108,9 @@ protected:
     }
 
     // An analysed surface session with alignment points of side `apSize`.
-    std::shared_ptr<FennikSession> analysed(const SyntheticCapture& capture, int64_t apSize = 32, int64_t levels = 2) {
-        const fs::path path = dir / ("capture" + std::to_string(++files) + ".ser");
+    std::shared_ptr<FennikSession> analysed(const SyntheticCapture& capture, int64_t apSize = 32, int64_t levels = 2,
+                                            const std::string& extension = ".ser") {
+        const fs::path path = dir / ("capture" + std::to_string(++files) + extension);
         capture.write(path);
         auto session = FennikSession::open(path, ComputeContext::shared());
         session->settings.alignMode = StackSettings::AlignMode::surface;
@@ -345,6 +353,87 @@ TEST_F(LocalAlignmentTest, OneLevelWithoutLocalQualityAndASinglePosition) {
     });
     EXPECT_EQ(fractions, std::vector<double>{0.0});
     EXPECT_EQ(short_.first.shifts.size(), short_.first.count());
+}
+
+TEST_F(LocalAlignmentTest, ResultsAreTheSameToTheBitWithOneSlotAndWithSeveral) {
+    auto session = analysed(warpedCapture(warpedMotion(24, 0.8, 21)));
+    const auto tables = [](const LocalAlignment& r) {
+        return std::tuple(r.first.shifts, r.first.gains, r.first.quality, r.second.aps, r.second.shifts,
+                          r.second.gains, r.second.quality, r.frameGains);
+    };
+    std::optional<SlotOverride> slots;
+    slots.emplace(1);
+    const LocalAlignment one = session->alignLocally(nullptr);
+    const auto shifts = session->localShifts;
+    ASSERT_FALSE(one.second.aps.empty());
+    for (const size_t count : {2, 5, 24}) {
+        SCOPED_TRACE(count);
+        slots.reset();
+        slots.emplace(count);
+        const LocalAlignment several = session->alignLocally(nullptr);
+        EXPECT_TRUE(tables(several) == tables(one));
+        EXPECT_EQ(session->localShifts, shifts);
+        EXPECT_EQ(session->stackAPs, one.second.aps);
+    }
+}
+
+TEST_F(LocalAlignmentTest, ACancelWhileSeveralFramesAreInFlightEndsThemAndLeavesTheSessionAsItWas) {
+    fennik::test::LatchedReader reader;
+    fennik::test::FrameLatch& latch = *reader.latch;
+    constexpr size_t S = 3, frames = 48;
+    SlotOverride slots(S);
+    auto session = analysed(warpedCapture(warpedMotion(frames, 0.5, 7)), 32, 2, ".latched");
+    session->alignLocally(nullptr);
+    const auto shiftsBefore = session->localShifts;
+    const auto pointsBefore = session->stackAPs;
+    session->aps.resize(session->aps.size() / 2);
+
+    // Every slot waits for its first frame at once; then frame 0 alone goes
+    // through, and its report cancels while the others are still in flight.
+    latch.hold();
+    const int readBefore = latch.completedReads();
+    fennik::test::ProgressLog log;
+    log.stopFrom = 0.0;
+    log.onCall = [&](const std::string&, double) { latch.release(); };
+    std::exception_ptr failure;
+    std::thread pass([&] {
+        try {
+            session->alignLocally(log.callback());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    const bool inFlight = latch.waitForBlockedReads(static_cast<int>(S));
+    latch.letThrough(static_cast<int>(session->frameIndices[0]));
+    pass.join();
+    EXPECT_TRUE(inFlight) << "the slots did not wait for their frames at once";
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(isCancellation(failure));
+    EXPECT_EQ(log.calls.size(), 1u);
+    // Each slot ended the frame it had in flight and at most one more; its
+    // read-ahead read at most two frames beyond.
+    EXPECT_LE(latch.completedReads() - readBefore, static_cast<int>(4 * S));
+    EXPECT_EQ(session->localShifts, shiftsBefore);
+    EXPECT_EQ(session->stackAPs, pointsBefore);
+    EXPECT_EQ(session->stepCounter->value(), (std::pair<int64_t, int64_t>{0, 0}));
+}
+
+TEST_F(LocalAlignmentTest, TheEarliestFrameThatNoLongerReadsFailsThePassWhileOthersAreInFlight) {
+    fennik::test::LatchedReader reader;
+    SlotOverride slots(4);
+    auto session = analysed(warpedCapture(warpedMotion(24, 0.5, 8)), 32, 2, ".latched");
+    session->alignLocally(nullptr);
+    const auto shiftsBefore = session->localShifts;
+    // Frames 9 and 14, on different slots, no longer read.
+    reader.latch->failFrames({9, 14});
+    try {
+        session->alignLocally(nullptr);
+        ADD_FAILURE() << "aligned frames that could not be read";
+    } catch (const FennikError& e) {
+        EXPECT_EQ(e.description(), "Frame 10 nicht mehr lesbar");
+    }
+    EXPECT_EQ(session->localShifts, shiftsBefore);
+    EXPECT_EQ(session->stepCounter->value(), (std::pair<int64_t, int64_t>{0, 0}));
 }
 
 TEST_F(LocalAlignmentTest, ProfilingLines) {
