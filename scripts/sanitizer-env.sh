@@ -8,5 +8,6 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/Tests/tsan.supp"
 
 tsan_suites=(FennikSessionTest SessionAnalysisTest LocalAlignmentTest StackTest FrameProcessorTest FramesInFlight BatchRun
+  DefaultsStoreTest ObserverListTest AIPrefsTest ModelPersistenceTest
   BatchTest ModelRuns ModelRaces ModelCalibration ModelInspection ModelOutput ModelBatch ModelAdvisor)
 tsan_pattern="^($(IFS='|'; echo "${tsan_suites[*]}"))\\."

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,8 +28,10 @@ protected:
 
     static DefaultsStore& store() { return DefaultsStore::shared(); }
 
-    // The file as it stands on disk.
+    // The file as it stands on disk once the store's writer thread has
+    // written every change made so far.
     nlohmann::json onDisk() const {
+        EXPECT_TRUE(store().waitUntilWritten(std::chrono::minutes(1)));
         std::ifstream in(file);
         std::stringstream s;
         s << in.rdbuf();

@@ -13,32 +13,50 @@
 // window to tell (takeNotice).
 //
 // Several copies of the program may run at once and share the file. A change
-// therefore re-reads the file and replaces only the key it sets, under an
-// advisory lock (flock on "defaults.json.lock" beside the file, taken through
-// a read-only open where the lock file cannot be opened for writing), and
-// writes the file atomically: another process's keys survive; update() does
-// the same for a change made from the value stored now. Nothing is ever
-// written without the lock. While another process holds it, a change does
-// not wait: it is kept in memory (reads see it at once) and the store's
-// writer thread writes it as soon as the lock is free. A damaged file is
-// moved aside under the lock too, and only when the name still leads to the
-// file that was judged; one another copy moved or replaced meanwhile is read
-// again. A read re-reads the file when it has changed since it was last
-// read, so another process's writes are seen by the next read. Observers
-// hear of every change made through this store, so two views of the same
-// keys in one process see each other's writes, and of the keys another
-// process changed, once a read or a change of this store finds them.
+// is kept in memory at once (reads see it, the caller never waits for the
+// disk) and written by the store's writer thread, every change in its order:
+// under an advisory lock (flock on "defaults.json.lock" beside the file,
+// taken through a read-only open where the lock file cannot be opened for
+// writing; one that cannot be opened at all, a folder or a dangling link is
+// replaced, being the program's own) it re-reads the file, makes each change
+// afresh from the file as it stands (replacing only the keys changed, so
+// another process's keys survive; update() runs its computation again), and
+// writes the file atomically. Nothing is ever written without the lock. The
+// writer waits for a lock another process holds by a blocking lock, queued
+// behind a gate (an open-file-description lock on the lock file's first
+// byte) that a copy which keeps taking the lock must pass too: whoever waits
+// at the gate is the next to take the lock. A damaged file is moved aside
+// under the lock too, and only when the name still leads to the file that was
+// judged; one another copy moved or replaced meanwhile is read again. A read
+// re-reads the file when it has changed since it was last read, so another
+// process's writes are seen by the next read. Observers hear of every change
+// made through this store, so two views of the same keys in one process see
+// each other's writes, and of the keys another process changed, once a read,
+// a change or the writer thread finds them.
+//
+// The end of the store (finish(), the destructor) waits for the changes not
+// yet written as long as whoever holds the lock makes progress (the file or
+// its folder changes, or this store's writer is at work); what cannot be
+// written then (a copy stopped while it holds the lock) is kept in a file of
+// pending changes beside the settings file ("defaults.json.pending-…",
+// written atomically, no larger than maxFileBytes), which the next store on
+// the file applies, under the lock, at its first read; reads see its values
+// at once. It holds the values as they were made (update()'s computation is
+// not run again), and is left alone when another copy has applied it first.
 //
 // The file never grows past what the store reads back (maxFileBytes): it is
 // written compact when the indented form would be too large, and a change
-// that would make even that too large is refused. A change that cannot be
-// saved, one refused, and changes that have waited long for the lock leave a
-// save notice (takeSaveNotice) for the window to tell.
+// that would make even that too large is refused, alone (the changes written
+// with it stay). A change that cannot be saved, one refused, changes that
+// have waited long for the lock, the changes saved after all once the write
+// told as failed or waiting succeeds, and changes kept for the next start
+// leave a save notice (takeSaveNotice) for the window to tell.
 
 #include "Basics/RegularFile.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "Basics/ChangedKeys.hpp"
 #include "Basics/ObserverList.hpp"
 
 #include <atomic>
@@ -52,6 +70,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -77,18 +96,18 @@ public:
     // sharing the file sees (tests run two of them side by side). An empty
     // path: no file, the store works in memory.
     explicit DefaultsStore(std::filesystem::path file);
-    // Changes still waiting for another process's lock are given a short
-    // while to be written (quitting must not hang on a stopped copy); what
-    // is still unwritten then is told on stderr.
+    // Finishes the changes still to be written (finish()), then ends the
+    // writer thread.
     ~DefaultsStore();
 
     // Where the store lives by default: $XDG_CONFIG_HOME/ombrix/defaults.json,
     // else in .config of the home folder; nothing without a home folder.
     static std::optional<std::filesystem::path> defaultFile();
 
-    // Switches the store to another file and reads it (tests point the store
-    // at a temporary folder); an earlier notice is dropped. Observers stay
-    // registered.
+    // Finishes the changes still to be written to the old file (finish()),
+    // then switches the store to another file and reads it (tests point the
+    // store at a temporary folder); earlier notices are dropped. Observers
+    // stay registered.
     void useFile(const std::filesystem::path& file);
     std::filesystem::path file() const;
 
@@ -116,32 +135,36 @@ public:
     std::optional<bool> boolean(const std::string& key) const;
     std::optional<double> number(const std::string& key) const;
 
-    // Stores a value (a null JSON value removes the key) and writes the file,
-    // at once or, while another process holds the lock, on the writer
-    // thread. A change that cannot be written stays in this store for the
-    // run and is written with the next change that succeeds. False when the
-    // change was refused because the file would grow past maxFileBytes:
-    // nothing changed then, in memory or on disk.
+    // Stores a value (a null JSON value removes the key): reads see it at
+    // once, the writer thread writes it. A change that cannot be written
+    // stays in this store for the run and is written with the next change
+    // that succeeds. False when the change was refused because the file
+    // would grow past maxFileBytes: nothing changed then, in memory or on
+    // disk. Should the file another process left make it too large when the
+    // writer makes it afresh, it is refused then, alone: its key takes the
+    // value it had before again, observers are told, a notice says so.
     bool set(const std::string& key, nlohmann::json value);
     bool remove(const std::string& key);
 
     // Stores what `modify` makes of the key's value as stored now (nothing
-    // when absent; null returned removes the key). The file is re-read and
-    // stays locked from that read to the write, so neither this change nor
-    // one another process makes at the same time is lost. `modify` runs on
-    // the calling thread; it may read this store but not change it. When it
-    // throws, nothing changes and the exception goes on. While another
-    // process holds the lock, what it made is kept in memory, and it runs
-    // once more on the writer thread with the value stored when the lock is
-    // free: it must depend on its argument and on copies only. Should it
-    // throw there, what it made first is written.
+    // when absent; null returned removes the key). It runs on the calling
+    // thread with the value as this store sees it (what it made is what
+    // reads see), and once more on the writer thread with the value in the
+    // file, which stays locked from that read to the write, so neither this
+    // change nor one another process makes at the same time is lost: it must
+    // depend on its argument and on copies only, and may read this store but
+    // not change it. When it throws on the calling thread, nothing changes
+    // and the exception goes on; should it throw on the writer thread, what
+    // it made first is written.
     using Modify = std::function<nlohmann::json(const std::optional<nlohmann::json>& current)>;
     bool update(const std::string& key, const Modify& modify);
 
     // Observers are called after a change, on the thread that made it, with
-    // the changed key; a key another process changed (or a change the writer
-    // thread wrote) is told on the thread whose next read or change found
-    // it. They may read and write the store. Once removeObserver returns the
+    // the changed key; a key another process changed is told on the thread
+    // whose read or change found it, and a key whose value the writer thread
+    // made otherwise than the caller (made afresh from another process's
+    // value, refused, or found changed under the lock) on the writer thread.
+    // They may read and write the store. Once removeObserver returns the
     // observer is never called again.
     ObserverID addObserver(Observer observer);
     void removeObserver(ObserverID id);
@@ -151,7 +174,9 @@ public:
         enum class Kind {
             failed,   // the first change of the run that could not be written; `error` says why
             refused,  // a change that would have made the file larger than maxFileBytes
-            waiting,  // changes have waited longWaitMilliseconds for another process's lock
+            waiting,  // changes have waited longWaitMilliseconds for the lock; `error`: the lock file
+            saved,    // the changes told as failed or waiting are written after all
+            kept,     // changes the end could not write are kept for the next start in `error`
         };
         Kind kind = Kind::failed;
         std::string error;
@@ -164,9 +189,18 @@ public:
     ObserverID addNoticeObserver(std::function<void()> observer);
     void removeNoticeObserver(ObserverID id);
 
-    // Waits until every change made so far is written (or its write failed)
-    // or `timeout` has passed; true when nothing waits any more.
+    // Waits until every change made so far is written (or its write failed,
+    // or it was refused) and its observers and notices are told, or
+    // `timeout` has passed; true when nothing made so far waits any more.
     bool waitUntilWritten(std::chrono::milliseconds timeout);
+
+    // The end of this store's changes (quitting, the destructor): waits until
+    // every change made so far is written, as long as whoever holds the lock
+    // makes progress (exitWaitMilliseconds without any is the end of it).
+    // What is still unwritten then is kept for the next start in a file of
+    // pending changes and a `kept` notice says so (told before this returns).
+    // True when everything was written.
+    bool finish();
 
     DefaultsStore(const DefaultsStore&) = delete;
     DefaultsStore& operator=(const DefaultsStore&) = delete;
@@ -174,22 +208,40 @@ public:
     // How long changes wait for another process's lock before the store
     // leaves a notice that they are not saved yet.
     static constexpr int longWaitMilliseconds = 5000;
-    // How long the end of the store gives changes that still wait.
+    // How long the end of the store waits for changes while whoever holds
+    // the lock shows no progress.
     static constexpr int exitWaitMilliseconds = 2000;
+    // Files of pending changes a start applies at most (the oldest first).
+    static constexpr size_t maxPendingFiles = 16;
 
-    // Seams for tests: the clock of the waits, a hook on the writer thread
-    // each time it found the lock held (before it waits to try again), and
-    // one called when a read without the lock judged the file damaged
-    // (before the lock is taken to move it aside; it runs with this store's
-    // data lock held and must not use this store).
+    // Seams for tests. `now`: the clock of the waits. With it set, time
+    // passes only where a hook stands for a wait: `lockBusy`, on the writer
+    // thread each time it would wait for another process's lock until the
+    // long-wait notice is due (without it, the writer waits only for the
+    // lock), and `ending`, in finish() each time it would wait for progress.
+    // `judgedDamaged`: called when a read without the lock judged the file
+    // damaged (before the lock is taken to move it aside), `movingAside`:
+    // under the lock just before a file judged damaged is moved aside; both
+    // run with this store's data lock held and must not use this store.
+    // `write`: writes the settings file (writeFileAtomically when unset), on
+    // the writer thread with the lock held.
     struct Seams {
         std::function<std::chrono::steady_clock::time_point()> now;
         std::function<void()> lockBusy;
+        std::function<void()> ending;
         std::function<void()> judgedDamaged;
+        std::function<void()> movingAside;
+        std::function<void(const std::filesystem::path&, std::string_view)> write;
     };
     void setSeams(Seams seams);
 
 private:
+    // A wait for another process's lock on a thread of its own, which may
+    // outlive the store (see DefaultsStore.cpp).
+    struct PendingLock;
+    class HeldLock;
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
     // What identifies one version of the file: every write renames a new
     // file over it, so the inode changes with each one. All zero when there
     // is no file.
@@ -199,36 +251,57 @@ private:
     // this store holds the change lock (a damaged file may be moved aside).
     std::vector<std::string> refreshLocked() const;
     std::vector<std::string> loadLocked(bool underLock = false) const;
-    // From now on the store keeps its values in memory only.
+    // The first read of the file, and the pending changes an earlier run
+    // left for this start.
+    void loadFirstLocked() const;
+    void takePendingLocked() const;
+    // From now on the store keeps its values in memory only; nothing waits
+    // to be written any more.
     void keepInMemoryLocked(Notice notice) const;
+    // values_ made afresh: the file's values with the unsaved changes over
+    // them; gives the keys that changed.
+    std::vector<std::string> composeLocked() const;
+    void startWriterLocked() const;
     // Runs `read` on the values, fresh, then tells the observers what the
     // refresh found changed.
     template <class Read>
     auto readFresh(Read read) const;
     void notify(const std::string& key) const;
+    void notify(const ChangedKeys<>& keys) const;
     // Keeps a save notice; tellSaveNotices() then tells the notice
     // observers, with no lock of the store held.
     void leaveSaveNotice(SaveNotice notice);
+    void leaveSaveNoticeLocked(SaveNotice notice);
     void tellSaveNotices();
+    Clock clockLocked() const;
 
-    std::chrono::steady_clock::time_point now() const;
-    // Writes values_ (with this change) to `target`, the change lock held;
-    // false when it would be too large. Leaves a notice when the write fails.
-    bool writeHeld(const std::filesystem::path& target);
-    // The writer thread: writes the waiting changes once the lock is free.
+    // The writer thread and its parts: one round writes what is queued for
+    // `target`, taking the lock (waiting for it) first.
     void writerLoop();
-    // With the lock held: the waiting changes made afresh from the file as
+    void writeQueued(const std::filesystem::path& target, uint64_t generation);
+    // The lock, held; nothing when the wait was given up (finish(),
+    // useFile()) or no lock can be had (`error` says why).
+    std::optional<HeldLock> takeLock(const std::filesystem::path& target, uint64_t generation, int& error);
+    // With the lock held: the queued changes made afresh from the file as
     // it stands, and written.
-    void writeWaiting(const std::filesystem::path& target);
+    void writeBatch(const std::filesystem::path& target, uint64_t generation, std::optional<HeldLock>& lock);
+    // Drops what is queued now (it stays in memory as unsaved), leaving a
+    // notice that it could not be written.
+    void failQueued(const std::string& error, uint64_t generation);
+    // The changes finish() could not write, kept for the next start; the
+    // file they went to, or nothing.
+    std::optional<std::filesystem::path> keepPending(const nlohmann::json& changes);
 
-    mutable std::mutex mutex_;        // guards values_, unsaved_, stamp_, file_, inMemory_, notice_
-    mutable std::mutex writeMutex_;   // orders this store's changes
-    // The file as last read, with the unsaved changes laid over it.
+    mutable std::mutex mutex_;        // guards every member below but the observer lists
+    std::mutex writeMutex_;           // orders this store's changes as they are made
+    // The file as last read (or written), and values_: that with the unsaved
+    // changes laid over it, what reads see.
+    mutable nlohmann::json fileValues_ = nlohmann::json::object();
     mutable nlohmann::json values_ = nlohmann::json::object();
-    // Changes not yet written (their write failed): key to value, null for a
-    // removal. Laid over every re-read so that nothing set is lost.
-    nlohmann::json unsaved_ = nlohmann::json::object();
-    // The version of the file values_ was read from; nothing before the
+    // Changes not yet written: key to the value last made for it, null for
+    // a removal. Laid over every re-read so that nothing set is lost.
+    mutable nlohmann::json unsaved_ = nlohmann::json::object();
+    // The version of the file fileValues_ was read from; nothing before the
     // first read.
     mutable std::optional<FileStamp> stamp_;
     std::filesystem::path file_;
@@ -236,24 +309,39 @@ private:
     mutable bool inMemory_ = false;
     mutable std::optional<Notice> notice_;
 
-    // A change that waits for another process's lock.
-    struct Waiting {
+    // A change waiting for the writer thread: one of this store's (`modify`,
+    // and `made`, what it made on the caller's thread), or the changes of a
+    // file an earlier run left for this start (`pending`).
+    struct Change {
+        uint64_t number = 0;
         std::string key;
         Modify modify;
+        nlohmann::json made;
+        std::filesystem::path pending;
+        FileStamp pendingStamp;
+        nlohmann::json pendingChanges;
     };
-    // Guarded by mutex_ (the writer thread's state too).
-    std::deque<Waiting> waiting_;
-    std::optional<std::chrono::steady_clock::time_point> waitingSince_;
-    bool waitNoticed_ = false;
+    mutable std::deque<Change> queue_;
+    mutable uint64_t queued_ = 0;   // number of the last change queued
+    mutable uint64_t done_ = 0;     // every change up to this number is done with
+    // Changes since finish() gave up (or useFile switched) belong to a new
+    // generation: the writer drops work of an older one.
+    uint64_t generation_ = 0;
+    bool waitingForLock_ = false;   // the writer waits for another process's lock
+    std::shared_ptr<PendingLock> pendingLock_;
+    mutable std::optional<std::chrono::steady_clock::time_point> waitingSince_;
+    mutable bool waitNoticed_ = false;
     bool failureNoticed_ = false;  // the run's first failed write was told
+    bool unsavedTold_ = false;     // a failed or waiting notice awaits its saved notice
+    // The file of pending changes this run left (finish() gave up), removed
+    // once its changes are written after all.
+    std::optional<std::filesystem::path> ownPending_;
     std::deque<SaveNotice> saveNotices_;
     std::atomic<bool> noticeToTell_ = false;
-    // Keys the writer thread changed, told with the next read or change.
-    mutable std::vector<std::string> untold_;
     bool stopping_ = false;
-    std::condition_variable wake_;   // the writer thread: changes wait, or stop
-    std::condition_variable written_;  // waitUntilWritten: nothing waits any more
-    std::thread writer_;
+    mutable std::condition_variable wake_;  // the writer thread: changes queued, or stop
+    mutable std::condition_variable written_;  // waitUntilWritten, finish: changes done with
+    mutable std::thread writer_;
     Seams seams_;
 
     ObserverList<const std::string&> observers_;

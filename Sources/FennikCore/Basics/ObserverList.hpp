@@ -7,6 +7,9 @@
 //
 // No lock is held while an observer runs: it may add or remove observers,
 // and tell the list again.
+//
+// A seam for tests: a function called by remove() on the removing thread
+// just before it waits for a call running on another thread.
 
 #include <algorithm>
 #include <condition_variable>
@@ -25,6 +28,7 @@ class ObserverList {
 public:
     using Function = std::function<void(Args...)>;
     using ID = uint64_t;
+    using Seam = std::function<void()>;
 
     ID add(Function function) {
         auto entry = std::make_shared<Entry>();
@@ -43,10 +47,22 @@ public:
         entries_.erase(it);
         entry->removed = true;
         const std::thread::id self = std::this_thread::get_id();
-        idle_.wait(lock, [&] {
+        const auto onlyMine = [&] {
             return std::all_of(entry->callers.begin(), entry->callers.end(),
                                [self](std::thread::id caller) { return caller == self; });
-        });
+        };
+        if (!onlyMine() && removalWaits_) {
+            const Seam seam = removalWaits_;
+            lock.unlock();
+            seam();
+            lock.lock();
+        }
+        idle_.wait(lock, onlyMine);
+    }
+
+    void setRemovalWaitSeam(Seam seam) {
+        std::lock_guard lock(mutex_);
+        removalWaits_ = std::move(seam);
     }
 
     void notify(Args... args) const {
@@ -89,6 +105,7 @@ private:
     mutable std::condition_variable idle_;
     ID next_ = 1;
     std::vector<std::pair<ID, std::shared_ptr<Entry>>> entries_;
+    Seam removalWaits_;
 };
 
 } // namespace fennik

@@ -386,6 +386,11 @@ public:
     void loadSession(const std::filesystem::path& url);
     // The File menu's "clear" command.
     void clearRecentFiles();
+    // Before the window closes: waits for the settings changes still to be
+    // written (as long as a copy holding their lock makes progress) and puts
+    // what the store has to say in the status line, at once. True when
+    // changes are kept for the next start (the line says so).
+    bool finishSettings();
 
     // ---- background runs, progress, the read-rate meter ----------------------------
     // Clears the cancel flag and analyses the open capture in the background;

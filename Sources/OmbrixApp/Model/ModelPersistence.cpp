@@ -158,6 +158,10 @@ std::string saveNoticeText(const DefaultsStore::SaveNotice& notice) {
     case Kind::failed: why = excerpt(notice.error); break;
     case Kind::refused: why = L("die Einstellungsdatei würde größer als %@ MiB", intText(DefaultsStore::maxFileBytes >> 20)); break;
     case Kind::waiting: why = L("die Einstellungsdatei ist von einem anderen Ombrix gesperrt"); break;
+    case Kind::kept:
+        why = L("die Einstellungsdatei ist von einem anderen Ombrix gesperrt – die Änderungen werden beim nächsten Start übernommen");
+        break;
+    case Kind::saved: return L("Einstellungen doch noch gespeichert");
     }
     return L("Einstellungen nicht gespeichert: %@", why);
 }
@@ -195,6 +199,21 @@ void AppModel::showSettingsNote() {
     if (note.empty()) return;
     const std::string shown = message_.toStdString();
     setMessage(shown.empty() ? note : shown + " · " + note);
+}
+
+bool AppModel::finishSettings() {
+    bool written = true;
+    try {
+        written = DefaultsStore::shared().finish();
+    } catch (...) {
+    }
+    // Told now, whatever an action holds back: the window is about to close.
+    const std::string note = takeSettingsNote();
+    if (!note.empty()) {
+        const std::string shown = message_.toStdString();
+        assign(message_, QString::fromStdString(shown.empty() ? note : shown + " · " + note), &AppModel::messageChanged);
+    }
+    return !written;
 }
 
 void AppModel::noteRecent(const std::filesystem::path& url) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -158,6 +159,7 @@ TEST_F(KeychainLive, TheKeyIsWrittenNowhereElse) {
     Keychain::set("openai", key);
     ASSERT_EQ(Keychain::get("openai"), key);
     DefaultsStore::shared().set("ai.provider", "openai");  // the defaults file exists and is searched too
+    ASSERT_TRUE(DefaultsStore::shared().waitUntilWritten(std::chrono::minutes(1)));
 
     const char* home = std::getenv("HOME");
     ASSERT_TRUE(home && *home);

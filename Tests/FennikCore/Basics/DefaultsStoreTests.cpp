@@ -1,5 +1,7 @@
 #include "Basics/DefaultsStore.hpp"
 
+#include "Basics/AtomicFile.hpp"
+
 #include "Support/DefaultsFileTest.hpp"
 #include "Support/TempDir.hpp"
 
@@ -10,6 +12,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <pwd.h>
 #include <semaphore>
 #include <set>
@@ -41,6 +45,28 @@ protected:
     fs::path lockPath() const {
         auto lock = file;
         return lock += ".lock";
+    }
+
+    // A clock for the store's waits that moves only when the test moves it.
+    std::atomic<int> clockMilliseconds = 0;
+    std::function<std::chrono::steady_clock::time_point()> testClock() {
+        return [this] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(clockMilliseconds); };
+    }
+
+    using DefaultsFileTest::onDisk;
+    // The file as it stands once `writer` has written every change it made.
+    nlohmann::json onDisk(DefaultsStore& writer) const {
+        written(writer);
+        return onDisk();
+    }
+    static void written(DefaultsStore& writer) { EXPECT_TRUE(writer.waitUntilWritten(std::chrono::minutes(1))); }
+
+    // What another copy writes under its lock: a new file renamed over the
+    // settings file.
+    void writeAsAnotherCopy(const std::string& text) const {
+        const fs::path theirs = dir.path() / "theirs.json";
+        std::ofstream(theirs) << text;
+        fs::rename(theirs, file);
     }
 
     // The settings file's lock taken as another copy would take it; the
@@ -92,6 +118,11 @@ bool asAnotherUser(const std::function<void()>& work) {
 
 // The user's settings as the file held them before anything went wrong.
 constexpr const char* userSettings = R"({"appLanguage": "en", "recentFiles": ["/a.ser"]})";
+
+// A change made from the value stored now: one more.
+const DefaultsStore::Modify increment = [](const std::optional<nlohmann::json>& stored) -> nlohmann::json {
+    return stored && stored->is_number() ? stored->get<int>() + 1 : 1;
+};
 
 // A file that is there but cannot be read holds settings this store cannot
 // see: it is never replaced. The store works in memory for the run and says
@@ -199,7 +230,7 @@ TEST_F(DefaultsStoreTest, AFileThatIsNoSettingsFileIsMovedAsideUnderANameOfItsOw
         EXPECT_TRUE(asides.insert(notice->movedTo).second) << "moved over an earlier copy";
         EXPECT_FALSE(mine.takeNotice());
         mine.set("k", 1);
-        EXPECT_EQ(onDisk(), (nlohmann::json{{"k", 1}}));
+        EXPECT_EQ(onDisk(mine), (nlohmann::json{{"k", 1}}));
         fs::remove(file);
     }
     // Every copy is still there.
@@ -246,6 +277,7 @@ TEST_F(DefaultsStoreTest, AFileThatIsALinkStaysALink) {
     DefaultsStore mine(file);
     EXPECT_EQ(mine.string("appLanguage"), "en");
     mine.set("k", 1);
+    written(mine);
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file)));
     EXPECT_EQ(nlohmann::json::parse(readAll(dotfiles / "ombrix.json")),
               (nlohmann::json{{"appLanguage", "en"}, {"recentFiles", {"/a.ser"}}, {"k", 1}}));
@@ -316,7 +348,10 @@ TEST_F(DefaultsStoreTest, TwoStoresOnADamagedFileNeverFallBackToMemory) {
         seams.judgedDamaged = [&] {
             if (std::exchange(interleaved, true)) return;
             EXPECT_FALSE(second.value("k"));
-            if (c.otherWrites) second.set("k", 1);
+            if (c.otherWrites) {
+                second.set("k", 1);
+                written(second);
+            }
         };
         first.setSeams(seams);
         const auto k = first.number("k");
@@ -331,7 +366,7 @@ TEST_F(DefaultsStoreTest, TwoStoresOnADamagedFileNeverFallBackToMemory) {
         first.set("mine", 2);
         const nlohmann::json expected =
             c.otherWrites ? nlohmann::json{{"k", 1}, {"mine", 2}} : nlohmann::json{{"mine", 2}};
-        EXPECT_EQ(onDisk(), expected);
+        EXPECT_EQ(onDisk(first), expected);
         EXPECT_EQ(second.number("mine"), 2);
         size_t copies = 0;
         for (const std::string& name : namesIn(file.parent_path())) copies += name.starts_with("defaults.json.damaged-");
@@ -343,24 +378,21 @@ TEST_F(DefaultsStoreTest, TwoStoresOnADamagedFileNeverFallBackToMemory) {
 // without it: it is kept in memory (reads see it, the caller does not wait),
 // the store says after a long wait that it is not saved yet, and once the
 // lock is free the changes are made afresh from the file as the other copy
-// left it and written.
+// left it and written, and the store says they are saved after all.
 TEST_F(DefaultsStoreTest, ChangesWaitingPastTheOldLimitAreNeverWrittenWithoutTheLock) {
     const int held = holdTheLock();
     ASSERT_GE(held, 0);
 
     DefaultsStore mine(file);
-    std::atomic<int> clockMilliseconds = 0;
-    std::counting_semaphore<> tried(0), tryAgain(0);
+    std::counting_semaphore<> tried(0), tryAgain(0), told(0);
+    mine.addNoticeObserver([&] { told.release(); });
     DefaultsStore::Seams seams;
-    seams.now = [&] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(clockMilliseconds); };
+    seams.now = testClock();
     seams.lockBusy = [&] {
         tried.release();
         tryAgain.acquire();
     };
     mine.setSeams(seams);
-    auto increment = [](const std::optional<nlohmann::json>& stored) {
-        return stored && stored->is_number() ? stored->get<int>() + 1 : 1;
-    };
 
     EXPECT_TRUE(mine.set("mine", 1));
     EXPECT_TRUE(mine.update("count", increment));
@@ -370,7 +402,7 @@ TEST_F(DefaultsStoreTest, ChangesWaitingPastTheOldLimitAreNeverWrittenWithoutThe
     EXPECT_FALSE(mine.takeSaveNotice());
     clockMilliseconds = DefaultsStore::longWaitMilliseconds + 1000;
     tryAgain.release();
-    tried.acquire();  // and again, past the old limit
+    told.acquire();  // and waits on, past the old limit
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(mine.takeSaveNotice(), (DefaultsStore::SaveNotice{DefaultsStore::SaveNotice::Kind::waiting, lockPath()}));
     EXPECT_TRUE(mine.set("later", 3));  // behind the waiting ones
@@ -383,67 +415,106 @@ TEST_F(DefaultsStoreTest, ChangesWaitingPastTheOldLimitAreNeverWrittenWithoutThe
     ASSERT_TRUE(mine.waitUntilWritten(std::chrono::minutes(1)));
     EXPECT_EQ(onDisk(), (nlohmann::json{{"mine", 1}, {"theirs", 2}, {"count", 6}, {"later", 3}}));
     EXPECT_EQ(mine.number("count"), 6);
+    EXPECT_EQ(mine.takeSaveNotice(), (DefaultsStore::SaveNotice{DefaultsStore::SaveNotice::Kind::saved, {}}));
     EXPECT_FALSE(mine.takeSaveNotice());
 }
 
 // A lock file this user may only read (left by a run as another user) still
-// locks: the change waits for the holder. One this user may not open at all
-// gives no lock, and nothing is written without it: the change is kept for
-// the run, said to be unsaved, and written once a lock can be had.
+// locks: the change waits for the holder and is never written without it.
 TEST_F(DefaultsStoreTest, ALockFileThatCannotBeWrittenStillLocks) {
+    const fs::path lockFile = lockPath();
+    // The writer may pass through the test's folder; the settings folder is
+    // the writer's own, only the lock file is not.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(file.parent_path());
+    const int held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    fs::permissions(lockFile, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(file.parent_path().c_str(), nobody, nobody), 0);
+    }
+    DefaultsStore mine(file);
+    std::binary_semaphore tried(0), tryAgain(0);
+    std::atomic<bool> waited = false;
+    DefaultsStore::Seams seams;
+    seams.now = [] { return std::chrono::steady_clock::time_point{}; };
+    seams.lockBusy = [&] {
+        if (waited.exchange(true)) return;
+        tried.release();
+        tryAgain.acquire();
+    };
+    mine.setSeams(seams);
+    std::optional<double> seen;
+    // The writer thread is started by the first change, as that user.
+    ASSERT_TRUE(asAnotherUser([&] {
+        mine.set("k", 1);
+        seen = mine.number("k");
+    }));
+    tried.acquire();  // the writer waits for the holder
+    EXPECT_FALSE(fs::exists(file)) << "written without the lock";
+    ::flock(held, LOCK_UN);
+    tryAgain.release();
+    EXPECT_EQ(onDisk(mine)["k"], 1);
+    ::close(held);
+    EXPECT_EQ(seen, 1);
+    EXPECT_FALSE(mine.takeSaveNotice());
+}
+
+// The lock file is the program's own: one this user cannot open at all (the
+// root's 0600 of a run with umask 077, a folder, a dangling link) is
+// replaced, a folder moved aside with what it holds, and the change written.
+TEST_F(DefaultsStoreTest, ALockFileThatCannotBeOpenedIsReplaced) {
     const fs::path lockFile = lockPath();
     struct Case {
         const char* what;
-        fs::perms mode;
-        bool locks;
+        std::function<void()> make;
     };
-    // The writer may pass through the test's folder.
+    const std::vector<Case> cases = {
+        {"another user's, 0600",
+         [&] {
+             const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+             ASSERT_GE(fd, 0);
+             ::close(fd);
+         }},
+        {"a folder",
+         [&] {
+             fs::create_directory(lockFile);
+             std::ofstream(lockFile / "inside.txt") << "mine";
+         }},
+        {"a dangling link", [&] { fs::create_symlink("/nonexistent/ombrix/defaults.json.lock", lockFile); }},
+    };
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
-    for (const Case c : {Case{"read-only", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, true},
-                         Case{"no access", fs::perms::none, false}}) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(file.parent_path());
         fs::create_directories(file.parent_path());
-        const int held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(held, 0);
-        ASSERT_EQ(::flock(held, LOCK_EX), 0);
-        fs::permissions(lockFile, c.mode);
-        // The folder is the writer's own; only the lock file is not.
+        c.make();
+        // The settings folder is the user's own, the lock file is not.
         if (::geteuid() == 0) {
             ASSERT_EQ(::chown(file.parent_path().c_str(), nobody, nobody), 0);
         }
-        bool heldWhileLocked = false, savedLater = false;
-        std::optional<double> seen;
         std::optional<DefaultsStore::SaveNotice> notice;
-        DefaultsStore mine(file);
+        bool written = false;
         ASSERT_TRUE(asAnotherUser([&] {
+            DefaultsStore mine(file);
             mine.set("k", 1);
-            seen = mine.number("k");
-            heldWhileLocked = !fs::exists(file);
+            written = mine.waitUntilWritten(std::chrono::minutes(1));
             notice = mine.takeSaveNotice();
         }));
-        if (c.locks) {
-            ::flock(held, LOCK_UN);
-            savedLater = mine.waitUntilWritten(std::chrono::minutes(1)) && fs::exists(file);
-        } else {
-            // Once the lock file can be read, the next change takes the lock.
-            fs::permissions(lockFile, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-            ::flock(held, LOCK_UN);
-            ASSERT_TRUE(asAnotherUser([&] { mine.set("j", 2); }));
-            savedLater = fs::exists(file);
-        }
-        ::close(held);
-        EXPECT_EQ(seen, 1);
-        EXPECT_TRUE(heldWhileLocked) << "written without the lock";
-        if (c.locks) {
-            EXPECT_FALSE(notice);
-        } else {
-            ASSERT_TRUE(notice);
-            EXPECT_EQ(notice->kind, DefaultsStore::SaveNotice::Kind::failed);
-        }
-        EXPECT_TRUE(savedLater);
+        EXPECT_TRUE(written);
+        EXPECT_FALSE(notice) << notice->error;
         EXPECT_EQ(onDisk()["k"], 1);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lockFile)));
+        size_t asides = 0;
+        for (const std::string& name : namesIn(file.parent_path())) {
+            if (!name.starts_with("defaults.json.lock.damaged-")) continue;
+            ++asides;
+            EXPECT_EQ(readAll(file.parent_path() / name / "inside.txt"), "mine");
+        }
+        EXPECT_EQ(asides, std::string(c.what) == "a folder" ? 1u : 0u);
     }
 }
 
@@ -474,6 +545,7 @@ TEST_F(DefaultsStoreTest, AChangeThatWouldPassTheReadLimitIsRefused) {
         DefaultsStore mine(file);
         EXPECT_EQ(mine.number("k"), 1);
         EXPECT_EQ(mine.set(c.key, c.value), c.accepted);
+        written(mine);
         EXPECT_LE(fs::file_size(file), size_t(DefaultsStore::maxFileBytes));
         if (c.accepted) {
             EXPECT_EQ(mine.value(c.key), c.value);
@@ -510,6 +582,7 @@ TEST_F(DefaultsStoreTest, TheFirstFailedSaveOfARunLeavesOneNotice) {
         EXPECT_EQ(mine.string("appLanguage"), "en");
         mine.set("appLanguage", "de");
         mine.set("recentFiles", nlohmann::json::array());
+        written(mine);
         language = mine.string("appLanguage");
         first = mine.takeSaveNotice();
         second = mine.takeSaveNotice();
@@ -547,6 +620,7 @@ TEST_F(DefaultsStoreTest, ValuesPersistAcrossReloads) {
 
 TEST_F(DefaultsStoreTest, FileHasOrdinaryPermissionsAndNoLeftovers) {
     store().set("k", 1);
+    written(store());
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     mode_t mask = umask(022);
@@ -570,6 +644,8 @@ TEST_F(DefaultsStoreTest, TwoStoresOnOneFileKeepEachOthersKeys) {
     second.set("ai.provider", "openai");
     first.set("lastSettings.planet", nlohmann::json{{"apSize", 64}});
     second.set("appLanguage", "en");
+    written(first);
+    written(second);
     const auto disk = onDisk();
     EXPECT_EQ(disk["recentFiles"], nlohmann::json::array({"/a.ser"}));
     EXPECT_EQ(disk["ai.provider"], "openai");
@@ -580,9 +656,10 @@ TEST_F(DefaultsStoreTest, TwoStoresOnOneFileKeepEachOthersKeys) {
 
     // A removal by one is not undone by the other's next write.
     second.remove("recentFiles");
+    written(second);
     EXPECT_FALSE(first.value("recentFiles"));
     first.set("ai.enabled", true);
-    EXPECT_FALSE(onDisk().contains("recentFiles"));
+    EXPECT_FALSE(onDisk(first).contains("recentFiles"));
     EXPECT_EQ(onDisk()["ai.provider"], "openai");
 }
 
@@ -598,6 +675,7 @@ TEST_F(DefaultsStoreTest, AnotherStoresWritesReachTheObserversWithTheNextRead) {
     });
     first.set("appLanguage", "en");
     first.set("ai.enabled", true);
+    written(first);
     EXPECT_TRUE(heard.empty());
     EXPECT_EQ(second.string("appLanguage"), "en");
     EXPECT_EQ(heard, (std::vector<std::string>{"ai.enabled=true", "appLanguage=\"en\""}));
@@ -607,6 +685,7 @@ TEST_F(DefaultsStoreTest, AnotherStoresWritesReachTheObserversWithTheNextRead) {
 
     // A change of this store tells what it finds besides its own key.
     first.remove("ai.enabled");
+    written(first);
     second.set("appLanguage", "de");
     EXPECT_EQ(heard, (std::vector<std::string>{"ai.enabled=true", "appLanguage=\"en\"", "ai.enabled=null",
                                                "appLanguage=\"de\""}));
@@ -640,11 +719,12 @@ TEST_F(DefaultsStoreTest, AnUnwrittenChangeGoesOutWithTheNextWrite) {
     std::ofstream(file.parent_path()) << "in the way";
     DefaultsStore mine(file);
     mine.set("first", 1);
+    written(mine);
     EXPECT_EQ(mine.number("first"), 1);
 
     std::filesystem::remove(file.parent_path());
     mine.set("second", 2);
-    EXPECT_EQ(onDisk(), (nlohmann::json{{"first", 1}, {"second", 2}}));
+    EXPECT_EQ(onDisk(mine), (nlohmann::json{{"first", 1}, {"second", 2}}));
     EXPECT_EQ(mine.number("first"), 1);
 }
 
@@ -719,6 +799,271 @@ TEST_F(DefaultsStoreTest, ConcurrentReadersAndWriters) {
         EXPECT_EQ(store().number("key" + std::to_string(t)), 49);
         EXPECT_EQ(disk["key" + std::to_string(t)], 49);
     }
+}
+
+// The window never waits for the disk: a change returns while the writer
+// thread is still writing the one before, reads see both at once, and the
+// writer writes them in their order.
+TEST_F(DefaultsStoreTest, AChangeNeverWaitsForTheWriteOfTheFile) {
+    DefaultsStore mine(file);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::binary_semaphore writing(0), goOn(0);
+    std::vector<nlohmann::json> texts;  // what was written, in order
+    bool onTheCaller = false;
+    DefaultsStore::Seams seams;
+    seams.write = [&](const fs::path& path, std::string_view text) {
+        texts.push_back(nlohmann::json::parse(text));
+        writing.release();
+        // A write on the caller's thread would hold the caller here.
+        if (std::this_thread::get_id() == caller) {
+            onTheCaller = true;
+        } else {
+            goOn.acquire();
+        }
+        writeFileAtomically(path, text);
+    };
+    mine.setSeams(seams);
+    EXPECT_TRUE(mine.set("a", 1));
+    ASSERT_TRUE(writing.try_acquire_for(std::chrono::minutes(1)));  // the first write is held
+    EXPECT_TRUE(mine.set("b", 2));
+    EXPECT_TRUE(mine.update("a", increment));
+    EXPECT_EQ(mine.number("a"), 2);
+    EXPECT_EQ(mine.number("b"), 2);
+    EXPECT_FALSE(fs::exists(file));
+    goOn.release();
+    // The second, with the changes made meanwhile.
+    EXPECT_TRUE(writing.try_acquire_for(std::chrono::minutes(1)));
+    goOn.release();
+    EXPECT_EQ(onDisk(mine), (nlohmann::json{{"a", 2}, {"b", 2}}));
+    EXPECT_FALSE(onTheCaller);
+    EXPECT_EQ(texts, (std::vector<nlohmann::json>{{{"a", 1}}, {{"a", 2}, {"b", 2}}}));
+}
+
+// A change made again from what another copy wrote while it waited: reads
+// see what the change made until the writer has written what it makes of
+// the other copy's value, never the other copy's value, and the observers
+// hear of the value written.
+TEST_F(DefaultsStoreTest, AWaitingChangeMadeAgainIsSeenAndTold) {
+    const int held = holdTheLock();
+    ASSERT_GE(held, 0);
+    DefaultsStore mine(file);
+    std::binary_semaphore writing(0), goOn(0);
+    DefaultsStore::Seams seams;
+    seams.write = [&](const fs::path& path, std::string_view text) {
+        writing.release();
+        goOn.acquire();
+        writeFileAtomically(path, text);
+    };
+    mine.setSeams(seams);
+    std::mutex heardMutex;
+    std::vector<std::string> heard;
+    mine.addObserver([&](const std::string& key) {
+        const std::string value = mine.value(key).value_or(nullptr).dump();
+        std::lock_guard lock(heardMutex);
+        heard.push_back(key + "=" + value);
+    });
+    EXPECT_TRUE(mine.update("count", increment));
+    // The other copy's count, written under its lock.
+    std::ofstream(file) << R"({"count": 5})";
+    ::close(held);
+    writing.acquire();  // made again from 5, being written
+    EXPECT_EQ(mine.number("count"), 1);
+    goOn.release();
+    EXPECT_EQ(onDisk(mine), (nlohmann::json{{"count", 6}}));
+    EXPECT_EQ(mine.number("count"), 6);
+    std::lock_guard lock(heardMutex);
+    EXPECT_EQ(heard, (std::vector<std::string>{"count=1", "count=6"}));
+}
+
+// A change that waited and, made again from the file another copy left,
+// would pass the read limit is refused alone: the changes that waited with
+// it are written, and its key reads as the file holds it.
+TEST_F(DefaultsStoreTest, AWaitingChangeThatWouldPassTheReadLimitIsRefusedAlone) {
+    const int held = holdTheLock();
+    ASSERT_GE(held, 0);
+    DefaultsStore mine(file);
+    EXPECT_TRUE(mine.set("appLanguage", "en"));
+    EXPECT_TRUE(mine.set("big", std::string(100, 'y')));
+    EXPECT_TRUE(mine.set("ai.enabled", true));
+    // Another copy's file, 40 bytes short of the limit written compact.
+    const std::string frame = R"({"theirs":""})";
+    const std::string theirs(size_t(DefaultsStore::maxFileBytes) - 40 - frame.size(), 'x');
+    std::ofstream(file) << nlohmann::json{{"theirs", theirs}}.dump();
+    ::close(held);
+    const nlohmann::json disk = onDisk(mine);
+    EXPECT_EQ(disk, (nlohmann::json{{"theirs", theirs}, {"appLanguage", "en"}, {"ai.enabled", true}}));
+    EXPECT_EQ(mine.string("appLanguage"), "en");
+    EXPECT_EQ(mine.boolean("ai.enabled"), true);
+    EXPECT_FALSE(mine.value("big"));
+    EXPECT_EQ(mine.takeSaveNotice(), (DefaultsStore::SaveNotice{DefaultsStore::SaveNotice::Kind::refused, {}}));
+}
+
+// A settings file that cannot be read any more by the time the lock is free
+// ends the wait: the changes stay in memory for the run, the writer has
+// nothing left to do, and the end says nothing of another process.
+TEST_F(DefaultsStoreTest, AFileThatBecomesUnreadableWhileChangesWaitEndsTheWait) {
+    const int held = holdTheLock();
+    ASSERT_GE(held, 0);
+    auto mine = std::make_unique<DefaultsStore>(file);
+    EXPECT_TRUE(mine->set("k", 1));
+    fs::create_symlink(file.filename(), file);  // a link that leads to itself
+    ::close(held);
+    if (!mine->waitUntilWritten(std::chrono::seconds(30))) {
+        (void)mine.release();  // its writer would keep its end waiting
+        FAIL() << "the changes still wait";
+    }
+    EXPECT_EQ(mine->number("k"), 1);
+    EXPECT_EQ(mine->takeNotice(), (Notice{Notice::Kind::unreadable, Notice::Damage::none, file, {}}));
+    EXPECT_TRUE(mine->finish());
+    EXPECT_FALSE(mine->takeSaveNotice());
+    EXPECT_EQ(namesIn(file.parent_path()), (std::set<std::string>{"defaults.json", "defaults.json.lock"}));
+}
+
+// The end of the program waits for its changes as long as the copy holding
+// the lock makes progress, however long that is, and they reach the file.
+TEST_F(DefaultsStoreTest, AQuittingCopyWaitsWhileTheHolderMakesProgress) {
+    const int held = holdTheLock();
+    ASSERT_GE(held, 0);
+    auto mine = std::make_unique<DefaultsStore>(file);
+    std::binary_semaphore waiting(0), goOn(0);
+    std::atomic<bool> free = false;
+    DefaultsStore::Seams seams;
+    seams.now = testClock();
+    seams.ending = [&] {
+        if (free) return;
+        waiting.release();
+        goOn.acquire();
+    };
+    mine->setSeams(seams);
+    EXPECT_TRUE(mine->set("recentFiles", nlohmann::json::array({"/a.ser"})));
+    std::thread quit([&] { mine.reset(); });
+    // The holder writes now and then, each time just before the end's
+    // patience would run out.
+    bool waited = true;
+    for (int k = 1; k <= 4 && waited; ++k) {
+        waited = waiting.try_acquire_for(std::chrono::minutes(1));
+        clockMilliseconds += DefaultsStore::exitWaitMilliseconds - 1;
+        if (k < 4) writeAsAnotherCopy(nlohmann::json{{"theirs", k}}.dump());
+        if (k < 4) goOn.release();
+    }
+    free = true;
+    ::close(held);
+    goOn.release();
+    quit.join();
+    EXPECT_TRUE(waited) << "the end gave up";
+    EXPECT_EQ(onDisk(), (nlohmann::json{{"theirs", 3}, {"recentFiles", {"/a.ser"}}}));
+    EXPECT_EQ(namesIn(file.parent_path()), (std::set<std::string>{"defaults.json", "defaults.json.lock"}));
+}
+
+// What the end cannot write (the copy holding the lock is stopped) is kept
+// beside the file and told; the next start sees it at once and writes it.
+TEST_F(DefaultsStoreTest, ChangesAStoppedCopyHoldsUpAreKeptForTheNextStart) {
+    const int held = holdTheLock();
+    ASSERT_GE(held, 0);
+    auto mine = std::make_unique<DefaultsStore>(file);
+    DefaultsStore::Seams seams;
+    seams.now = testClock();
+    seams.ending = [&] { clockMilliseconds += 500; };  // time passes, the holder never moves
+    mine->setSeams(seams);
+    int told = 0;
+    mine->addNoticeObserver([&] { ++told; });
+    EXPECT_TRUE(mine->set("recentFiles", nlohmann::json::array({"/a.ser"})));
+    EXPECT_TRUE(mine->update("count", increment));
+    EXPECT_TRUE(mine->remove("gone"));
+    EXPECT_FALSE(mine->finish());
+    const auto notice = mine->takeSaveNotice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->kind, DefaultsStore::SaveNotice::Kind::kept);
+    EXPECT_GE(told, 1);
+    const fs::path pending = notice->error;
+    EXPECT_EQ(pending.parent_path(), file.parent_path());
+    EXPECT_TRUE(pending.filename().string().starts_with("defaults.json.pending-")) << pending;
+    EXPECT_EQ(nlohmann::json::parse(readAll(pending)),
+              (nlohmann::json{{"recentFiles", {"/a.ser"}}, {"count", 1}, {"gone", nullptr}}));
+    EXPECT_FALSE(fs::exists(file)) << "written without the lock";
+    mine.reset();
+    ::close(held);
+
+    writeAsAnotherCopy(R"({"gone": true, "theirs": 2})");
+    DefaultsStore next(file);
+    EXPECT_EQ(next.value("recentFiles"), nlohmann::json::array({"/a.ser"}));
+    EXPECT_FALSE(next.value("gone"));
+    EXPECT_EQ(onDisk(next), (nlohmann::json{{"recentFiles", {"/a.ser"}}, {"count", 1}, {"theirs", 2}}));
+    EXPECT_FALSE(fs::exists(pending));
+    EXPECT_FALSE(next.takeSaveNotice());
+}
+
+// Whether a copy waits, blocked, for the lock on `lockFile`: the kernel
+// lists the waiters of a flock in /proc/locks.
+bool someoneWaitsFor(const fs::path& lockFile) {
+    struct stat st {};
+    if (::stat(lockFile.c_str(), &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    return false;
+}
+
+// A copy that keeps taking the lock cannot starve one that waits for it:
+// once it lets the lock go, the copy that waited is next, however soon the
+// first wants it again.
+TEST_F(DefaultsStoreTest, ACopyThatKeepsTakingTheLockCannotStarveAnother) {
+    DefaultsStore busy(file), waiting(file);
+    std::atomic<bool> stop = false, hold = true;
+    std::atomic<int> busyWrites = 0, busyWritesAt = -1;
+    std::binary_semaphore holding(0), letGo(0);
+    DefaultsStore::Seams busySeams;
+    busySeams.write = [&](const fs::path& path, std::string_view text) {
+        writeFileAtomically(path, text);
+        ++busyWrites;
+        // The first write holds the lock a while.
+        if (hold.exchange(false)) {
+            holding.release();
+            letGo.acquire();
+        }
+        // Another change at once: the next turn is wanted as soon as this
+        // one ends.
+        if (!stop) busy.update("busy", increment);
+    };
+    busy.setSeams(busySeams);
+    DefaultsStore::Seams waitingSeams;
+    waitingSeams.write = [&](const fs::path& path, std::string_view text) {
+        busyWritesAt = busyWrites.load();
+        stop = true;
+        writeFileAtomically(path, text);
+    };
+    waiting.setSeams(waitingSeams);
+    busy.update("busy", increment);
+    ASSERT_TRUE(holding.try_acquire_for(std::chrono::minutes(1)));  // it holds the lock
+    EXPECT_TRUE(waiting.set("mine", 1));
+    while (!someoneWaitsFor(lockPath())) std::this_thread::yield();  // the other waits in line
+    letGo.release();
+    ASSERT_TRUE(waiting.waitUntilWritten(std::chrono::minutes(1)));
+    ASSERT_TRUE(busy.waitUntilWritten(std::chrono::minutes(1)));
+    EXPECT_EQ(busyWritesAt, 1) << "the busy copy took the lock again first";
+    EXPECT_EQ(onDisk(busy)["mine"], 1);
+}
+
+// A damaged file that is replaced by good settings after it was judged
+// under the lock, before it is moved aside, is not moved: the settings put
+// in its place are read.
+TEST_F(DefaultsStoreTest, ADamagedFileReplacedBeforeItsMoveIsNotMoved) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "{damaged";
+    DefaultsStore mine(file);
+    bool replaced = false;
+    DefaultsStore::Seams seams;
+    seams.movingAside = [&] {
+        if (std::exchange(replaced, true)) return;
+        writeAsAnotherCopy(userSettings);  // the user's settings put back meanwhile
+    };
+    mine.setSeams(seams);
+    EXPECT_EQ(mine.string("appLanguage"), "en");
+    EXPECT_TRUE(replaced);
+    EXPECT_FALSE(mine.takeNotice());
+    EXPECT_EQ(readAll(file), userSettings);
+    EXPECT_EQ(namesIn(file.parent_path()), (std::set<std::string>{"defaults.json", "defaults.json.lock"}));
 }
 
 // The settings go to the user's own folders only: XDG_CONFIG_HOME, else

@@ -11,9 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -94,14 +99,17 @@ TEST_F(ModelPersistenceTest, AnotherProcessesRecentFilesAreKept) {
     const auto c = writeCapture(numberedFrames(8, 8, 1), "c.ser");
     const auto d = writeCapture(numberedFrames(8, 8, 1), "d.ser");
     model->open(a);
+    ASSERT_TRUE(store().waitUntilWritten(std::chrono::minutes(1)));
     DefaultsStore otherProcess(file);
     otherProcess.set("recentFiles", json::array({"/elsewhere/b.ser", a.string()}));
+    ASSERT_TRUE(otherProcess.waitUntilWritten(std::chrono::minutes(1)));
     model->open(c);
     EXPECT_EQ(model->recentFiles(), (PathList{c, "/elsewhere/b.ser", a}));
     EXPECT_EQ(onDisk()["recentFiles"], json::array({c.string(), "/elsewhere/b.ser", a.string()}));
 
     // A list cleared there stays cleared.
     otherProcess.remove("recentFiles");
+    ASSERT_TRUE(otherProcess.waitUntilWritten(std::chrono::minutes(1)));
     model->open(d);
     EXPECT_EQ(model->recentFiles(), PathList{d});
 }
@@ -184,9 +192,11 @@ TEST_F(ModelPersistenceTest, RecentFilesNotedByTwoCopiesAtOnceAreAllKept) {
         });
     });
     otherCopy.set("test.otherCopy", 1);  // what this copy finds with its next look at the file
+    ASSERT_TRUE(otherCopy.waitUntilWritten(std::chrono::minutes(1)));
     model->open(mine);
     store().removeObserver(observer);
     ASSERT_TRUE(noted);
+    ASSERT_TRUE(otherCopy.waitUntilWritten(std::chrono::minutes(1)));
     const json stored = onDisk()["recentFiles"];
     EXPECT_EQ(stored.size(), 3u) << stored.dump();
     EXPECT_NE(std::find(stored.begin(), stored.end(), json("/elsewhere/theirs.ser")), stored.end());
@@ -253,6 +263,8 @@ TEST_F(ModelPersistenceTest, ASettingsFileThatCouldNotBeUsedIsTold) {
     for (const Case& c : cases)
         for (const auto& [first, firstMessage] : firsts) {
             SCOPED_TRACE(std::string(c.what) + ", first " + first.filename().string());
+            // The last opening's recent files are written before the file is spoilt.
+            ASSERT_TRUE(store().waitUntilWritten(std::chrono::minutes(1)));
             c.spoil();
             const std::string note = c.said();
             AppModel fresh(fakes.services());
@@ -262,6 +274,7 @@ TEST_F(ModelPersistenceTest, ASettingsFileThatCouldNotBeUsedIsTold) {
             fresh.open(capture);
             EXPECT_EQ(fresh.message().toStdString(), opened);
             // The next case starts from a clean folder.
+            ASSERT_TRUE(store().waitUntilWritten(std::chrono::minutes(1)));
             fs::remove_all(file);
             if (const fs::path aside = movedTo(); !aside.empty()) fs::remove_all(aside);
             store().useFile(file);
@@ -300,6 +313,9 @@ TEST_F(ModelPersistenceTest, ASettingsChangeThatCannotBeSavedIsToldOnce) {
         AppModel fresh(fakes.services());
         EXPECT_EQ(fresh.message().toStdString().find(notSaved), std::string::npos);
         c.change(fresh);
+        // The writer thread has failed and told the model, which shows it
+        // once its queue runs.
+        ASSERT_TRUE(store().waitUntilWritten(std::chrono::minutes(1)));
         QCoreApplication::processEvents();
         const std::string said = fresh.message().toStdString();
         const size_t at = said.find(notSaved);
@@ -308,12 +324,47 @@ TEST_F(ModelPersistenceTest, ASettingsChangeThatCannotBeSavedIsToldOnce) {
         EXPECT_NE(said.find("blocked", at), std::string::npos) << said;
         // Once a run.
         fresh.open(capture);
+        ASSERT_TRUE(store().waitUntilWritten(std::chrono::minutes(1)));
         QCoreApplication::processEvents();
         EXPECT_EQ(fresh.message().toStdString().find(notSaved), std::string::npos);
         EXPECT_EQ(fresh.recentFiles().front(), capture);
         EXPECT_TRUE(fs::is_regular_file(dir.path() / "blocked"));
     }
     store().useFile(file);
+}
+
+// Quitting while another copy holds the settings' lock and makes no progress
+// (it is stopped): the changes the end cannot write are kept for the next
+// start, and the status line says so before the window closes; the next
+// start has them.
+TEST_F(ModelPersistenceTest, SettingsTheEndCannotWriteAreKeptAndTold) {
+    const auto capture = writeCapture(numberedFrames(8, 8, 1), "c.ser");
+    ASSERT_TRUE(store().waitUntilWritten(std::chrono::minutes(1)));
+    auto lockFile = file;
+    lockFile += ".lock";
+    const int held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::atomic<int> clockMilliseconds = 0;
+    DefaultsStore::Seams seams;
+    seams.now = [&] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(clockMilliseconds); };
+    seams.ending = [&] { clockMilliseconds += 500; };  // time passes, the holder never moves
+    store().setSeams(seams);
+    model->open(capture);
+    const std::string opened = message();
+    EXPECT_TRUE(model->finishSettings());
+    store().setSeams({});
+    EXPECT_EQ(message(), opened + " · Einstellungen nicht gespeichert: die Einstellungsdatei ist von einem anderen "
+                                  "Ombrix gesperrt – die Änderungen werden beim nächsten Start übernommen");
+    ::close(held);
+
+    // The next start.
+    DefaultsStore next(file);
+    EXPECT_EQ(next.value("recentFiles"), json::array({capture.string()}));
+    ASSERT_TRUE(next.waitUntilWritten(std::chrono::minutes(1)));
+    store().useFile(file);
+    EXPECT_EQ(AppModel(fakes.services()).recentFiles(), PathList{capture});
+    EXPECT_EQ(onDisk()["recentFiles"], json::array({capture.string()}));
 }
 
 // MARK: Remembered settings

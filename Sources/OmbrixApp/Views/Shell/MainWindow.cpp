@@ -19,6 +19,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -30,6 +31,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSplitter>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -102,6 +104,24 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent), 
 }
 
 MainWindow::~MainWindow() { DefaultsStore::shared().removeObserver(languageObserver_); }
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    // The settings changes are written before the window goes. What cannot
+    // be (another copy holds their lock and makes no progress) is kept for
+    // the next start, and the status line says so for a while before the
+    // window closes.
+    if (!settingsFinished_) {
+        settingsFinished_ = true;
+        if (m_.finishSettings()) {
+            event->ignore();
+            QTimer::singleShot(quitNoticeMilliseconds, this, [this] {
+                if (close() && quitting_) QCoreApplication::quit();
+            });
+            return;
+        }
+    }
+    QMainWindow::closeEvent(event);
+}
 
 std::string MainWindow::storedLanguage() {
     return DefaultsStore::shared().string(LanguagePicker::defaultsKey).value_or("system");
@@ -295,7 +315,14 @@ void MainWindow::buildMenus() {
     quit->setObjectName(QStringLiteral("quit"));
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     quit->setMenuRole(QAction::QuitRole);
-    connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    // Through the window's close, which finishes the settings first.
+    connect(
+        quit, &QAction::triggered, this,
+        [this] {
+            quitting_ = true;
+            if (close()) QCoreApplication::quit();
+        },
+        Qt::QueuedConnection);
 
     refreshMenus();
 }

@@ -48,6 +48,10 @@ public:
     // extension in any case.
     static bool acceptsDroppedFile(const std::filesystem::path& file);
 
+    // How long the window stays to tell that settings changes are kept for
+    // the next start before it closes.
+    static constexpr int quitNoticeMilliseconds = 4000;
+
     QMenu* fileMenu() const { return fileMenu_; }
     QMenu* recentMenu() const { return recentMenu_; }
     StepBar* stepBar() const { return stepBar_; }
@@ -67,6 +71,8 @@ public Q_SLOTS:
     void presentConsentAlert();
 
 protected:
+    // Finishes the settings changes first (see AppModel::finishSettings).
+    void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -112,6 +118,10 @@ private:
     QPointer<QWidget> focusDuringRun_;
     // A run has ended and restoreFocusAfterRun is still to come.
     bool focusAfterRunPending_ = false;
+    // The settings were finished at the first close; the File menu's quit
+    // ends the program once the window has closed.
+    bool settingsFinished_ = false;
+    bool quitting_ = false;
 };
 
 } // namespace fennik
