@@ -222,10 +222,12 @@ public:
     // so no pass selects, averages or accumulates them; their quality is 0
     // and their shift (0, 0).
     std::set<int64_t> unreadable;
-    // Positions whose frame has lost a large part of its picture (a readout
-    // cut short, lost packets: rows left black): read and ranked, but after
-    // every intact frame, never the best frame or part of the reference, and
-    // excluded (autoExcluded) unless no other frame read would remain.
+    // Positions whose frame has lost part of its picture: rows exactly 0 as
+    // read (a readout cut short, lost packets) or not numbers at all, where
+    // the other frames, aligned, show picture (TornFrames; a night side or a
+    // sky at 0 is no loss): read and ranked, but after every intact frame,
+    // never the best frame or part of the reference, and excluded
+    // (autoExcluded) unless no other frame read would remain.
     std::set<int64_t> torn;
     // Whether the analysis results are current (false again after a new
     // calibration).
@@ -336,9 +338,11 @@ public:
     // derotation is measured after it), "Derotation messen" (0.85 … 0.9),
     // "Referenz erstellen" (derotated, 0.9 … 1), "Analyse fertig". Frames
     // that cannot be read are left out of everything after their reading
-    // (unreadable); frames that lost a large part of their picture (torn)
-    // keep their quality but rank after the intact ones, are neither the
-    // best frame nor in the reference and are excluded. Throws FennikError "Zu wenige Frames im gewählten
+    // (unreadable); frames that lost part of their picture (torn) keep their
+    // quality but rank after the intact ones, are neither the best frame nor
+    // in the reference and are excluded. A few isolated bright samples of a
+    // frame (a glint, IsolatedSamples) set neither its quality nor its
+    // disc's centroid and border test. Throws FennikError "Zu wenige Frames im gewählten
     // Bereich" for a range of fewer than two frames (before anything has
     // changed) and when fewer than two of its frames can be read,
     // frameNoLongerReadable for a frame that reads in the quality pass but

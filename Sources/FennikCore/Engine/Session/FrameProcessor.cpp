@@ -22,17 +22,42 @@ namespace {
 // frame was read. Whatever could not be read is zero (the sources promise
 // that for a short read; a source that throws gets its frame zeroed here).
 // Only a frame read whole counts its bytes in IOStats: the sources do not
-// say how much of a failed read arrived.
-bool readInto(FrameSource& source, int frame, Buffer& buffer, int64_t frameBytes) {
+// say how much of a failed read arrived. With `lost`, the frame's lost rows
+// go there (none for a frame not read whole).
+bool readInto(FrameSource& source, int frame, Buffer& buffer, int64_t frameBytes,
+              std::vector<RowBand>* lost = nullptr) {
     const size_t n = std::min(buffer.length(), static_cast<size_t>(std::max<int64_t>(frameBytes, 0)));
     bool delivered = false;
+    std::vector<RowBand> filled;
     try {
-        delivered = source.readFrame(frame, buffer.contents());
+        delivered = lost ? source.readFrameNotingFilledRows(frame, buffer.contents(), filled)
+                         : source.readFrame(frame, buffer.contents());
     } catch (...) {
         std::memset(buffer.contents(), 0, n);
     }
     if (delivered) IOStats::add(frameBytes);
+    if (lost) {
+        lost->clear();
+        if (delivered)
+            *lost = lostRowsOf(static_cast<const std::byte*>(buffer.contents()), static_cast<int64_t>(n),
+                               source.height(), filled);
+    }
     return delivered;
+}
+
+// Whether `count` bytes from `p` are all zero; stops at the first block
+// that is not.
+bool allZero(const std::byte* p, size_t count) {
+    constexpr size_t block = 64;
+    size_t i = 0;
+    for (; i + block <= count; i += block) {
+        unsigned char any = 0;
+        for (size_t k = 0; k < block; ++k) any |= static_cast<unsigned char>(p[i + k]);
+        if (any != 0) return false;
+    }
+    unsigned char any = 0;
+    for (; i < count; ++i) any |= static_cast<unsigned char>(p[i]);
+    return any == 0;
 }
 
 size_t checkedBytes(std::initializer_list<int64_t> factors) {
@@ -78,16 +103,17 @@ private:
 // MARK: FramePrefetcher
 
 FramePrefetcher::FramePrefetcher(std::shared_ptr<FrameSource> source, std::vector<int> frames, int depth,
-                                 size_t bufferBytes)
+                                 size_t bufferBytes, bool noteLostRows)
     : freeSlots_(std::max(depth, 1)), frames_(std::move(frames)), depth_(std::max(depth, 1)),
-      source_(std::move(source)) {
+      noteLostRows_(noteLostRows), source_(std::move(source)) {
     freeList_.reserve(static_cast<size_t>(depth_));
     for (int i = 0; i < depth_; ++i) freeList_.push_back(Buffer::make(std::max<size_t>(bufferBytes, 16)));
 }
 
 std::shared_ptr<FramePrefetcher> FramePrefetcher::start(std::shared_ptr<FrameSource> source, std::vector<int> frames,
-                                                        int depth, size_t bufferBytes) {
-    std::shared_ptr<FramePrefetcher> p(new FramePrefetcher(std::move(source), std::move(frames), depth, bufferBytes));
+                                                        int depth, size_t bufferBytes, bool noteLostRows) {
+    std::shared_ptr<FramePrefetcher> p(
+        new FramePrefetcher(std::move(source), std::move(frames), depth, bufferBytes, noteLostRows));
     // The thread only ever sees the object through `this`: the object's
     // destructor joins it before anything of the object goes away.
     p->reader_ = std::thread([raw = p.get()] { raw->run(); });
@@ -110,16 +136,17 @@ void FramePrefetcher::run() {
             buffer = std::move(freeList_.back());
             freeList_.pop_back();
         }
-        const bool delivered = readInto(*source_, frame, *buffer, frameBytes);
+        std::vector<RowBand> lost;
+        const bool delivered = readInto(*source_, frame, *buffer, frameBytes, noteLostRows_ ? &lost : nullptr);
         {
             std::lock_guard guard(lock_);
-            ready_.push_back({frame, std::move(buffer), delivered});
+            ready_.push_back({frame, std::move(buffer), delivered, std::move(lost)});
         }
         readySlots_.release();
     }
 }
 
-BufferRef FramePrefetcher::take(int frame, bool* delivered) {
+BufferRef FramePrefetcher::take(int frame, bool* delivered, std::vector<RowBand>* lost) {
     {
         std::lock_guard guard(lock_);
         if (cancelled_ || consumed_ >= static_cast<int64_t>(frames_.size()) ||
@@ -133,6 +160,7 @@ BufferRef FramePrefetcher::take(int frame, bool* delivered) {
     std::lock_guard guard(lock_);
     BufferRef buffer = std::move(ready_.front().buffer);
     if (delivered) *delivered = ready_.front().delivered;
+    if (lost) *lost = std::move(ready_.front().lost);
     ready_.pop_front();
     return buffer;
 }
@@ -274,8 +302,9 @@ bool FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame
     // 1. Raw bytes: the read-ahead buffer of this frame, else a synchronous read.
     BufferRef rawBuffer;
     bool delivered = false;
+    lostRows_.clear();
     if (prefetcher_) {
-        if (BufferRef taken = prefetcher_->take(frame, &delivered)) {
+        if (BufferRef taken = prefetcher_->take(frame, &delivered, &lostRows_)) {
             auto lease = std::make_shared<RawLease>(prefetcher_, taken);
             commandBuffer->addCompletedHandler([lease](CommandBuffer&) { lease->giveBack(); });
             rawBuffer = std::move(taken);
@@ -287,7 +316,7 @@ bool FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame
                 throw std::logic_error("a load waits in a command buffer that has not been committed");
             busy->waitUntilCompleted();
         }
-        delivered = readInto(*ser_, frame, *raw_, ser_->frameByteCount());
+        delivered = readInto(*ser_, frame, *raw_, ser_->frameByteCount(), notesLostRows_ ? &lostRows_ : nullptr);
         rawBusy_ = commandBuffer;
         rawBuffer = raw_;
     }
@@ -372,6 +401,27 @@ bool FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame
     return delivered;
 }
 
+std::vector<RowBand> lostRowsOf(const std::byte* frame, int64_t frameBytes, int64_t height,
+                                const std::vector<RowBand>& filled) {
+    std::vector<RowBand> bands;
+    if (height < 1 || frameBytes < height) return bands;
+    const size_t rowBytes = static_cast<size_t>(frameBytes / height);
+    const auto rows = static_cast<int32_t>(std::min<int64_t>(height, std::numeric_limits<int32_t>::max()));
+    std::vector<char> lost(static_cast<size_t>(rows), 0);
+    for (const RowBand& band : filled)
+        for (int32_t y = std::max(band.begin, 0); y < std::min(band.end, rows); ++y) lost[static_cast<size_t>(y)] = 1;
+    for (int32_t y = 0; y < rows; ++y)
+        if (!lost[static_cast<size_t>(y)]) lost[static_cast<size_t>(y)] = allZero(frame + size_t(y) * rowBytes, rowBytes);
+    for (int32_t y = 0; y < rows; ++y) {
+        if (!lost[static_cast<size_t>(y)]) continue;
+        if (!bands.empty() && bands.back().end == y)
+            ++bands.back().end;
+        else
+            bands.push_back({y, y + 1});
+    }
+    return bands;
+}
+
 FennikError frameNoLongerReadable(int64_t frame) {
     return FennikError(L("Frame %@ nicht mehr lesbar", intText(frame + 1)));
 }
@@ -380,7 +430,7 @@ void FrameProcessor::prefetch(std::vector<int> frames, int depth) {
     stopPrefetch();
     if (frames.empty()) return;
     try {
-        prefetcher_ = FramePrefetcher::start(ser_, std::move(frames), depth, rawBytes_);
+        prefetcher_ = FramePrefetcher::start(ser_, std::move(frames), depth, rawBytes_, notesLostRows_);
     } catch (const std::system_error&) {
         prefetcher_.reset();  // no thread to spare: loads read synchronously
     }

@@ -44,6 +44,7 @@
 #include "Compute/KernelParams.hpp"
 #include "Engine/DebayerMethod.hpp"
 #include "Engine/DerotationModel.hpp"
+#include "Files/FrameSource.hpp"
 #include "Files/SERColor.hpp"
 
 #include <cstddef>
@@ -62,7 +63,6 @@ namespace fennik {
 
 class Calibration;
 class ComputeContext;
-class FrameSource;
 
 // Reads a list of frames ahead, in list order, into a ring of raw buffers.
 // One reader thread fills free buffers; the loader takes them in list order
@@ -74,10 +74,11 @@ class FrameSource;
 class FramePrefetcher {
 public:
     // Starts reading `frames` in order into `depth` (at least 1) buffers of
-    // `bufferBytes` bytes (at least 16). Throws std::system_error when the
+    // `bufferBytes` bytes (at least 16), with `noteLostRows` each frame's
+    // lost rows (lostRowsOf) beside it. Throws std::system_error when the
     // thread cannot be started, std::bad_alloc when the buffers cannot be made.
     static std::shared_ptr<FramePrefetcher> start(std::shared_ptr<FrameSource> source, std::vector<int> frames,
-                                                  int depth, size_t bufferBytes);
+                                                  int depth, size_t bufferBytes, bool noteLostRows = false);
 
     ~FramePrefetcher();
     FramePrefetcher(const FramePrefetcher&) = delete;
@@ -85,10 +86,11 @@ public:
 
     // The filled buffer of `frame` when it is the next frame of the list
     // (waits until the reader has filled it), with `delivered` (when given)
-    // set to whether the whole frame was read into it; nothing, and no
-    // change, when all frames have been taken, `frame` is not the next one,
-    // or the read-ahead was cancelled.
-    BufferRef take(int frame, bool* delivered = nullptr);
+    // set to whether the whole frame was read into it and `lost` (when
+    // given) to its lost rows (empty unless the read-ahead notes them);
+    // nothing, and no change, when all frames have been taken, `frame` is
+    // not the next one, or the read-ahead was cancelled.
+    BufferRef take(int frame, bool* delivered = nullptr, std::vector<RowBand>* lost = nullptr);
 
     // Returns a taken buffer to the ring. Safe from any thread.
     void recycle(BufferRef buffer);
@@ -108,7 +110,8 @@ public:
     bool cancelled() const;
 
 private:
-    FramePrefetcher(std::shared_ptr<FrameSource> source, std::vector<int> frames, int depth, size_t bufferBytes);
+    FramePrefetcher(std::shared_ptr<FrameSource> source, std::vector<int> frames, int depth, size_t bufferBytes,
+                    bool noteLostRows);
     void run();
 
     mutable std::mutex lock_;  // guards freeList_, ready_, cancelled_, consumed_
@@ -119,12 +122,14 @@ private:
         int frame;
         BufferRef buffer;
         bool delivered;  // the whole frame was read
+        std::vector<RowBand> lost;
     };
     std::deque<Filled> ready_;
     bool cancelled_ = false;
     const std::vector<int> frames_;
     int64_t consumed_ = 0;
     const int depth_;
+    const bool noteLostRows_;
     const std::shared_ptr<FrameSource> source_;
     std::mutex joinLock_;
     std::thread reader_;
@@ -220,6 +225,14 @@ public:
     const BufferRef& imgD();
     const BufferRef& lumaD();
 
+    // Whether loads note the frame's lost rows (lostRows); from the next
+    // prefetch on for a read-ahead. Off at first.
+    void setNotesLostRows(bool on) { notesLostRows_ = on; }
+    bool notesLostRows() const { return notesLostRows_; }
+    // The lost rows (lostRowsOf) of the frame of the last load, when loads
+    // note them; else empty.
+    const std::vector<RowBand>& lostRows() const { return lostRows_; }
+
     // The record of calibrateRaw and unpackFrame for this processor's layout,
     // the source's current byte order and the kept calibration.
     UnpackParams unpackParams() const;
@@ -270,7 +283,16 @@ private:
     std::weak_ptr<CommandBuffer> rawBusy_;
     BufferRef imgD_, lumaD_;
     std::shared_ptr<FramePrefetcher> prefetcher_;
+    bool notesLostRows_ = false;
+    std::vector<RowBand> lostRows_;
 };
+
+// The rows of a raw frame of `height` rows (`frameBytes` bytes, rows of
+// equal length) that hold no picture as read: every byte of the row zero
+// (what a readout cut short or lost packets leave), or named in `filled`
+// (rows the source filled whole). Ascending bands, apart.
+std::vector<RowBand> lostRowsOf(const std::byte* frame, int64_t frameBytes, int64_t height,
+                                const std::vector<RowBand>& filled);
 
 // The error of a pass that cannot read frame `frame` (a frame number) which
 // the analysis read: the capture has changed on disk since.
