@@ -14,6 +14,7 @@ static constexpr TextPair kPairs[] = {
     {"%@ Stack-Prozente verworfen (doppelt, außerhalb 0–100 oder über %@ Werte)", "%@ stack percentages dropped (repeated, outside 0–100 or beyond %@ values)"},
     {"%@ doppelte Alignment-Punkte verworfen", "%@ repeated alignment points dropped"},
     {"%@ Frames nicht lesbar", "%@ frames could not be read"},
+    {"%@ Frames unvollständig", "%@ frames incomplete"},
     {"%@ Frames unvollständig, ausgeschlossen", "%@ frames incomplete, excluded"},
     {"%@ fertig in %@ s", "%@ done in %@ s"},
     {"%@ px", "%@ px"},

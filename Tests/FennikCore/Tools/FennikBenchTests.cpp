@@ -147,16 +147,16 @@ TEST(FennikBenchTool, RunsEachCaptureThroughTheWholeRoadWithTheGivenSettings) {
     EXPECT_EQ(run.status, 0) << run.errorText;
     ASSERT_EQ(run.lines.size(), 2u);
     for (const nlohmann::ordered_json& line : run.lines) {
-        const std::vector<std::string> keys{"capture",     "frames",  "unreadable_frames", "width",
-                                            "height",      "open_s",  "analyze_s",         "stack_s",
-                                            "write_s",     "total_s", "peak_rss_mb",       "files",
-                                            "error"};
+        const std::vector<std::string> keys{"capture", "frames",  "unreadable_frames", "torn_frames",
+                                            "torn_excluded", "width", "height", "open_s", "analyze_s", "stack_s",
+                                            "write_s", "total_s", "peak_rss_mb", "files", "error"};
         std::vector<std::string> order;
         for (const auto& item : line.items()) order.push_back(item.key());
         EXPECT_EQ(order, keys);
         EXPECT_EQ(line.at("capture"), capture.string());
         EXPECT_EQ(line.at("frames"), 6);
         EXPECT_EQ(line.at("unreadable_frames"), 0);
+        EXPECT_EQ(line.at("torn_frames"), 0);
         EXPECT_EQ(line.at("width"), 160);
         EXPECT_EQ(line.at("height"), 120);
         EXPECT_TRUE(line.at("error").is_null()) << line.dump();
@@ -326,6 +326,34 @@ TEST(FennikBenchTool, AResultNameTooLongFailsItsRunBeforeTheAnalysis) {
     const nlohmann::ordered_json& line = run.lines[0];
     ASSERT_TRUE(line.at("error").is_string());
     EXPECT_NE(line.at("error").get<std::string>().find(stem + "_QV_P50_ap0.fits"), std::string::npos) << line.dump();
+    expectTimes(line, {"open_s"}, {"analyze_s", "stack_s", "write_s"});
+    EXPECT_TRUE(line.at("files").empty());
+}
+
+// Each capture runs the road of a batch item: the second of two captures of
+// one name gets the tag "_2", and when that makes its names too long it is
+// refused before its analysis, as a batch refuses it.
+TEST(FennikBenchTool, ATaggedNameTooLongFailsItsRunBeforeTheAnalysis) {
+    REQUIRE_TOOL();
+    TempDir dir;
+    const long limit = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 32);
+    // "…_QV_P50_apN.fits" fills the folder's names but one character, and
+    // "…_2_QV_P50_ap0.fits" is one too long.
+    const std::string stem(static_cast<size_t>(limit) - 17, 'j');
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    const fs::path first = writePlanetCapture(dir, "a/" + stem + ".ser");
+    const fs::path second = writePlanetCapture(dir, "b/" + stem + ".ser");
+    std::ofstream(dir / "preset.json") << R"({"outputFormats": ["fits32"], "stackPercents": [50]})";
+    const ToolRun run = runTool(dir, {"--settings", (dir / "preset.json").string(), "--out", (dir / "out").string(),
+                                      first.string(), second.string()});
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(run.lines.size(), 2u);
+    EXPECT_TRUE(run.lines[0].at("error").is_null()) << run.lines[0].dump();
+    const nlohmann::ordered_json& line = run.lines[1];
+    ASSERT_TRUE(line.at("error").is_string());
+    EXPECT_NE(line.at("error").get<std::string>().find(stem + "_2_QV_P50_ap"), std::string::npos) << line.dump();
     expectTimes(line, {"open_s"}, {"analyze_s", "stack_s", "write_s"});
     EXPECT_TRUE(line.at("files").empty());
 }

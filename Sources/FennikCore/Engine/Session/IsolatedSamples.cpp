@@ -35,6 +35,23 @@ float sharedBrightLevel(const float* image, int64_t W, int64_t H) {
     return level;
 }
 
+// The noise of the image: the median difference of neighbours in a row,
+// as a standard deviation (for normal noise the median of the difference of
+// two samples is 0.954 of it).
+double noiseLevel(const float* image, int64_t W, int64_t H) {
+    std::vector<float> differences;
+    differences.reserve(static_cast<size_t>(W - 1) * static_cast<size_t>(H));
+    for (int64_t y = 0; y < H; ++y)
+        for (int64_t x = 0; x + 1 < W; ++x) {
+            const float d = std::abs(image[y * W + x + 1] - image[y * W + x]);
+            if (std::isfinite(d)) differences.push_back(d);
+        }
+    if (differences.empty()) return 0;
+    const auto middle = differences.begin() + static_cast<std::ptrdiff_t>(differences.size() / 2);
+    std::nth_element(differences.begin(), middle, differences.end());
+    return static_cast<double>(*middle) / 0.954;
+}
+
 // The median of the samples of the 3 × 3 neighbourhood of (x, y) inside
 // the image (the upper one of an even count).
 float neighbourhoodMedian(const float* image, int64_t W, int64_t H, int64_t x, int64_t y) {
@@ -59,6 +76,7 @@ IsolatedSamples IsolatedSamples::find(const float* image, int64_t W, int64_t H, 
     const double picture = static_cast<double>(sharedBrightLevel(image, W, H)) - mean;
     if (!std::isfinite(picture)) return found;
     const double above = mean + 2 * std::max(picture, 0.0);
+    const double noise = noiseLevel(image, W, H);
     std::vector<Sample> samples;
     for (int64_t y = 0; y < H; ++y) {
         const float* row = image + y * W;
@@ -67,6 +85,7 @@ IsolatedSamples IsolatedSamples::find(const float* image, int64_t W, int64_t H, 
             if (!(v > above)) continue;
             const float median = neighbourhoodMedian(image, W, H, x, y);
             if (!(v - mean > 8 * (static_cast<double>(median) - mean))) continue;
+            if (!(v - static_cast<double>(median) > 16 * noise)) continue;
             if (samples.size() == mostSamples) return found;
             samples.push_back({static_cast<size_t>(y * W + x), median});
         }

@@ -26,7 +26,9 @@ public:
     // share (the picture's bright level, which a spot of two samples across
     // cannot set), and more than eight times as far above it as the median of
     // their 3 × 3 neighbourhood (which a spot of 2 × 2 cannot set, and which a
-    // sharp star's peak stays near). None, found at once, when three samples
+    // sharp star's peak stays near), by more than 16 times the image's noise
+    // (so that the noise of a frame without picture is left alone). None,
+    // found at once, when three samples
     // in a row reach halfway from the mean to the maximum (then no sample can
     // be twice as far above the mean as the picture); none either when more
     // than `mostSamples` would be isolated: that is no longer a few stray
