@@ -294,6 +294,7 @@ static constexpr TextPair kPairs[] = {
     {"XISF-Kompression %@ wird nicht unterstützt (zlib/LZ4 oder unkomprimiert speichern)", "XISF compression %@ is not supported (save with zlib/LZ4 or uncompressed)"},
     {"Zu viele Fehlpixel erkannt (%@ %) – Dark und Flat prüfen", "Too many bad pixels detected (%@ %) – check the dark and the flat"},
     {"Zu wenig Arbeitsspeicher", "Not enough memory"},
+    {"Zu wenig Arbeitsspeicher für die Analyse: %@ GB nötig, %@ GB verfügbar", "Not enough memory for the analysis: %@ GB needed, %@ GB available"},
     {"Zu wenig Arbeitsspeicher für diesen Stack: %@ GB nötig, %@ GB verfügbar", "Not enough memory for this stack: %@ GB needed, %@ GB available"},
     {"Zu wenige Frames im gewählten Bereich", "Too few frames in selected range"},
     {"Zuletzt geöffnet", "Open Recent"},

@@ -21,8 +21,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace fennik;
@@ -435,13 +437,31 @@ TEST(FennikBenchTool, BadArgumentsGiveTheUsageLineAndStatus2) {
     }
 }
 
+// Whether `error` is `message` (as L gives it with "%@" for each argument)
+// with figures in place of its placeholders.
+bool refusedWithFigures(const std::string& error, const std::string& message) {
+    std::string pattern;
+    for (size_t at = 0; at < message.size();) {
+        const size_t next = message.find("%@", at);
+        for (char c : message.substr(at, next == std::string::npos ? std::string::npos : next - at)) {
+            if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
+            pattern += c;
+        }
+        if (next == std::string::npos) break;
+        pattern += "[0-9]+\\.[0-9]+";
+        at = next + 2;
+    }
+    return std::regex_match(error, std::regex(pattern));
+}
+
 } // namespace
 
 // Under an address-space limit a little above the capture: each capture
-// completes or is refused with a clear message, never an abort or a hang,
-// and the run goes on with the next capture. The limit counts every mapping
-// of the process (the capture's own, the threads' stacks and heaps), so the
-// thread pool and the memory budget have to fit what is left of it.
+// completes or is refused with a clear message that gives the figures,
+// before any work when not even the analysis fits, never an abort or a
+// hang, and the run goes on with the next capture. The limit counts every
+// mapping of the process (the capture's own, the threads' stacks and heaps),
+// so the thread pool and the memory budget have to fit what is left of it.
 TEST(FennikBenchTool, UnderAnAddressSpaceLimitAboveTheCaptureEachRunEndsCleanly) {
     REQUIRE_TOOL();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -498,9 +518,20 @@ TEST(FennikBenchTool, UnderAnAddressSpaceLimitAboveTheCaptureEachRunEndsCleanly)
                 EXPECT_TRUE(line.at("error").is_null()) << line.dump();
                 EXPECT_FALSE(line.at("files").empty()) << line.dump();
             } else if (!line.at("error").is_null()) {
-                // Refused, in so many words.
+                // Refused, in so many words, with the figures, and before
+                // any work when the analysis cannot be held.
                 const std::string error = line.at("error").get<std::string>();
-                EXPECT_TRUE(error.rfind(L("Zu wenig Arbeitsspeicher"), 0) == 0) << error;
+                const bool analysis = refusedWithFigures(
+                    error, L("Zu wenig Arbeitsspeicher für die Analyse: %@ GB nötig, %@ GB verfügbar", "%@", "%@"));
+                EXPECT_TRUE(analysis ||
+                            refusedWithFigures(error, L("Zu wenig Arbeitsspeicher für diesen Stack: %@ GB nötig, "
+                                                        "%@ GB verfügbar",
+                                                        "%@", "%@")))
+                    << error;
+                if (analysis) {
+                    EXPECT_TRUE(line.at("analyze_s").is_null()) << line.dump();
+                }
+                EXPECT_TRUE(line.at("stack_s").is_null()) << line.dump();
             }
         }
     }

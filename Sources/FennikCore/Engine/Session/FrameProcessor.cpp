@@ -209,38 +209,61 @@ int64_t FrameProcessor::analysisFactor(int64_t width, int64_t height) {
     return std::max<int64_t>(1, (side + 1023) / 1024);
 }
 
+FrameProcessor::Layout FrameProcessor::layoutOf(const FrameSource& source, int64_t noiseRobust) {
+    Layout z;
+    z.width = std::max(source.width(), 0);
+    z.height = std::max(source.height(), 0);
+    z.color = source.effectiveColor();
+    z.channels = channelCount(z.color);
+    z.rawPlanes = planes(z.color);
+    z.qFactor = std::max<int64_t>(1, noiseRobust);
+    z.aFactor = analysisFactor(z.width, z.height);
+    z.qW = z.width / z.qFactor;
+    z.qH = z.height / z.qFactor;
+    z.aW = z.width / z.aFactor;
+    z.aH = z.height / z.aFactor;
+    const int64_t sampleBytes = source.bytesPerSample() == 1 ? 1 : 2;
+    // What the kernels read of the layout, and what the source writes.
+    z.rawBytes = std::max<size_t>({checkedBytes({z.width, z.height, z.rawPlanes, sampleBytes}),
+                                   static_cast<size_t>(std::max<int64_t>(source.frameByteCount(), 0)), 16});
+    return z;
+}
+
+uint64_t FrameProcessor::bytesHeld(const Layout& z, const Calibration* calibration, int readAhead, bool derotated) {
+    const auto n = [](int64_t v) { return static_cast<uint64_t>(std::max<int64_t>(v, 0)); };
+    const uint64_t pixels = saturatingProduct({n(z.width), n(z.height)});
+    // img, luma, cal; qBin and qImg; aBin.
+    uint64_t floatCount = saturatingSum(saturatingProduct({pixels, n(z.channels) + 1 + n(z.rawPlanes)}),
+                                        saturatingSum(saturatingProduct({n(z.qW), n(z.qH), 2}),
+                                                      saturatingProduct({n(z.aW), n(z.aH)})));
+    // The derotation's image and luma.
+    if (derotated) floatCount = saturatingSum(floatCount, saturatingProduct({pixels, n(z.channels) + 1}));
+    uint64_t bytes = saturatingSum(saturatingProduct({floatCount, sizeof(float)}),
+                                   saturatingProduct({z.rawBytes, static_cast<uint64_t>(std::max(readAhead, 0)) + 1}));
+    if (calibration && calibration->fits(z.width, z.height, z.rawPlanes)) {
+        const uint64_t samples = n(calibration->sampleCount());
+        bytes = saturatingSum(bytes, saturatingProduct({samples, 2 * sizeof(float) + 1}));  // dark, flat, bad pixels
+    }
+    return bytes;
+}
+
 FrameProcessor::FrameProcessor(std::shared_ptr<ComputeContext> ctx, std::shared_ptr<FrameSource> ser,
                                int64_t noiseRobust, std::shared_ptr<const Calibration> calibration,
                                DebayerMethod debayer)
     : ctx_(std::move(ctx)), ser_(std::move(ser)) {
     if (!ctx_ || !ser_) throw std::invalid_argument("frame processor without context or source");
-    width_ = std::max(ser_->width(), 0);
-    height_ = std::max(ser_->height(), 0);
-    color_ = ser_->effectiveColor();
-    channels_ = channelCount(color_);
-    rawPlanes_ = planes(color_);
-    qFactor_ = std::max<int64_t>(1, noiseRobust);
-    aFactor_ = analysisFactor(width_, height_);
-    qW_ = width_ / qFactor_;
-    qH_ = height_ / qFactor_;
-    aW_ = width_ / aFactor_;
-    aH_ = height_ / aFactor_;
+    z_ = layoutOf(*ser_, noiseRobust);
+    const size_t pixels = checkedBytes({z_.width, z_.height});
 
-    const size_t pixels = checkedBytes({width_, height_});
-    const int64_t sampleBytes = ser_->bytesPerSample() == 1 ? 1 : 2;
-    // What the kernels read of the layout, and what the source writes.
-    rawBytes_ = std::max<size_t>({checkedBytes({width_, height_, rawPlanes_, sampleBytes}),
-                                  static_cast<size_t>(std::max<int64_t>(ser_->frameByteCount(), 0)), 16});
-
-    raw_ = Buffer::make(rawBytes_);
-    img_ = floats(checkedBytes({width_, height_, channels_}));
+    raw_ = Buffer::make(z_.rawBytes);
+    img_ = floats(checkedBytes({z_.width, z_.height, z_.channels}));
     luma_ = floats(pixels);
-    qBin_ = floats(checkedBytes({qW_, qH_}));
-    qImg_ = floats(checkedBytes({qW_, qH_}));
-    aBin_ = floats(checkedBytes({aW_, aH_}));
-    cal_ = floats(checkedBytes({width_, height_, rawPlanes_}));
+    qBin_ = floats(checkedBytes({z_.qW, z_.qH}));
+    qImg_ = floats(checkedBytes({z_.qW, z_.qH}));
+    aBin_ = floats(checkedBytes({z_.aW, z_.aH}));
+    cal_ = floats(checkedBytes({z_.width, z_.height, z_.rawPlanes}));
 
-    if (calibration && calibration->fits(width_, height_, rawPlanes_)) calibration_ = std::move(calibration);
+    if (calibration && calibration->fits(z_.width, z_.height, z_.rawPlanes)) calibration_ = std::move(calibration);
     debayerMethod_ = kernelValue(debayer);
 
     auto master = [](const auto& array) -> BufferRef {
@@ -255,31 +278,31 @@ FrameProcessor::FrameProcessor(std::shared_ptr<ComputeContext> ctx, std::shared_
 FrameProcessor::~FrameProcessor() { stopPrefetch(); }
 
 void FrameProcessor::detachSharedImage() {
-    if (img_.use_count() > 1) img_ = floats(checkedBytes({width_, height_, channels_}));
+    if (img_.use_count() > 1) img_ = floats(checkedBytes({z_.width, z_.height, z_.channels}));
 }
 
 const BufferRef& FrameProcessor::imgD() {
-    if (!imgD_) imgD_ = floats(checkedBytes({width_, height_, channels_}));
+    if (!imgD_) imgD_ = floats(checkedBytes({z_.width, z_.height, z_.channels}));
     return imgD_;
 }
 
 const BufferRef& FrameProcessor::lumaD() {
-    if (!lumaD_) lumaD_ = floats(checkedBytes({width_, height_}));
+    if (!lumaD_) lumaD_ = floats(checkedBytes({z_.width, z_.height}));
     return lumaD_;
 }
 
 UnpackParams FrameProcessor::unpackParams() const {
     UnpackParams p{};
-    p.width = u32(width_);
-    p.height = u32(height_);
+    p.width = u32(z_.width);
+    p.height = u32(z_.height);
     p.bytesPerSample = ser_->bytesPerSample() == 1 ? 1 : 2;
-    if (auto red = bayerPattern(color_)) {
+    if (auto red = bayerPattern(z_.color)) {
         p.colorMode = colorModeBayer;
         p.rx = red->first;
         p.ry = red->second;
-    } else if (color_ == SERColor::rgb) {
+    } else if (z_.color == SERColor::rgb) {
         p.colorMode = colorModeRGB;
-    } else if (color_ == SERColor::bgr) {
+    } else if (z_.color == SERColor::bgr) {
         p.colorMode = colorModeBGR;
     } else {
         p.colorMode = colorModeMono;  // mono and the CMY mosaics
@@ -324,21 +347,21 @@ bool FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame
     const ComputeContext& ctx = *ctx_;
     std::optional<DerotGPUParams> turn = derotation_ ? derotation_(frame) : std::nullopt;
     if (turn) {
-        turn->width = u32(width_);
-        turn->height = u32(height_);
-        turn->channels = u32(channels_);
+        turn->width = u32(z_.width);
+        turn->height = u32(z_.height);
+        turn->channels = u32(z_.channels);
     }
 
     // 2. Calibration, unpacking and, without derotation, the reduced images:
     // one launch.
     LoadParams load{};
     load.unpack = unpackParams();
-    load.qFactor = u32(qFactor_);
-    load.qWidth = u32(qW_);
-    load.qHeight = u32(qH_);
-    load.aFactor = u32(aFactor_);
-    load.aWidth = u32(aW_);
-    load.aHeight = u32(aH_);
+    load.qFactor = u32(z_.qFactor);
+    load.qWidth = u32(z_.qW);
+    load.qHeight = u32(z_.qH);
+    load.aFactor = u32(z_.aFactor);
+    load.aWidth = u32(z_.aW);
+    load.aHeight = u32(z_.aH);
     load.quality = quality && !turn ? 1 : 0;
     load.analysis = analysis && !turn ? 1 : 0;
     // The derotation turns img and luma, and the reduced images come from them.
@@ -355,7 +378,7 @@ bool FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame
     enc.setBuffer(qImg_, 8);
     enc.setBuffer(aBin_, 9);
     enc.setBytes(load, 10);
-    ctx.dispatchGrid(enc, "loadFrame", width_, height_);
+    ctx.dispatchGrid(enc, "loadFrame", z_.width, z_.height);
     if (!turn) {
         enc.endEncoding();
         return delivered;
@@ -367,7 +390,7 @@ bool FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame
     enc.setBuffer(imgD(), 2);
     enc.setBuffer(lumaD(), 3);
     enc.setBytes(*turn, 4);
-    ctx.dispatchGrid(enc, "derotate", width_, height_);
+    ctx.dispatchGrid(enc, "derotate", z_.width, z_.height);
     enc.endEncoding();
     auto blit = commandBuffer->makeBlitEncoder();
     blit.copy(imgD_, 0, img_, 0, img_->length());
@@ -377,25 +400,25 @@ bool FrameProcessor::encodeLoad(const CommandBufferRef& commandBuffer, int frame
 
     // 4. Quality image, from the turned luma.
     if (quality) {
-        const BinParams bin{u32(width_), u32(height_), u32(qFactor_), u32(qW_), u32(qH_)};
+        const BinParams bin{u32(z_.width), u32(z_.height), u32(z_.qFactor), u32(z_.qW), u32(z_.qH)};
         enc.setBuffer(luma_, 0);
         enc.setBuffer(qBin_, 1);
         enc.setBytes(bin, 2);
-        ctx.dispatchGrid(enc, "binImage", qW_, qH_);
-        const LaplacianParams lap{u32(qW_), u32(qH_)};
+        ctx.dispatchGrid(enc, "binImage", z_.qW, z_.qH);
+        const LaplacianParams lap{u32(z_.qW), u32(z_.qH)};
         enc.setBuffer(qBin_, 0);
         enc.setBuffer(qImg_, 1);
         enc.setBytes(lap, 2);
-        ctx.dispatchGrid(enc, "laplacianSq", qW_, qH_);
+        ctx.dispatchGrid(enc, "laplacianSq", z_.qW, z_.qH);
     }
 
     // 5. Analysis image, from the turned luma.
     if (analysis) {
-        const BinParams bin{u32(width_), u32(height_), u32(aFactor_), u32(aW_), u32(aH_)};
+        const BinParams bin{u32(z_.width), u32(z_.height), u32(z_.aFactor), u32(z_.aW), u32(z_.aH)};
         enc.setBuffer(luma_, 0);
         enc.setBuffer(aBin_, 1);
         enc.setBytes(bin, 2);
-        ctx.dispatchGrid(enc, "binImage", aW_, aH_);
+        ctx.dispatchGrid(enc, "binImage", z_.aW, z_.aH);
     }
     enc.endEncoding();
     return delivered;
@@ -430,7 +453,7 @@ void FrameProcessor::prefetch(std::vector<int> frames, int depth) {
     stopPrefetch();
     if (frames.empty()) return;
     try {
-        prefetcher_ = FramePrefetcher::start(ser_, std::move(frames), depth, rawBytes_, notesLostRows_);
+        prefetcher_ = FramePrefetcher::start(ser_, std::move(frames), depth, z_.rawBytes, notesLostRows_);
     } catch (const std::system_error&) {
         prefetcher_.reset();  // no thread to spare: loads read synchronously
     }

@@ -164,24 +164,43 @@ public:
     // max(1, ⌈max(width, height) / 1024⌉).
     static int64_t analysisFactor(int64_t width, int64_t height);
 
+    // The sizes of a loader of a source with a binning factor of the quality
+    // image (as the constructor takes them).
+    struct Layout {
+        int64_t width = 0, height = 0;
+        SERColor color = SERColor::mono;
+        int64_t channels = 1, rawPlanes = 1;
+        int64_t qFactor = 1, aFactor = 1;
+        int64_t qW = 0, qH = 0, aW = 0, aH = 0;
+        size_t rawBytes = 16;
+    };
+    // Throws std::length_error for a frame whose sizes do not fit memory's
+    // address range.
+    static Layout layoutOf(const FrameSource& source, int64_t noiseRobust);
+    // The bytes a loader of `layout` holds, without making it: its buffers,
+    // `readAhead` raw frames read ahead, the masters of `calibration` when it
+    // fits the frame, and the derotation's images when `derotated` (the
+    // largest value when that does not fit 64 bits).
+    static uint64_t bytesHeld(const Layout& layout, const Calibration* calibration, int readAhead, bool derotated);
+
     const std::shared_ptr<ComputeContext>& ctx() const { return ctx_; }
     const std::shared_ptr<FrameSource>& ser() const { return ser_; }
 
-    int64_t width() const { return width_; }
-    int64_t height() const { return height_; }
+    int64_t width() const { return z_.width; }
+    int64_t height() const { return z_.height; }
     // The colour layout the processor works with (the source's effective
     // layout when the processor was made).
-    SERColor color() const { return color_; }
+    SERColor color() const { return z_.color; }
     // Planes of the working image: channelCount(color), 1 or 3.
-    int64_t channels() const { return channels_; }
+    int64_t channels() const { return z_.channels; }
     // Samples per pixel of the raw frame: planes(color), 1 or 3.
-    int64_t rawPlanes() const { return rawPlanes_; }
-    int64_t qFactor() const { return qFactor_; }
-    int64_t aFactor() const { return aFactor_; }
-    int64_t qW() const { return qW_; }
-    int64_t qH() const { return qH_; }
-    int64_t aW() const { return aW_; }
-    int64_t aH() const { return aH_; }
+    int64_t rawPlanes() const { return z_.rawPlanes; }
+    int64_t qFactor() const { return z_.qFactor; }
+    int64_t aFactor() const { return z_.aFactor; }
+    int64_t qW() const { return z_.qW; }
+    int64_t qH() const { return z_.qH; }
+    int64_t aW() const { return z_.aW; }
+    int64_t aH() const { return z_.aH; }
 
     // One raw frame, for loads without a read-ahead buffer: at least the
     // source's frameByteCount and what the kernels read of the layout
@@ -202,7 +221,7 @@ public:
     // img, and this buffer is left as it was).
     const BufferRef& cal() const { return cal_; }
     // Bytes of each raw buffer (raw and the read-ahead ring).
-    size_t rawBytes() const { return rawBytes_; }
+    size_t rawBytes() const { return z_.rawBytes; }
 
     // The kept calibration, or nothing.
     const std::shared_ptr<const Calibration>& calibration() const { return calibration_; }
@@ -267,12 +286,7 @@ public:
 private:
     std::shared_ptr<ComputeContext> ctx_;
     std::shared_ptr<FrameSource> ser_;
-    int64_t width_ = 0, height_ = 0;
-    SERColor color_ = SERColor::mono;
-    int64_t channels_ = 1, rawPlanes_ = 1;
-    int64_t qFactor_ = 1, aFactor_ = 1;
-    int64_t qW_ = 0, qH_ = 0, aW_ = 0, aH_ = 0;
-    size_t rawBytes_ = 16;
+    Layout z_;
     BufferRef raw_, img_, luma_, qBin_, qImg_, aBin_, cal_;
     std::shared_ptr<const Calibration> calibration_;
     uint32_t debayerMethod_ = 0;

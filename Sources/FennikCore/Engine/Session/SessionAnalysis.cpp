@@ -18,6 +18,7 @@
 #include "Engine/Session/IsolatedSamples.hpp"
 #include "Engine/Session/PassCleanup.hpp"
 #include "Engine/Session/TornFrames.hpp"
+#include "Engine/FFT.hpp"
 #include "Engine/HalfFloat.hpp"
 #include "Engine/PhaseCorrelator.hpp"
 #include "Files/SERFile.hpp"
@@ -666,6 +667,10 @@ private:
     static constexpr int readAheadDepth = 4;
     // What the pass holds beside the stash while the stash is in use.
     uint64_t memoryBesideStash() const;
+    // The least the pass holds at once, and the refusal of a pass that
+    // cannot hold it, before anything is made.
+    uint64_t leastMemory() const;
+    void requireMemory() const;
     void makeStash();
     void startReadAhead();
     void measureFrame(FrameProcessor& P, int64_t i);
@@ -690,6 +695,10 @@ private:
     const bool surface_;
 
     std::shared_ptr<FrameProcessor> A_;
+    // The sizes of the pass's frame loaders, and the bytes each holds with
+    // its read-ahead.
+    FrameProcessor::Layout layout_;
+    uint64_t loaderBytes_ = 0;
     int64_t aW_ = 0, aH_ = 0;
     size_t aCount_ = 0;
     float aFactor_ = 1;
@@ -727,12 +736,15 @@ AnalysisPass::AnalysisPass(FennikSession& session, const StackSettings& settings
                            const Progress& progress)
     : session_(session), settings_(settings), progress_(progress), indices_(std::move(indices)),
       n_(static_cast<int64_t>(indices_.size())), surface_(settings.alignMode == StackSettings::AlignMode::surface) {
+    layout_ = FrameProcessor::layoutOf(*session_.ser, settings_.noiseRobust);
+    loaderBytes_ = FrameProcessor::bytesHeld(layout_, session_.calibration().get(), readAheadDepth, false);
+    aW_ = layout_.aW;
+    aH_ = layout_.aH;
+    aCount_ = static_cast<size_t>(aW_) * static_cast<size_t>(aH_);
+    aFactor_ = static_cast<float>(layout_.aFactor);
+    requireMemory();
     A_ = session_.makeProcessor(settings_.noiseRobust);
     if (auto* serFile = dynamic_cast<SERFile*>(session_.ser.get())) serFile->adviseSequential();
-    aW_ = A_->aW();
-    aH_ = A_->aH();
-    aCount_ = static_cast<size_t>(aW_) * static_cast<size_t>(aH_);
-    aFactor_ = static_cast<float>(A_->aFactor());
 
     qualities_.assign(static_cast<size_t>(n_), 0.0f);
     centroids_.resize(static_cast<size_t>(n_));
@@ -745,24 +757,49 @@ AnalysisPass::AnalysisPass(FennikSession& session, const StackSettings& settings
 
 int AnalysisPass::correlationWorkers() { return std::clamp(tbb::this_task_arena::max_concurrency(), 1, 12); }
 
-// The frame loaders of pass A with their read-ahead (all made alike, so each
-// holds what A holds), the best frame's analysis image, and each correlation
-// worker's image and correlator (window and patch of side² floats, two half
-// spectra of side × (side / 2 + 1) complex floats).
+// A correlator of side n: window and patch of n² floats, two half spectra of
+// n × (n / 2 + 1) complex floats.
+uint64_t correlatorBytes(int64_t n) {
+    const uint64_t side = static_cast<uint64_t>(std::max<int64_t>(n, 0));
+    return side * side * 2 * sizeof(float) + 2 * side * (side / 2 + 1) * 2 * sizeof(float);
+}
+
+// The frame loaders of pass A with their read-ahead (all made alike), the
+// best frame's analysis image, and each correlation worker's image and
+// correlator.
 uint64_t AnalysisPass::memoryBesideStash() const {
-    const FrameProcessor& p = *A_;
-    uint64_t loader = p.rawBytes() * (1 + readAheadDepth);
-    for (const BufferRef* buffer : {&p.img(), &p.luma(), &p.qBin(), &p.qImg(), &p.aBin(), &p.cal()})
-        loader += (*buffer)->length();
-    if (const std::shared_ptr<const Calibration>& calibration = p.calibration()) {
-        const uint64_t samples = static_cast<uint64_t>(std::max<int64_t>(calibration->sampleCount(), 0));
-        loader += samples * (2 * sizeof(float) + 1);  // dark, flat, bad pixels
-    }
     const uint64_t image = aCount_ * sizeof(float);
-    const uint64_t side = static_cast<uint64_t>(correlationWindow().side);
-    const uint64_t correlator = side * side * 2 * sizeof(float) + 2 * side * (side / 2 + 1) * 2 * sizeof(float);
-    return static_cast<uint64_t>(ring) * loader + image +
+    const uint64_t correlator = correlatorBytes(correlationWindow().side);
+    return static_cast<uint64_t>(ring) * loaderBytes_ + image +
            static_cast<uint64_t>(correlationWorkers()) * (image + correlator);
+}
+
+// Without the stash: the frame loaders and the best frame's analysis image,
+// beside them in surface mode first the phase correlation (a frame at the
+// stash's precision, a correlator, and the room FFTW asks for to plan its
+// transforms), then the reference's sums and averages (luma and colour, the
+// sums with their weights) with the session's copies.
+uint64_t AnalysisPass::leastMemory() const {
+    const auto n = [](int64_t v) { return static_cast<uint64_t>(std::max<int64_t>(v, 0)); };
+    const uint64_t image = aCount_ * sizeof(float);
+    const uint64_t plane = saturatingProduct({n(layout_.width), n(layout_.height), sizeof(float)});
+    const uint64_t channels = n(layout_.channels);
+    uint64_t stage = saturatingProduct({plane, 3 + channels + 2 * (1 + channels)});
+    if (surface_) {
+        const int64_t side = correlationWindow().side;
+        stage = std::max<uint64_t>(stage, image + aCount_ * sizeof(uint16_t) + correlatorBytes(side) +
+                                              FFT2D::roomToPlanReal(side));
+    }
+    return saturatingSum(saturatingProduct({ring, loaderBytes_}), saturatingSum(image, stage));
+}
+
+// Refused with figures before a frame is read when even that does not fit.
+void AnalysisPass::requireMemory() const {
+    const uint64_t need = leastMemory();
+    const uint64_t ceiling = session_.passMemoryCeiling ? *session_.passMemoryCeiling : memoryCeiling();
+    if (need > ceiling)
+        throw FennikError(L("Zu wenig Arbeitsspeicher für die Analyse: %@ GB nötig, %@ GB verfügbar",
+                            gigabytesText(need, true), gigabytesText(ceiling, false)));
 }
 
 // The stash is taken when it is within its limit and fits the budget beside

@@ -3,6 +3,7 @@
 #include "Basics/CancellationError.hpp"
 #include "Basics/DefaultsStore.hpp"
 #include "Basics/FennikError.hpp"
+#include "Basics/L10n.hpp"
 #include "Compute/ComputeContext.hpp"
 #include "Engine/Session/FrameProcessor.hpp"
 #include "Support/FrameFiles.hpp"
@@ -1189,6 +1190,55 @@ TEST_F(SessionAnalysisTest, AGlintNeitherMakesItsFrameBestNorMovesItsDisc) {
             EXPECT_EQ(glint->quality[i], clean->quality[i]) << i;
             EXPECT_EQ(glint->shifts[i], clean->shifts[i]) << i;
         }
+    }
+}
+
+TEST_F(SessionAnalysisTest, AnAnalysisThatCannotHoldItsLeastIsRefusedBeforeAnyFrameIsRead) {
+    // A planet of 128 × 96: its three loaders take 1.0 MB, the reference
+    // 0.4 MB. A surface of 160 × 128 holds as much, and beside it asks room
+    // for FFTW to plan its phase correlation: 16 MB more.
+    auto planet = open(fennik::test::planetCapture(128, 96, 24, planetMotion(20, 3), 3), "room-planet.ser");
+    auto surface = open(fennik::test::surfaceCapture(160, 128, surfaceMotion(), 4), "room-surface.ser");
+    ASSERT_EQ(surface->settings.alignMode, StackSettings::AlignMode::surface);
+    planet->analyze(nullptr);
+    surface->analyze(nullptr);
+    struct Case {
+        const char* name;
+        FennikSession& session;
+        uint64_t ceiling;
+        bool refused;
+    };
+    const std::vector<Case> cases{{"planet, no room for its loaders", *planet, 1'000'000, true},
+                                  {"planet, room for it", *planet, 8'000'000, false},
+                                  {"surface, no room for its correlation", *surface, 8'000'000, true},
+                                  {"surface, room for it", *surface, 64'000'000, false}};
+    const std::string prefix = L("Zu wenig Arbeitsspeicher für die Analyse: %@ GB nötig, %@ GB verfügbar", "", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> quality = c.session.quality;
+        const std::vector<Shift2D> shifts = c.session.shifts;
+        c.session.passMemoryCeiling = c.ceiling;
+        int reports = 0;
+        std::optional<std::string> error;
+        try {
+            c.session.analyze([&](const std::string&, double) {
+                ++reports;
+                return true;
+            });
+        } catch (const FennikError& e) {
+            error = e.description();
+        }
+        c.session.passMemoryCeiling.reset();
+        ASSERT_EQ(error.has_value(), c.refused) << error.value_or("");
+        if (!c.refused) continue;
+        // Refused with its figures before any frame was read: no progress,
+        // the results as they were.
+        EXPECT_EQ(error->substr(0, error->find(':')), prefix.substr(0, prefix.find(':')));
+        EXPECT_NE(error->find(" GB"), std::string::npos) << *error;
+        EXPECT_EQ(reports, 0);
+        EXPECT_EQ(c.session.quality, quality);
+        EXPECT_EQ(c.session.shifts, shifts);
+        EXPECT_TRUE(c.session.analyzed);
     }
 }
 
