@@ -3,10 +3,11 @@
 //
 //   fennik-bench [--settings FILE] [--out DIR] [--repeat N] CAPTURE...
 //
-// For each capture, N times (default 1): open a session, apply the settings,
-// analyse, stack, and write every result, exactly as a batch item does (two
-// captures of the same name keep apart as in one batch run: the later one's
-// files carry "_2" after the name; a repeat overwrites its own files).
+// For each capture, N times (default 1): the road of a batch item
+// (Batch::process: open a session, apply the settings, analyse, stack, and
+// write every result; two captures of the same name keep apart as in one
+// batch run: the later one's files carry "_2" after the name; a repeat
+// overwrites its own files).
 // --settings reads a settings preset (one settings JSON object); without it
 // the defaults are used, with the alignment mode and alignment-point size the
 // session detected on opening. The frame range is always the whole capture.
@@ -14,11 +15,14 @@
 // the temporary folder (named on standard error). An --out that results
 // cannot go to (a file, a folder without write permission, a loop of
 // symbolic links) ends the program with its reason before any capture is
-// opened; a result name too long for the folder fails its run before the
-// analysis (or, with the points the analysis placed, before the stack).
+// opened; a result name too long for the folder, with the tag the batch run
+// gives it, fails its run before the analysis (or, with the points the
+// analysis placed, before the stack).
 //
 // Standard output gets one JSON object per run and line: capture, frames,
-// unreadable_frames (frames the analysis could not read and left out), width,
+// unreadable_frames (frames the analysis could not read and left out),
+// torn_frames (frames that lost part of their picture) and torn_excluded
+// (whether they were left out of the stack), width,
 // height, open_s, analyze_s, stack_s, write_s, total_s, peak_rss_mb
 // (the process's peak resident memory so far), files (the written paths,
 // also those written before a write that failed) and error (null, or the
@@ -101,13 +105,14 @@ std::optional<StackSettings> readSettings(const std::filesystem::path& file, std
     }
 }
 
-// One run of one capture: the report line.
+// One run of one capture, through Batch::process as a batch item runs: the
+// report line, its times taken as each step ends.
 nlohmann::ordered_json run(const std::filesystem::path& capture, const Options& options,
                            const std::filesystem::path& out, Batch::Run& names) {
     nlohmann::ordered_json line;
     line["capture"] = capture.string();
-    for (const char* key :
-         {"frames", "unreadable_frames", "width", "height", "open_s", "analyze_s", "stack_s", "write_s", "total_s"})
+    for (const char* key : {"frames", "unreadable_frames", "torn_frames", "torn_excluded", "width", "height", "open_s",
+                            "analyze_s", "stack_s", "write_s", "total_s"})
         line[key] = nullptr;
     line["peak_rss_mb"] = nullptr;
     line["files"] = nlohmann::ordered_json::array();
@@ -115,42 +120,39 @@ nlohmann::ordered_json run(const std::filesystem::path& capture, const Options& 
 
     const auto ignore = [](const std::string&, double) { return true; };
     const auto start = Clock::now();
-    std::vector<std::filesystem::path> written;
+    auto stepStart = start;
+    Batch::Report report;
+    report.stepDone = [&](Batch::Report::Step step, const FennikSession& session) {
+        const double seconds = secondsSince(stepStart);
+        stepStart = Clock::now();
+        switch (step) {
+        case Batch::Report::Step::opened:
+            line["open_s"] = seconds;
+            line["frames"] = session.ser->frameCount();
+            line["width"] = session.width();
+            line["height"] = session.height();
+            break;
+        case Batch::Report::Step::analysed:
+            line["analyze_s"] = seconds;
+            line["unreadable_frames"] = session.unreadable.size();
+            line["torn_frames"] = session.torn.size();
+            line["torn_excluded"] = Batch::FrameCounts::of(session).tornExcluded;
+            break;
+        case Batch::Report::Step::stacked: line["stack_s"] = seconds; break;
+        case Batch::Report::Step::written: line["write_s"] = seconds; break;
+        }
+    };
     try {
-        // Opening with the settings as a batch item takes them.
-        auto t = Clock::now();
-        const auto session = Batch::openSession(capture, options.settings.value_or(StackSettings{}),
-                                                !options.settings, nullptr, std::nullopt, ComputeContext::shared());
-        line["open_s"] = secondsSince(t);
-        line["frames"] = session->ser->frameCount();
-        line["width"] = session->width();
-        line["height"] = session->height();
-
-        // As a batch item: names that cannot be written fail before the work.
-        session->checkOutput(out);
-        t = Clock::now();
-        session->analyze(ignore);
-        line["analyze_s"] = secondsSince(t);
-        line["unreadable_frames"] = session->unreadable.size();
-        if (session->aps.empty()) throw FennikError(L("Keine Alignment-Punkte gefunden"));
-        session->checkOutput(out);
-
-        t = Clock::now();
-        const std::vector<StackResult> results = session->stack(ignore);
-        line["stack_s"] = secondsSince(t);
-
-        t = Clock::now();
-        // Two captures of one name keep apart as in a batch: the later one's
-        // files carry a tag after the capture's name.
-        Batch::writeResults(*session, results, capture, out, &names, written);
-        line["write_s"] = secondsSince(t);
+        // Without a settings file, the mode and point size detected on opening.
+        Batch::process(capture, options.settings.value_or(StackSettings{}), !options.settings, nullptr, std::nullopt,
+                       out, ComputeContext::shared(), ignore, &names, nullptr, &report);
     } catch (const std::exception&) {
         line["error"] = errorDescription(std::current_exception());
     } catch (...) {
         line["error"] = "unknown failure";
     }
     // What is on disk, also when a later file failed.
-    for (const std::filesystem::path& file : written) line["files"].push_back(file.string());
+    for (const std::filesystem::path& file : report.written) line["files"].push_back(file.string());
     line["total_s"] = secondsSince(start);
     line["peak_rss_mb"] = peakRSSMegabytes();
     return line;

@@ -43,4 +43,18 @@ inline bool rangeFits(int64_t offset, int64_t length, int64_t total) {
     return end && *end <= total;
 }
 
+// Sizes that are only compared, never allocated as computed: the product of
+// all factors and the sum, the largest value when they do not fit 64 bits.
+inline uint64_t saturatingProduct(std::initializer_list<uint64_t> factors) {
+    uint64_t product = 1;
+    for (uint64_t f : factors)
+        if (__builtin_mul_overflow(product, f, &product)) return UINT64_MAX;
+    return product;
+}
+
+inline uint64_t saturatingSum(uint64_t a, uint64_t b) {
+    uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
 } // namespace fennik

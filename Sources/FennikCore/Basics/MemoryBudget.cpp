@@ -9,6 +9,7 @@
 #include <tbb/global_control.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
@@ -213,11 +214,35 @@ std::optional<AddressSpace> addressSpaceNow() {
     return AddressSpace{*limit, mappedBytes(), static_cast<uint64_t>(toStart) * threadStackBytes()};
 }
 
-uint64_t memoryBudget(const MemoryLimits& limits) {
+namespace {
+
+// The smaller of the physical memory and the process limit (the other one
+// alone when one is unknown; the largest value when both are).
+uint64_t memoryHeld(const MemoryLimits& limits) {
     uint64_t bytes = limits.physical > 0 ? limits.physical : std::numeric_limits<uint64_t>::max();
     if (limits.process) bytes = std::min(bytes, *limits.process);
+    return bytes;
+}
+
+} // namespace
+
+uint64_t memoryBudget(const MemoryLimits& limits) {
+    uint64_t bytes = memoryHeld(limits);
     if (limits.addressSpace) bytes = std::min(bytes, limits.addressSpace->room());
     return bytes / 2;
+}
+
+uint64_t memoryCeiling(const MemoryLimits& limits) {
+    if (!limits.addressSpace) return memoryBudget(limits);
+    const uint64_t room = limits.addressSpace->room();
+    return std::min(memoryHeld(limits) / 2, room - room / 8);
+}
+
+std::string gigabytesText(uint64_t bytes, bool roundUp) {
+    const int decimals = bytes < 1'000'000'000 ? 2 : 1;
+    const double unit = decimals == 2 ? 1e7 : 1e8;
+    const double units = static_cast<double>(bytes) / unit;
+    return fixedText((roundUp ? std::ceil(units) : std::floor(units)) * unit / 1e9, decimals);
 }
 
 } // namespace fennik

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace fennik {
 
@@ -51,6 +52,19 @@ std::optional<AddressSpace> addressSpaceNow();
 // and under an address-space limit at most half of what is left of it.
 uint64_t memoryBudget(const MemoryLimits& limits);
 inline uint64_t memoryBudget() { return memoryBudget(memoryLimits()); }
+
+// The most a computation may hold in all before it is refused: the budget,
+// except under an address-space limit, where an allocation fails exactly
+// when what is left of the limit runs out: there seven eighths of what is
+// left (the eighth for what no estimate counts, such as the heap's own
+// bookkeeping), within half of the other limits.
+uint64_t memoryCeiling(const MemoryLimits& limits);
+inline uint64_t memoryCeiling() { return memoryCeiling(memoryLimits()); }
+
+// Bytes as gigabytes with one decimal (two below one gigabyte), rounded up
+// for a need and down for what is available, so that a need above what is
+// available never reads as the same figure.
+std::string gigabytesText(uint64_t bytes, bool roundUp);
 
 // The most address space one thread's stack takes: the larger of the thread
 // pool's stack size and the default for other threads, with a guard page.

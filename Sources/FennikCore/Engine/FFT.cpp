@@ -143,15 +143,25 @@ void FFT2D::inverse(AlignedBuffer<ComplexF>& data) const {
     fftwf_execute_dft(plan, asFFTW(data.data()), asFFTW(data.data()));
 }
 
+namespace {
+
+// The planning arrays of a real transform of side n: n² floats and the half
+// spectrum.
+std::size_t realPlanningBytes(int64_t n) {
+    return static_cast<std::size_t>(n * n) * sizeof(float) + static_cast<std::size_t>(n * (n / 2 + 1)) * sizeof(ComplexF);
+}
+
+} // namespace
+
+std::size_t FFT2D::roomToPlanReal(int64_t n) { return realPlanningBytes(n) + plannerRoom; }
+
 void FFT2D::forwardReal(const AlignedBuffer<float>& in, AlignedBuffer<ComplexF>& out) const {
     const int64_t count = n_ * n_;
     const int64_t half = n_ * halfWidth();
     requireSize(in.size(), count);
     requireSize(out.size(), half);
     const int side = static_cast<int>(n_);
-    const std::size_t planningBytes =
-        static_cast<std::size_t>(count) * sizeof(float) + static_cast<std::size_t>(half) * sizeof(ComplexF);
-    fftwf_plan plan = planIn(plans_->forwardReal, planningBytes, [&] {
+    fftwf_plan plan = planIn(plans_->forwardReal, realPlanningBytes(n_), [&] {
         PlanningArray a(static_cast<std::size_t>(count) * sizeof(float));
         PlanningArray b(static_cast<std::size_t>(half) * sizeof(ComplexF));
         return fftwf_plan_dft_r2c_2d(side, side, static_cast<float*>(a.p), static_cast<fftwf_complex*>(b.p),
@@ -167,9 +177,7 @@ void FFT2D::inverseReal(AlignedBuffer<ComplexF>& in, AlignedBuffer<float>& out) 
     requireSize(in.size(), half);
     requireSize(out.size(), count);
     const int side = static_cast<int>(n_);
-    const std::size_t planningBytes =
-        static_cast<std::size_t>(count) * sizeof(float) + static_cast<std::size_t>(half) * sizeof(ComplexF);
-    fftwf_plan plan = planIn(plans_->inverseReal, planningBytes, [&] {
+    fftwf_plan plan = planIn(plans_->inverseReal, realPlanningBytes(n_), [&] {
         PlanningArray a(static_cast<std::size_t>(half) * sizeof(ComplexF));
         PlanningArray b(static_cast<std::size_t>(count) * sizeof(float));
         return fftwf_plan_dft_c2r_2d(side, side, static_cast<fftwf_complex*>(a.p), static_cast<float*>(b.p),

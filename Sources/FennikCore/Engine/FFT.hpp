@@ -97,6 +97,10 @@ public:
     // to n × n real samples. `in` is overwritten (used as scratch).
     void inverseReal(AlignedBuffer<ComplexF>& in, AlignedBuffer<float>& out) const;
 
+    // The room the first real transform of side n asks to be left before
+    // FFTW plans it: the planning arrays and the planner's own tables, bytes.
+    static std::size_t roomToPlanReal(int64_t n);
+
 private:
     struct Plans;
     static Plans* plansFor(int64_t n);

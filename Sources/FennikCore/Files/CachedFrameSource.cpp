@@ -287,8 +287,14 @@ int CachedFrameSource::cachedCount() const {
 }
 
 bool CachedFrameSource::readFrame(int index, void* buffer) {
+    std::vector<RowBand> filled;
+    return readFrameNotingFilledRows(index, buffer, filled);
+}
+
+bool CachedFrameSource::readFrameNotingFilledRows(int index, void* buffer, std::vector<RowBand>& filled) {
     // Outside the capture: the base source answers, the cache is not touched.
-    if (index < 0 || static_cast<size_t>(index) >= cached_.size()) return base_->readFrame(index, buffer);
+    if (index < 0 || static_cast<size_t>(index) >= cached_.size())
+        return base_->readFrameNotingFilledRows(index, buffer, filled);
 
     const int64_t n = frameBytes_;
     const int64_t offset = static_cast<int64_t>(index) * n; // within the size checked at creation
@@ -296,6 +302,8 @@ bool CachedFrameSource::readFrame(int index, void* buffer) {
     {
         std::lock_guard guard(lock_);
         isCached = cached_[static_cast<size_t>(index)];
+        const auto kept = filled_.find(index);
+        filled = kept == filled_.end() ? std::vector<RowBand>{} : kept->second;
     }
     if (isCached) {
         if (n < 1) return true;
@@ -305,7 +313,7 @@ bool CachedFrameSource::readFrame(int index, void* buffer) {
 
     // Only a frame the base source read whole is kept; a failed read from the
     // network is tried again next time.
-    if (!base_->readFrame(index, buffer)) return false;
+    if (!base_->readFrameNotingFilledRows(index, buffer, filled)) return false;
     if (n > 0 && !pwriteAll(fd_, buffer, n, offset)) return true;
     {
         std::lock_guard guard(lock_);
@@ -313,6 +321,10 @@ bool CachedFrameSource::readFrame(int index, void* buffer) {
             cached_[static_cast<size_t>(index)] = true;
             ++cachedCount_;
         }
+        if (filled.empty())
+            filled_.erase(index);
+        else
+            filled_[index] = filled;
     }
     return true;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,8 @@ public:
     // From the cache file when the frame is there, else from the base source;
     // a frame the base source read whole is then stored and marked.
     bool readFrame(int index, void* buffer) override;
+    // The same; the rows the base source filled are kept with the frame.
+    bool readFrameNotingFilledRows(int index, void* buffer, std::vector<RowBand>& filled) override;
 
 private:
     CachedFrameSource(std::shared_ptr<FrameSource> base, std::filesystem::path cacheURL, int fd, size_t frames,
@@ -122,6 +125,8 @@ private:
     int64_t frameBytes_;
     mutable std::mutex lock_;
     std::vector<bool> cached_;
+    // The rows the base source filled, of the frames cached with any.
+    std::map<int, std::vector<RowBand>> filled_;
     int cachedCount_ = 0;
 };
 

@@ -2,6 +2,11 @@
 
 namespace fennik {
 
+bool FrameSource::readFrameNotingFilledRows(int index, void* buffer, std::vector<RowBand>& filled) {
+    filled.clear();
+    return readFrame(index, buffer);
+}
+
 std::optional<SERColor> FrameSource::colorOverride() const {
     return serColorFromRaw(colorOverride_.load(std::memory_order_acquire));
 }

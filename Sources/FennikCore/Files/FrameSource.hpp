@@ -15,6 +15,12 @@
 
 namespace fennik {
 
+// Rows begin ..< end of a frame.
+struct RowBand {
+    int32_t begin = 0, end = 0;
+    bool operator==(const RowBand&) const = default;
+};
+
 class FrameSource {
 public:
     virtual ~FrameSource() = default;
@@ -47,6 +53,13 @@ public:
     // bigEndianSamples. Returns whether the whole frame was read; bytes that
     // could not be read are zero. Safe from several threads at once.
     virtual bool readFrame(int index, void* buffer) = 0;
+
+    // readFrame, and besides the bands of rows that the file did not hold at
+    // all (every sample of the row not a number), which the source filled
+    // from their neighbours so that the frame can be worked with: they are
+    // not the picture. In `filled`, ascending, apart; empty for a source that
+    // fills nothing (the default).
+    virtual bool readFrameNotingFilledRows(int index, void* buffer, std::vector<RowBand>& filled);
 
     // Layout chosen by the user; absent means color applies. May be changed
     // on one thread while others read frames.

@@ -790,6 +790,12 @@ ImageSequenceReader::layoutNow(size_t i, const ReadOnlyFile& file, const FileSta
 }
 
 bool ImageSequenceReader::readFrame(int index, void* buffer) {
+    std::vector<RowBand> filled;
+    return readFrameNotingFilledRows(index, buffer, filled);
+}
+
+bool ImageSequenceReader::readFrameNotingFilledRows(int index, void* buffer, std::vector<RowBand>& filled) {
+    filled.clear();
     const auto bytes = static_cast<size_t>(frameByteCount_);
     if (index < 0 || index >= frameCount()) {
         std::memset(buffer, 0, bytes);
@@ -805,16 +811,48 @@ bool ImageSequenceReader::readFrame(int index, void* buffer) {
             aligned.resize(bytes / 2);
             out = aligned.data();
         }
-        ok = readFile(static_cast<size_t>(index), out);
+        ok = readFile(static_cast<size_t>(index), out, filled);
         if (ok && !aligned.empty()) std::memcpy(buffer, aligned.data(), bytes);
     } catch (const std::exception&) {
         ok = false;  // out of memory: the frame is black
     }
-    if (!ok) std::memset(buffer, 0, bytes);
+    if (!ok) {
+        std::memset(buffer, 0, bytes);
+        filled.clear();
+    }
     return ok;
 }
 
-bool ImageSequenceReader::readFile(size_t i, uint16_t* out) const {
+namespace {
+
+// The bands of rows of `rowLength` samples every one of which is at one of
+// `positions` (which may name a sample twice).
+std::vector<RowBand> wholeRows(std::vector<size_t> positions, size_t rowLength) {
+    std::vector<RowBand> rows;
+    if (positions.size() < rowLength || rowLength == 0) return rows;
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    for (size_t k = 0; k + rowLength <= positions.size();) {
+        const size_t row = positions[k] / rowLength;
+        // Distinct and ascending: the row is whole when its last sample comes
+        // rowLength - 1 places later.
+        if (positions[k] % rowLength == 0 && positions[k + rowLength - 1] == positions[k] + rowLength - 1) {
+            const auto y = static_cast<int32_t>(row);
+            if (!rows.empty() && rows.back().end == y)
+                ++rows.back().end;
+            else
+                rows.push_back({y, y + 1});
+            k += rowLength;
+        } else {
+            ++k;
+        }
+    }
+    return rows;
+}
+
+} // namespace
+
+bool ImageSequenceReader::readFile(size_t i, uint16_t* out, std::vector<RowBand>& filled) const {
     std::vector<size_t> nonFinite;
     const auto decode = [&] { return ImageDecoder::decode(files_[i], width_, height_, planes_, out, &nonFinite); };
     bool ok;
@@ -836,7 +874,9 @@ bool ImageSequenceReader::readFile(size_t i, uint16_t* out) const {
         // A file written to while it was read holds a mix of two states.
         ok = ok && file.stamp() == stamp;
     }
-    return ok && fillNonFinite(out, nonFinite);
+    if (!ok || !fillNonFinite(out, nonFinite)) return false;
+    filled = wholeRows(std::move(nonFinite), static_cast<size_t>(width_) * static_cast<size_t>(planes_));
+    return true;
 }
 
 bool ImageSequenceReader::fillNonFinite(uint16_t* out, const std::vector<size_t>& positions) const {

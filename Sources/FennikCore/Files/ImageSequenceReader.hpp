@@ -98,6 +98,9 @@ public:
     // read. Each call opens the file itself, so frames can be read from
     // several threads at once.
     bool readFrame(int index, void* buffer) override;
+    // The same, with the rows whose every sample was not a number, filled
+    // from the rows around them.
+    bool readFrameNotingFilledRows(int index, void* buffer, std::vector<RowBand>& filled) override;
 
     // How a frame file is read, by its extension.
     enum class Kind : uint8_t { fits, xisf, image };
@@ -171,8 +174,8 @@ private:
     // its stamp is `stamp`, else the file examined anew, and kept.
     std::shared_ptr<const Layout> layoutNow(size_t i, const ReadOnlyFile& file, const FileStamp& stamp) const;
 
-    // The frame of file `i` into `out`.
-    bool readFile(size_t i, uint16_t* out) const;
+    // The frame of file `i` into `out`; the rows filled whole into `filled`.
+    bool readFile(size_t i, uint16_t* out, std::vector<RowBand>& filled) const;
     // Both read from `file` of `fileSize` bytes and add the positions of
     // values that are not finite to `nonFinite`.
     bool readFITS(const FITSHeader& header, const ReadOnlyFile& file, int64_t fileSize, uint16_t* out,

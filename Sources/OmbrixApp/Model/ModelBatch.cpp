@@ -192,12 +192,12 @@ void AppModel::runBatch() {
                             return !cancelFlag_.load(std::memory_order_relaxed);
                         };
                         try {
-                            int64_t unreadable = 0;
+                            Batch::Report report;
                             PathList files = Batch::process(url, settings, autoMode, calibration, color, folder, context,
-                                                            progress, &run, counter, &unreadable);
+                                                            progress, &run, counter, &report);
                             ++finished;
-                            post([this, id, files = std::move(files), unreadable] {
-                                setBatchStatus(id, Batch::Status::done(files, unreadable));
+                            post([this, id, files = std::move(files), counts = report.frames] {
+                                setBatchStatus(id, Batch::Status::done(files, counts));
                                 PathList all = writtenFiles_;
                                 all.insert(all.end(), files.begin(), files.end());
                                 assign(writtenFiles_, std::move(all), &AppModel::writtenFilesChanged);

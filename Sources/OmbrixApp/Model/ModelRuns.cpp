@@ -308,10 +308,10 @@ void AppModel::analyze() {
                                        ? L("%@ fertig in %@ s", title, seconds)
                                        : L("Analyse fertig in %@ s · %@ Frames nicht lesbar", seconds,
                                            intText(static_cast<int64_t>(session.unreadable.size())));
-                // Frames that lost a large part of their picture, left out.
-                if (!session.torn.empty())
-                    text += " · " + L("%@ Frames unvollständig, ausgeschlossen",
-                                      intText(static_cast<int64_t>(session.torn.size())));
+                // Frames that lost part of their picture, and whether they
+                // are left out.
+                const std::string torn = Batch::tornFramesNote(Batch::FrameCounts::of(session));
+                if (!torn.empty()) text += " · " + torn;
                 if (*points) text += " · " + sessionPointsNote(**points, session.aps.size());
                 return text;
             });

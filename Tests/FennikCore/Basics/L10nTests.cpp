@@ -165,7 +165,7 @@ TEST(EnglishTableTest, KeysAreUniqueAndPlaceholdersMatch) {
         EXPECT_FALSE(p.english.empty()) << p.german;
         if (p.german == p.english) ++same;
     }
-    EXPECT_EQ(keys.size(), 311u);
+    EXPECT_EQ(keys.size(), 313u);
     EXPECT_EQ(same, 28u);
 }
 

@@ -64,6 +64,22 @@ TEST(MemoryBudgetTest, UnderAnAddressSpaceLimitHalfOfWhatIsLeftOfIt) {
     EXPECT_EQ(threadPoolWidth({24 * GB, std::nullopt, std::nullopt}, 0, 4 * MB), 1);
 }
 
+TEST(MemoryBudgetTest, UnderAnAddressSpaceLimitAPassMayHoldSevenEighthsOfWhatIsLeft) {
+    constexpr uint64_t MB = 1'000'000, GB = 1000 * MB;
+    // Without one the ceiling is the budget.
+    EXPECT_EQ(memoryCeiling({24 * GB, 2 * GB, std::nullopt}), 1 * GB);
+    // 1.3 GB with 1.06 GB mapped and 16 MB of stacks to come: 224 MB left.
+    EXPECT_EQ(memoryCeiling({24 * GB, 1300 * MB, AddressSpace{1300 * MB, 1060 * MB, 16 * MB}}), 196 * MB);
+    // Within half of a lower cgroup limit, and nothing when nothing is left.
+    EXPECT_EQ(memoryCeiling({24 * GB, 300 * MB, AddressSpace{1500 * MB, 1000 * MB, 0}}), 150 * MB);
+    EXPECT_EQ(memoryCeiling({24 * GB, 1 * GB, AddressSpace{1 * GB, 1200 * MB, 50 * MB}}), 0u);
+    // The figures of a refusal: two decimals below a gigabyte.
+    EXPECT_EQ(gigabytesText(186 * MB, true), "0.19");
+    EXPECT_EQ(gigabytesText(164 * MB, false), "0.16");
+    EXPECT_EQ(gigabytesText(4150 * MB, true), "4.2");
+    EXPECT_EQ(gigabytesText(3000 * MB, false), "3.0");
+}
+
 TEST(MemoryBudgetTest, TheLowestCgroupLimitFromTheProcessesGroupUp) {
     // The mounts of a unified hierarchy, of a v1 memory hierarchy beside
     // other v1 controllers, and of both.

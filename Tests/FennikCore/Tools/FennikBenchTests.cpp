@@ -21,8 +21,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace fennik;
@@ -147,16 +149,16 @@ TEST(FennikBenchTool, RunsEachCaptureThroughTheWholeRoadWithTheGivenSettings) {
     EXPECT_EQ(run.status, 0) << run.errorText;
     ASSERT_EQ(run.lines.size(), 2u);
     for (const nlohmann::ordered_json& line : run.lines) {
-        const std::vector<std::string> keys{"capture",     "frames",  "unreadable_frames", "width",
-                                            "height",      "open_s",  "analyze_s",         "stack_s",
-                                            "write_s",     "total_s", "peak_rss_mb",       "files",
-                                            "error"};
+        const std::vector<std::string> keys{"capture", "frames",  "unreadable_frames", "torn_frames",
+                                            "torn_excluded", "width", "height", "open_s", "analyze_s", "stack_s",
+                                            "write_s", "total_s", "peak_rss_mb", "files", "error"};
         std::vector<std::string> order;
         for (const auto& item : line.items()) order.push_back(item.key());
         EXPECT_EQ(order, keys);
         EXPECT_EQ(line.at("capture"), capture.string());
         EXPECT_EQ(line.at("frames"), 6);
         EXPECT_EQ(line.at("unreadable_frames"), 0);
+        EXPECT_EQ(line.at("torn_frames"), 0);
         EXPECT_EQ(line.at("width"), 160);
         EXPECT_EQ(line.at("height"), 120);
         EXPECT_TRUE(line.at("error").is_null()) << line.dump();
@@ -330,6 +332,34 @@ TEST(FennikBenchTool, AResultNameTooLongFailsItsRunBeforeTheAnalysis) {
     EXPECT_TRUE(line.at("files").empty());
 }
 
+// Each capture runs the road of a batch item: the second of two captures of
+// one name gets the tag "_2", and when that makes its names too long it is
+// refused before its analysis, as a batch refuses it.
+TEST(FennikBenchTool, ATaggedNameTooLongFailsItsRunBeforeTheAnalysis) {
+    REQUIRE_TOOL();
+    TempDir dir;
+    const long limit = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 32);
+    // "…_QV_P50_apN.fits" fills the folder's names but one character, and
+    // "…_2_QV_P50_ap0.fits" is one too long.
+    const std::string stem(static_cast<size_t>(limit) - 17, 'j');
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    const fs::path first = writePlanetCapture(dir, "a/" + stem + ".ser");
+    const fs::path second = writePlanetCapture(dir, "b/" + stem + ".ser");
+    std::ofstream(dir / "preset.json") << R"({"outputFormats": ["fits32"], "stackPercents": [50]})";
+    const ToolRun run = runTool(dir, {"--settings", (dir / "preset.json").string(), "--out", (dir / "out").string(),
+                                      first.string(), second.string()});
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(run.lines.size(), 2u);
+    EXPECT_TRUE(run.lines[0].at("error").is_null()) << run.lines[0].dump();
+    const nlohmann::ordered_json& line = run.lines[1];
+    ASSERT_TRUE(line.at("error").is_string());
+    EXPECT_NE(line.at("error").get<std::string>().find(stem + "_2_QV_P50_ap"), std::string::npos) << line.dump();
+    expectTimes(line, {"open_s"}, {"analyze_s", "stack_s", "write_s"});
+    EXPECT_TRUE(line.at("files").empty());
+}
+
 TEST(FennikBenchTool, ListsTheFilesWrittenBeforeALateFailure) {
     REQUIRE_TOOL();
     TempDir dir;
@@ -407,13 +437,31 @@ TEST(FennikBenchTool, BadArgumentsGiveTheUsageLineAndStatus2) {
     }
 }
 
+// Whether `error` is `message` (as L gives it with "%@" for each argument)
+// with figures in place of its placeholders.
+bool refusedWithFigures(const std::string& error, const std::string& message) {
+    std::string pattern;
+    for (size_t at = 0; at < message.size();) {
+        const size_t next = message.find("%@", at);
+        for (char c : message.substr(at, next == std::string::npos ? std::string::npos : next - at)) {
+            if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
+            pattern += c;
+        }
+        if (next == std::string::npos) break;
+        pattern += "[0-9]+\\.[0-9]+";
+        at = next + 2;
+    }
+    return std::regex_match(error, std::regex(pattern));
+}
+
 } // namespace
 
 // Under an address-space limit a little above the capture: each capture
-// completes or is refused with a clear message, never an abort or a hang,
-// and the run goes on with the next capture. The limit counts every mapping
-// of the process (the capture's own, the threads' stacks and heaps), so the
-// thread pool and the memory budget have to fit what is left of it.
+// completes or is refused with a clear message that gives the figures,
+// before any work when not even the analysis fits, never an abort or a
+// hang, and the run goes on with the next capture. The limit counts every
+// mapping of the process (the capture's own, the threads' stacks and heaps),
+// so the thread pool and the memory budget have to fit what is left of it.
 TEST(FennikBenchTool, UnderAnAddressSpaceLimitAboveTheCaptureEachRunEndsCleanly) {
     REQUIRE_TOOL();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -470,9 +518,20 @@ TEST(FennikBenchTool, UnderAnAddressSpaceLimitAboveTheCaptureEachRunEndsCleanly)
                 EXPECT_TRUE(line.at("error").is_null()) << line.dump();
                 EXPECT_FALSE(line.at("files").empty()) << line.dump();
             } else if (!line.at("error").is_null()) {
-                // Refused, in so many words.
+                // Refused, in so many words, with the figures, and before
+                // any work when the analysis cannot be held.
                 const std::string error = line.at("error").get<std::string>();
-                EXPECT_TRUE(error.rfind(L("Zu wenig Arbeitsspeicher"), 0) == 0) << error;
+                const bool analysis = refusedWithFigures(
+                    error, L("Zu wenig Arbeitsspeicher für die Analyse: %@ GB nötig, %@ GB verfügbar", "%@", "%@"));
+                EXPECT_TRUE(analysis ||
+                            refusedWithFigures(error, L("Zu wenig Arbeitsspeicher für diesen Stack: %@ GB nötig, "
+                                                        "%@ GB verfügbar",
+                                                        "%@", "%@")))
+                    << error;
+                if (analysis) {
+                    EXPECT_TRUE(line.at("analyze_s").is_null()) << line.dump();
+                }
+                EXPECT_TRUE(line.at("stack_s").is_null()) << line.dump();
             }
         }
     }

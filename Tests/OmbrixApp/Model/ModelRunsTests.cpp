@@ -367,6 +367,20 @@ TEST_F(ModelRuns, TheAnalysisMessageCountsTornFrames) {
     EXPECT_EQ(model->sessionFigures().autoExcluded, (std::set<int64_t>{3}));
 }
 
+// When every frame read is torn, none can be left out, and the status line
+// does not say they were.
+TEST_F(ModelRuns, TornFramesThatCannotBeExcludedAreCountedButNotCalledExcluded) {
+    SyntheticCapture capture = planetCapture(96, 72, 20, {{0.5, -0.3, 0.4}, {-0.4, 0.6, 0.7}}, 1);
+    std::fill(capture.frames[0].begin() + 96 * 36, capture.frames[0].end(), 0);
+    std::fill(capture.frames[1].begin(), capture.frames[1].begin() + 96 * 36, 0);
+    model->open(writeCapture(capture, "both.ser"));
+    useQuickSettings();
+    model->analyze();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(model->message().toStdString(), "Analyse fertig in 0.0 s · 2 Frames unvollständig");
+    EXPECT_TRUE(model->sessionFigures().autoExcluded.empty());
+}
+
 TEST_F(ModelRuns, FramesThatCannotBeReadAreShownCountedAndLeftOutOfTheSortedChart) {
     const std::filesystem::path capture = planet("cut.ser", 8);
     model->open(capture);

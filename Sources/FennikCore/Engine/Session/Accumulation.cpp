@@ -20,6 +20,7 @@
 
 #include "Basics/AtomicFile.hpp"
 #include "Basics/CancellationError.hpp"
+#include "Basics/CheckedSize.hpp"
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/MemoryBudget.hpp"
@@ -144,26 +145,6 @@ void extendToNearestSample(std::vector<float>& image, int64_t width, int64_t hei
     }
 }
 
-uint64_t saturatingProduct(std::initializer_list<uint64_t> factors) {
-    uint64_t product = 1;
-    for (uint64_t f : factors)
-        if (__builtin_mul_overflow(product, f, &product)) return std::numeric_limits<uint64_t>::max();
-    return product;
-}
-
-uint64_t saturatingSum(uint64_t a, uint64_t b) {
-    uint64_t sum;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
-
-// Bytes as gigabytes with one decimal, rounded up for a need and down for
-// what is available, so that a need above what is available never reads as
-// the same figure.
-std::string gigabytes(uint64_t bytes, bool roundUp) {
-    const double tenths = static_cast<double>(bytes) / 1e8;
-    return fixedText((roundUp ? std::ceil(tenths) : std::floor(tenths)) / 10.0, 1);
-}
-
 // The stacks first … end − 1, accumulated in one run of passes.
 struct StackGroup {
     size_t first = 0, end = 0;
@@ -183,14 +164,17 @@ std::vector<StackGroup> evenGroups(size_t stacks, size_t count) {
 }
 
 // The `stacks` stacks in order, in as few groups as fit `budget` bytes, of
-// sizes as even as can be: all in one group when they fit together. Throws
-// when not even one stack at a time fits.
-std::vector<StackGroup> stackGroups(const FennikSession::StackMemory& memory, size_t stacks, uint64_t budget) {
-    for (size_t count = 1; count <= stacks; ++count)
-        if (memory.inGroups(stacks, count) <= budget) return evenGroups(stacks, count);
+// sizes as even as can be: all in one group when they fit together; when
+// none fits, in as few as fit `ceiling` (the most the stack may hold). Throws
+// when not even one stack at a time fits that.
+std::vector<StackGroup> stackGroups(const FennikSession::StackMemory& memory, size_t stacks, uint64_t budget,
+                                    uint64_t ceiling) {
+    for (const uint64_t most : {std::min(budget, ceiling), ceiling})
+        for (size_t count = 1; count <= stacks; ++count)
+            if (memory.inGroups(stacks, count) <= most) return evenGroups(stacks, count);
     const uint64_t least = memory.inGroups(stacks, std::max<size_t>(stacks, 1));
     throw FennikError(L("Zu wenig Arbeitsspeicher für diesen Stack: %@ GB nötig, %@ GB verfügbar",
-                        gigabytes(least, true), gigabytes(budget, false)));
+                        gigabytesText(least, true), gigabytesText(ceiling, false)));
 }
 
 // The positions taking part that a point or the background of a stack of
@@ -232,10 +216,25 @@ struct StackPlan {
     std::vector<StackGroup> groups;
 };
 
-// What the accumulation holds follows from the output size, the finished
-// size (the auto crop's box, which the session's reference fixes) and the
+// What the stack holds beside its accumulation: its two frame loaders, the
+// local alignment and the frame selection.
+void countBesideAccumulation(FennikSession::StackMemory& memory, const FennikSession& session,
+                             const StackSettings& p, const std::vector<int64_t>& counts, size_t usable) {
+    const FrameProcessor::Layout layout = FrameProcessor::layoutOf(*session.ser, p.noiseRobust);
+    const uint64_t loader = FrameProcessor::bytesHeld(layout, session.calibration().get(), 4,
+                                                      session.derotationInForce().has_value());
+    const FennikSession::AlignmentMemory alignment = session.localAlignmentMemory(p);
+    memory.held = saturatingSum(saturatingProduct({loader, 2}), alignment.tables);
+    memory.aligning = alignment.working;
+    memory.selecting =
+        FennikSession::selectionMemory(counts, alignment.stackingPoints, session.frameIndices.size(), usable);
+}
+
+// What the stack holds follows from the output size, the finished size (the
+// auto crop's box, which the session's reference fixes), the points and the
 // frame counts alone, so a stack that cannot fit is refused (stackGroups
-// throws) before the local alignment reads a frame.
+// throws) before the local alignment reads a frame. A budget given for the
+// stack counts its accumulation alone.
 StackPlan planStacks(const FennikSession& session, const StackSettings& p, int64_t W, int64_t H, int64_t C,
                      std::vector<int64_t> usable, const std::optional<uint64_t>& budget) {
     StackPlan plan;
@@ -262,9 +261,14 @@ StackPlan planStacks(const FennikSession& session, const StackSettings& p, int64
         resultW = kept[2];
         resultH = kept[3];
     }
-    plan.groups =
-        stackGroups(FennikSession::stackMemory(size.outW, size.outH, C, plan.rejection, resultW, resultH), K,
-                    budget.value_or(memoryBudget()));
+    FennikSession::StackMemory memory =
+        FennikSession::stackMemory(size.outW, size.outH, C, plan.rejection, resultW, resultH);
+    if (budget) {
+        plan.groups = stackGroups(memory, K, *budget, *budget);
+    } else {
+        countBesideAccumulation(memory, session, p, counts, plan.usable.size());
+        plan.groups = stackGroups(memory, K, memoryBudget(), session.passMemoryCeiling.value_or(memoryCeiling()));
+    }
     return plan;
 }
 
@@ -712,9 +716,27 @@ uint64_t FennikSession::StackMemory::need(size_t group, size_t before) const {
     // stack being finished: its blended image and, counted at the result's
     // size, its finished copy (the crop, or the plane that channel
     // registration copies).
-    const uint64_t held = saturatingSum(saturatingProduct({perStack, static_cast<uint64_t>(group)}),
-                                        saturatingProduct({result, static_cast<uint64_t>(before)}));
-    return saturatingSum(held, saturatingSum(image, result));
+    const uint64_t accumulation = saturatingSum(saturatingProduct({perStack, static_cast<uint64_t>(group)}),
+                                                saturatingProduct({result, static_cast<uint64_t>(before)}));
+    // Beside it the loaders and tables, and the selection, which comes after
+    // the alignment's working buffers are let go.
+    const uint64_t after = saturatingSum(selecting, saturatingSum(accumulation, saturatingSum(image, result)));
+    return saturatingSum(held, std::max(aligning, after));
+}
+
+uint64_t FennikSession::selectionMemory(const std::vector<int64_t>& counts, size_t points, size_t positions,
+                                        size_t usable) {
+    uint64_t perPoint = 0, most = 0;
+    for (int64_t n : counts) {
+        const uint64_t frames = static_cast<uint64_t>(std::clamp<int64_t>(n, 0, static_cast<int64_t>(usable)));
+        perPoint = saturatingSum(perPoint, frames);
+        most = std::max(most, frames);
+    }
+    const uint64_t pairs = saturatingProduct({perPoint, points, 2 * sizeof(std::pair<int32_t, int32_t>)});
+    const uint64_t chosen = saturatingProduct({most, points, sizeof(int32_t)});
+    const uint64_t lists = saturatingProduct({positions, sizeof(std::vector<std::pair<int32_t, int32_t>>) +
+                                                             counts.size() + sizeof(int64_t)});
+    return saturatingSum(pairs, saturatingSum(chosen, lists));
 }
 
 uint64_t FennikSession::StackMemory::inGroups(size_t stacks, size_t groups) const {

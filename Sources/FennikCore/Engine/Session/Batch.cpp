@@ -6,6 +6,7 @@
 #include "Basics/NumberText.hpp"
 #include "Engine/Calibration.hpp"
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -45,6 +46,21 @@ std::string longestTagOf(const FennikSession& session, const Run& run, const fs:
 }
 
 } // namespace
+
+FrameCounts FrameCounts::of(const FennikSession& session) {
+    FrameCounts counts;
+    counts.unreadable = static_cast<int64_t>(session.unreadable.size());
+    counts.torn = static_cast<int64_t>(session.torn.size());
+    counts.tornExcluded = std::all_of(session.torn.begin(), session.torn.end(),
+                                      [&](int64_t p) { return session.autoExcluded.contains(p); });
+    return counts;
+}
+
+std::string tornFramesNote(const FrameCounts& counts) {
+    if (counts.torn <= 0) return {};
+    return counts.tornExcluded ? L("%@ Frames unvollständig, ausgeschlossen", intText(counts.torn))
+                               : L("%@ Frames unvollständig", intText(counts.torn));
+}
 
 std::optional<double> Status::fraction() const {
     if (const double* f = std::get_if<0>(&value_)) return *f;
@@ -134,10 +150,14 @@ std::vector<fs::path> process(const fs::path& url, const StackSettings& template
                               std::shared_ptr<const Calibration> calibration, std::optional<SERColor> colorOverride,
                               const std::optional<fs::path>& outputDir, std::shared_ptr<ComputeContext> ctx,
                               const FennikSession::Progress& progress, Run* run, std::shared_ptr<StepCounter> counter,
-                              int64_t* unreadableFrames) {
+                              Report* report) {
     const std::shared_ptr<FennikSession> session =
         openSession(url, templateSettings, autoMode, std::move(calibration), colorOverride, std::move(ctx));
     if (counter) session->stepCounter = std::move(counter);
+    const auto stepDone = [&](Report::Step step) {
+        if (report && report->stepDone) report->stepDone(step, *session);
+    };
+    stepDone(Report::Step::opened);
 
     // Results that could not be written are refused before the work: the
     // folder and the names at their shortest, with the longest tag the run
@@ -145,14 +165,21 @@ std::vector<fs::path> process(const fs::path& url, const StackSettings& template
     // placed and the tag they take before the stack.
     session->checkOutput(outputDir, std::nullopt, run ? longestTagOf(*session, *run, url, outputDir) : std::string());
     session->analyze(scaled(progress, 0.0, 0.4));
-    if (unreadableFrames) *unreadableFrames = static_cast<int64_t>(session->unreadable.size());
+    if (report) report->frames = FrameCounts::of(*session);
+    stepDone(Report::Step::analysed);
     if (session->aps.empty()) throw FennikError(L("Keine Alignment-Punkte gefunden"));
     const auto files = [&](const std::string& tag) { return session->resultFiles(outputDir, std::nullopt, tag); };
     session->checkOutput(outputDir, std::nullopt, run ? run->tagFor(url, files) : std::string());
 
     const std::vector<StackResult> results = session->stack(scaled(progress, 0.4, 0.6));
+    stepDone(Report::Step::stacked);
 
-    return writeResults(*session, results, url, outputDir, run);
+    std::vector<fs::path> ownList;
+    std::vector<fs::path>& written = report ? report->written : ownList;
+    written.clear();
+    writeResults(*session, results, url, outputDir, run, written);
+    stepDone(Report::Step::written);
+    return written;
 }
 
 std::vector<fs::path> writeResults(const FennikSession& session, const std::vector<StackResult>& results,

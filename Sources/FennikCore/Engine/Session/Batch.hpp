@@ -24,6 +24,24 @@ class ComputeContext;
 
 namespace Batch {
 
+// What the analysis of a capture left out or found damaged: the frames it
+// could not read, and the frames that lost part of their picture (torn),
+// excluded from the stack (all of them, unless no other frame could be
+// read: then none is).
+struct FrameCounts {
+    int64_t unreadable = 0;
+    int64_t torn = 0;
+    bool tornExcluded = true;
+    // The counts of an analysed session.
+    static FrameCounts of(const FennikSession& session);
+    bool operator==(const FrameCounts&) const = default;
+};
+
+// The note on the torn frames: "%@ Frames unvollständig, ausgeschlossen",
+// or "%@ Frames unvollständig" when they could not be excluded; empty when
+// there are none.
+std::string tornFramesNote(const FrameCounts& counts);
+
 // The state of one batch entry: running with the fraction done (0 … 1), done
 // with the files written and the number of frames that could not be read
 // (left out of the stack), failed with a message, or pending (the default).
@@ -40,8 +58,13 @@ public:
         return s;
     }
     static Status done(std::vector<std::filesystem::path> files, int64_t unreadableFrames = 0) {
+        FrameCounts counts;
+        counts.unreadable = unreadableFrames;
+        return done(std::move(files), counts);
+    }
+    static Status done(std::vector<std::filesystem::path> files, const FrameCounts& counts) {
         Status s;
-        s.value_.emplace<1>(Done{std::move(files), unreadableFrames});
+        s.value_.emplace<1>(Done{std::move(files), counts});
         return s;
     }
     static Status failed(std::string message) {
@@ -58,10 +81,11 @@ public:
         const Done* done = std::get_if<1>(&value_);
         return done ? &done->files : nullptr;
     }
-    // Of a done entry; 0 for another case.
-    int64_t unreadableFrames() const {
+    // Of a done entry; 0 (none) for another case.
+    int64_t unreadableFrames() const { return frameCounts().unreadable; }
+    FrameCounts frameCounts() const {
         const Done* done = std::get_if<1>(&value_);
-        return done ? done->unreadableFrames : 0;
+        return done ? done->counts : FrameCounts{};
     }
     const std::string* message() const { return std::get_if<2>(&value_); }
 
@@ -70,7 +94,7 @@ public:
 private:
     struct Done {
         std::vector<std::filesystem::path> files;
-        int64_t unreadableFrames = 0;
+        FrameCounts counts;
         bool operator==(const Done&) const = default;
     };
     using Value = std::variant<double, Done, std::string, std::monostate>;
@@ -139,15 +163,33 @@ std::shared_ptr<FennikSession> openSession(const std::filesystem::path& url, con
 // earlier files.
 // With `counter`, the session's passes count their frames on it in place of
 // the session's own counter, so a caller's meter can follow a session it
-// never sees. With `unreadableFrames`, it is set to the number of frames the
-// analysis could not read and left out, once the analysis has ended.
+// never sees. With `report`, what the item did is told there as it goes
+// (see Report).
+struct Report;
 std::vector<std::filesystem::path> process(const std::filesystem::path& url, const StackSettings& templateSettings,
                                            bool autoMode, std::shared_ptr<const Calibration> calibration,
                                            std::optional<SERColor> colorOverride,
                                            const std::optional<std::filesystem::path>& outputDir,
                                            std::shared_ptr<ComputeContext> ctx, const FennikSession::Progress& progress,
                                            Run* run = nullptr, std::shared_ptr<StepCounter> counter = nullptr,
-                                           int64_t* unreadableFrames = nullptr);
+                                           Report* report = nullptr);
+
+// What process tells of its item besides the files it returns, each as soon
+// as its step has ended, so that a caller still has it when a later step
+// fails.
+struct Report {
+    // The steps of process, in order.
+    enum class Step { opened, analysed, stacked, written };
+    // Called (when set) as each step ends, with the item's session: opened
+    // once the session has its settings and calibration, analysed after the
+    // analysis, stacked after the stack, written after the last file.
+    std::function<void(Step, const FennikSession&)> stepDone;
+    // The analysis's counts, once it has ended.
+    FrameCounts frames;
+    // Each file as soon as it is on disk, also those written before a write
+    // that failed.
+    std::vector<std::filesystem::path> written;
+};
 
 // The writing of process: `outputDir` made with its parents when given, then
 // every result of `session` (made from `capture`) written in stack order,

@@ -222,10 +222,12 @@ public:
     // so no pass selects, averages or accumulates them; their quality is 0
     // and their shift (0, 0).
     std::set<int64_t> unreadable;
-    // Positions whose frame has lost a large part of its picture (a readout
-    // cut short, lost packets: rows left black): read and ranked, but after
-    // every intact frame, never the best frame or part of the reference, and
-    // excluded (autoExcluded) unless no other frame read would remain.
+    // Positions whose frame has lost part of its picture: rows exactly 0 as
+    // read (a readout cut short, lost packets) or not numbers at all, where
+    // the other frames, aligned, show picture (TornFrames; a night side or a
+    // sky at 0 is no loss): read and ranked, but after every intact frame,
+    // never the best frame or part of the reference, and excluded
+    // (autoExcluded) unless no other frame read would remain.
     std::set<int64_t> torn;
     // Whether the analysis results are current (false again after a new
     // calibration).
@@ -243,13 +245,18 @@ public:
     // name) as guessed at opening, or nothing when it names none; also in
     // settings.planet. A property of the capture, not a preference.
     std::optional<Planet> guessedPlanet;
-    // The bytes a stack may plan to hold in its accumulators and results;
-    // nothing: memoryBudget() of the machine as it is when the stack starts.
+    // The bytes a stack may plan to hold in its accumulators and results
+    // (and hold at most); nothing: memoryBudget() of the machine as it is
+    // when the stack starts, for all the stack holds.
     std::optional<uint64_t> stackMemoryBudget;
     // The bytes an analysis may plan to hold in its frame loaders, its
     // correlation workers and the surface stash; nothing: memoryBudget() of
     // the machine as it is when the analysis starts.
     std::optional<uint64_t> analysisMemoryBudget;
+    // The bytes a pass may hold in all before it is refused, its frame
+    // loaders, tables and accumulators together; nothing: memoryCeiling() of
+    // the machine as it is when the pass starts. Tests lower it.
+    std::optional<uint64_t> passMemoryCeiling;
 
     // MARK: Computed properties
 
@@ -336,11 +343,17 @@ public:
     // derotation is measured after it), "Derotation messen" (0.85 … 0.9),
     // "Referenz erstellen" (derotated, 0.9 … 1), "Analyse fertig". Frames
     // that cannot be read are left out of everything after their reading
-    // (unreadable); frames that lost a large part of their picture (torn)
-    // keep their quality but rank after the intact ones, are neither the
-    // best frame nor in the reference and are excluded. Throws FennikError "Zu wenige Frames im gewählten
+    // (unreadable); frames that lost part of their picture (torn) keep their
+    // quality but rank after the intact ones, are neither the best frame nor
+    // in the reference and are excluded. A few isolated bright samples of a
+    // frame (a glint, IsolatedSamples) set neither its quality nor its
+    // disc's centroid and border test. Throws FennikError "Zu wenige Frames im gewählten
     // Bereich" for a range of fewer than two frames (before anything has
-    // changed) and when fewer than two of its frames can be read,
+    // changed) and when fewer than two of its frames can be read, FennikError
+    // "Zu wenig Arbeitsspeicher für die Analyse: %@ GB nötig, %@ GB
+    // verfügbar" before any frame is read when the least the pass holds (its
+    // frame loaders, the reference, in surface mode one phase correlation
+    // with FFTW's planning room) exceeds passMemoryCeiling,
     // frameNoLongerReadable for a frame that reads in the quality pass but
     // not when it is loaded again (global alignment without the stash, the
     // reference, the derotation measurement), or CancellationError when
@@ -404,6 +417,21 @@ public:
     LocalAlignment alignLocally(const Progress& progress, std::shared_ptr<FrameProcessor> a = nullptr,
                                 std::shared_ptr<FrameProcessor> b = nullptr);
 
+    // The memory of the local alignment with `settings`, before it runs:
+    // its tables (both levels' shifts, gains and local qualities per
+    // position, kept until the stack ends), its working buffers (the
+    // reference at full and half resolution, each point's search scores,
+    // corners, states and refinement matrices, and the weighing of the local
+    // qualities), and the points of the level the stack then uses. The
+    // second level is counted at its grid's points, of which it keeps those
+    // inside a first-level box.
+    struct AlignmentMemory {
+        uint64_t tables = 0;
+        uint64_t working = 0;
+        size_t stackingPoints = 0;
+    };
+    AlignmentMemory localAlignmentMemory(const StackSettings& settings) const;
+
     // Makes the local qualities of `level` (measured with local quality on)
     // an estimate of each point's detail that its noise does not rule: per
     // point, over the `positions` (the usable ones), the part of its quality
@@ -440,12 +468,16 @@ public:
     // capture changed on disk since the analysis), CancellationError; no
     // result is given then.
     // Frames are derotated with derotationInForce() as it is at the start.
-    // The stacks are accumulated together when their memory (stackMemory)
-    // fits the budget (stackMemoryBudget), else in as few groups of
-    // consecutive stacks as fit, one run of passes over the frames of each
-    // group, with the same results; when not even one stack at a time fits,
-    // the stack throws FennikError "Zu wenig Arbeitsspeicher für diesen
-    // Stack: %@ GB nötig, %@ GB verfügbar" before any frame is read.
+    // The stacks are accumulated together when their memory (stackMemory,
+    // with what the stack holds beside: its two frame loaders, the local
+    // alignment and the frame selection) fits the budget, else in as few
+    // groups of consecutive stacks as fit, one run of passes over the frames
+    // of each group, with the same results; when none fits the budget, in as
+    // few as fit what the pass may hold (passMemoryCeiling). When not even
+    // one stack at a time fits that, the stack throws FennikError "Zu wenig
+    // Arbeitsspeicher für diesen Stack: %@ GB nötig, %@ GB verfügbar" before
+    // any frame is read. A given stackMemoryBudget is the budget and the
+    // ceiling of the accumulation alone.
     std::vector<StackResult> stack(const Progress& progress);
 
     // The memory a stack holds, as it holds it: while a group of percentages
@@ -455,10 +487,15 @@ public:
     // before it at their finished size (resultWidth × resultHeight, the
     // auto crop's box or the output size), and the blended image of the
     // stack being finished with its finished copy.
+    // Beside the accumulation a stack holds its frame loaders and the local
+    // alignment's tables all along (held), the alignment's working buffers
+    // while it runs (aligning) and the frame selection from then on
+    // (selecting); stackMemory leaves these 0.
     struct StackMemory {
         uint64_t perStack = 0;  // the accumulators of one percentage
         uint64_t image = 0;     // one blended image at the output size
         uint64_t result = 0;    // one finished result
+        uint64_t held = 0, aligning = 0, selecting = 0;
         // Bytes held while `group` percentages are accumulated together
         // after `before` have been finished (the largest value when that
         // does not fit 64 bits).
@@ -470,6 +507,13 @@ public:
     };
     static StackMemory stackMemory(int64_t outWidth, int64_t outHeight, int64_t channels, bool rejection,
                                    int64_t resultWidth, int64_t resultHeight);
+    // The bytes selectFrames holds for `counts` frames per point of each
+    // stack at `points` points over `positions` positions of which `usable`
+    // take part: the pairs chosen (as a list grows, up to twice what it
+    // holds), each point's best frames while they are ranked, the
+    // background flags and the positions taking part.
+    static uint64_t selectionMemory(const std::vector<int64_t>& counts, size_t points, size_t positions,
+                                    size_t usable);
 
     // Which frames each stack takes: per position its (stack, point) pairs in
     // the order chosen (by point, then stack), per stack a background flag

@@ -44,6 +44,7 @@
 #include "Compute/KernelParams.hpp"
 #include "Engine/DebayerMethod.hpp"
 #include "Engine/DerotationModel.hpp"
+#include "Files/FrameSource.hpp"
 #include "Files/SERColor.hpp"
 
 #include <cstddef>
@@ -62,7 +63,6 @@ namespace fennik {
 
 class Calibration;
 class ComputeContext;
-class FrameSource;
 
 // Reads a list of frames ahead, in list order, into a ring of raw buffers.
 // One reader thread fills free buffers; the loader takes them in list order
@@ -74,10 +74,11 @@ class FrameSource;
 class FramePrefetcher {
 public:
     // Starts reading `frames` in order into `depth` (at least 1) buffers of
-    // `bufferBytes` bytes (at least 16). Throws std::system_error when the
+    // `bufferBytes` bytes (at least 16), with `noteLostRows` each frame's
+    // lost rows (lostRowsOf) beside it. Throws std::system_error when the
     // thread cannot be started, std::bad_alloc when the buffers cannot be made.
     static std::shared_ptr<FramePrefetcher> start(std::shared_ptr<FrameSource> source, std::vector<int> frames,
-                                                  int depth, size_t bufferBytes);
+                                                  int depth, size_t bufferBytes, bool noteLostRows = false);
 
     ~FramePrefetcher();
     FramePrefetcher(const FramePrefetcher&) = delete;
@@ -85,10 +86,11 @@ public:
 
     // The filled buffer of `frame` when it is the next frame of the list
     // (waits until the reader has filled it), with `delivered` (when given)
-    // set to whether the whole frame was read into it; nothing, and no
-    // change, when all frames have been taken, `frame` is not the next one,
-    // or the read-ahead was cancelled.
-    BufferRef take(int frame, bool* delivered = nullptr);
+    // set to whether the whole frame was read into it and `lost` (when
+    // given) to its lost rows (empty unless the read-ahead notes them);
+    // nothing, and no change, when all frames have been taken, `frame` is
+    // not the next one, or the read-ahead was cancelled.
+    BufferRef take(int frame, bool* delivered = nullptr, std::vector<RowBand>* lost = nullptr);
 
     // Returns a taken buffer to the ring. Safe from any thread.
     void recycle(BufferRef buffer);
@@ -108,7 +110,8 @@ public:
     bool cancelled() const;
 
 private:
-    FramePrefetcher(std::shared_ptr<FrameSource> source, std::vector<int> frames, int depth, size_t bufferBytes);
+    FramePrefetcher(std::shared_ptr<FrameSource> source, std::vector<int> frames, int depth, size_t bufferBytes,
+                    bool noteLostRows);
     void run();
 
     mutable std::mutex lock_;  // guards freeList_, ready_, cancelled_, consumed_
@@ -119,12 +122,14 @@ private:
         int frame;
         BufferRef buffer;
         bool delivered;  // the whole frame was read
+        std::vector<RowBand> lost;
     };
     std::deque<Filled> ready_;
     bool cancelled_ = false;
     const std::vector<int> frames_;
     int64_t consumed_ = 0;
     const int depth_;
+    const bool noteLostRows_;
     const std::shared_ptr<FrameSource> source_;
     std::mutex joinLock_;
     std::thread reader_;
@@ -163,32 +168,52 @@ public:
     std::shared_ptr<FrameProcessor> twin() const;
 
     // The bytes of the processor's own buffers with a read-ahead of `depth`
-    // raw buffers, the derotation outputs counted when a provider is
-    // installed: what each twin costs (the masters are shared).
+    // raw buffers and the raw buffer of loads without it, the derotation
+    // outputs counted when a provider is installed: what each twin costs
+    // (the masters are shared).
     uint64_t bytesHeld(int depth) const;
 
     // The binning factor of the analysis image for a frame size:
     // max(1, ⌈max(width, height) / 1024⌉).
     static int64_t analysisFactor(int64_t width, int64_t height);
 
+    // The sizes of a loader of a source with a binning factor of the quality
+    // image (as the constructor takes them).
+    struct Layout {
+        int64_t width = 0, height = 0;
+        SERColor color = SERColor::mono;
+        int64_t channels = 1, rawPlanes = 1;
+        int64_t qFactor = 1, aFactor = 1;
+        int64_t qW = 0, qH = 0, aW = 0, aH = 0;
+        size_t rawBytes = 16;
+    };
+    // Throws std::length_error for a frame whose sizes do not fit memory's
+    // address range.
+    static Layout layoutOf(const FrameSource& source, int64_t noiseRobust);
+    // The bytes a loader of `layout` holds, without making it: its buffers,
+    // `readAhead` raw frames read ahead, the masters of `calibration` when it
+    // fits the frame, and the derotation's images when `derotated` (the
+    // largest value when that does not fit 64 bits).
+    static uint64_t bytesHeld(const Layout& layout, const Calibration* calibration, int readAhead, bool derotated);
+
     const std::shared_ptr<ComputeContext>& ctx() const { return ctx_; }
     const std::shared_ptr<FrameSource>& ser() const { return ser_; }
 
-    int64_t width() const { return width_; }
-    int64_t height() const { return height_; }
+    int64_t width() const { return z_.width; }
+    int64_t height() const { return z_.height; }
     // The colour layout the processor works with (the source's effective
     // layout when the processor was made).
-    SERColor color() const { return color_; }
+    SERColor color() const { return z_.color; }
     // Planes of the working image: channelCount(color), 1 or 3.
-    int64_t channels() const { return channels_; }
+    int64_t channels() const { return z_.channels; }
     // Samples per pixel of the raw frame: planes(color), 1 or 3.
-    int64_t rawPlanes() const { return rawPlanes_; }
-    int64_t qFactor() const { return qFactor_; }
-    int64_t aFactor() const { return aFactor_; }
-    int64_t qW() const { return qW_; }
-    int64_t qH() const { return qH_; }
-    int64_t aW() const { return aW_; }
-    int64_t aH() const { return aH_; }
+    int64_t rawPlanes() const { return z_.rawPlanes; }
+    int64_t qFactor() const { return z_.qFactor; }
+    int64_t aFactor() const { return z_.aFactor; }
+    int64_t qW() const { return z_.qW; }
+    int64_t qH() const { return z_.qH; }
+    int64_t aW() const { return z_.aW; }
+    int64_t aH() const { return z_.aH; }
 
     // One raw frame, for loads without a read-ahead buffer: at least the
     // source's frameByteCount and what the kernels read of the layout
@@ -211,7 +236,7 @@ public:
     // img, and this buffer is left as it was).
     const BufferRef& cal() const { return cal_; }
     // Bytes of each raw buffer (raw and the read-ahead ring).
-    size_t rawBytes() const { return rawBytes_; }
+    size_t rawBytes() const { return z_.rawBytes; }
 
     // The kept calibration, or nothing.
     const std::shared_ptr<const Calibration>& calibration() const { return calibration_; }
@@ -233,6 +258,14 @@ public:
     // The derotation outputs, sized like img and luma, made on first use.
     const BufferRef& imgD();
     const BufferRef& lumaD();
+
+    // Whether loads note the frame's lost rows (lostRows); from the next
+    // prefetch on for a read-ahead. Off at first.
+    void setNotesLostRows(bool on) { notesLostRows_ = on; }
+    bool notesLostRows() const { return notesLostRows_; }
+    // The lost rows (lostRowsOf) of the frame of the last load, when loads
+    // note them; else empty.
+    const std::vector<RowBand>& lostRows() const { return lostRows_; }
 
     // The record of calibrateRaw and unpackFrame for this processor's layout,
     // the source's current byte order and the kept calibration.
@@ -284,14 +317,13 @@ public:
     const std::shared_ptr<FramePrefetcher>& prefetcher() const { return prefetcher_; }
 
 private:
+    // A twin's start: the layout given, no calibration.
+    FrameProcessor(std::shared_ptr<ComputeContext> ctx, std::shared_ptr<FrameSource> ser, const Layout& layout);
+    void makeBuffers();
+
     std::shared_ptr<ComputeContext> ctx_;
     std::shared_ptr<FrameSource> ser_;
-    int64_t width_ = 0, height_ = 0;
-    SERColor color_ = SERColor::mono;
-    int64_t channels_ = 1, rawPlanes_ = 1;
-    int64_t qFactor_ = 1, aFactor_ = 1;
-    int64_t qW_ = 0, qH_ = 0, aW_ = 0, aH_ = 0;
-    size_t rawBytes_ = 16;
+    Layout z_;
     BufferRef raw_, img_, luma_, qBin_, qImg_, aBin_, cal_;
     std::shared_ptr<const Calibration> calibration_;
     uint32_t debayerMethod_ = 0;
@@ -302,7 +334,16 @@ private:
     std::weak_ptr<CommandBuffer> rawBusy_;
     BufferRef imgD_, lumaD_;
     std::shared_ptr<FramePrefetcher> prefetcher_;
+    bool notesLostRows_ = false;
+    std::vector<RowBand> lostRows_;
 };
+
+// The rows of a raw frame of `height` rows (`frameBytes` bytes, rows of
+// equal length) that hold no picture as read: every byte of the row zero
+// (what a readout cut short or lost packets leave), or named in `filled`
+// (rows the source filled whole). Ascending bands, apart.
+std::vector<RowBand> lostRowsOf(const std::byte* frame, int64_t frameBytes, int64_t height,
+                                const std::vector<RowBand>& filled);
 
 // The error of a pass that cannot read frame `frame` (a frame number) which
 // the analysis read: the capture has changed on disk since.

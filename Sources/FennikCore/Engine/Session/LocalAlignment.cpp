@@ -18,6 +18,7 @@
 #include "Engine/Session/FennikSession.hpp"
 
 #include "Basics/CancellationError.hpp"
+#include "Basics/CheckedSize.hpp"
 #include "Basics/FennikError.hpp"
 #include "Basics/L10n.hpp"
 #include "Basics/MemoryBudget.hpp"
@@ -738,6 +739,33 @@ void handOver(FennikSession& session, LocalAlignment& result, std::vector<SlotWo
 }
 
 } // namespace
+
+FennikSession::AlignmentMemory FennikSession::localAlignmentMemory(const StackSettings& p) const {
+    AlignmentMemory memory;
+    const Sizes z = sizesOf(p, width(), height(), pointsInside(aps, p.apSize).size(), p.noiseRobust);
+    const size_t P2 = p.apLevels >= 2 && z.apSize >= 32 ? gridAPs(z.h).size() : 0;
+    const uint64_t n = frameIndices.size();
+    // Shifts, gains and local qualities of both levels, and the frame gains.
+    const uint64_t perEntry = sizeof(Shift2D) + 2 * sizeof(float);
+    memory.tables = saturatingSum(saturatingProduct({n, z.P + P2, perEntry}), n * sizeof(float));
+    // The reference, its half and the frame's half; per first-level point
+    // its coarse scores (two loaders) and frame means, fine scores and
+    // means, corners, states and matrices; per second-level point its
+    // corners, state, matrices and parents. The weighing holds a rest per
+    // position and point of the larger level.
+    const auto n64 = [](int64_t v) { return static_cast<uint64_t>(std::max<int64_t>(v, 0)); };
+    const uint64_t images = saturatingProduct({n64(z.W) * n64(z.H) + 3 * n64(z.W2) * n64(z.H2), sizeof(float)});
+    const uint64_t perPoint = (3 * z.V2 + 2 * 25 + 8) * sizeof(float) + 3 * sizeof(APCorner) +
+                              2 * sizeof(RefineState) + 2 * sizeof(std::array<float, 16>) + 64;
+    const uint64_t perPoint2 = 2 * sizeof(APCorner) + sizeof(RefineState) + 2 * sizeof(std::array<float, 16>) +
+                               sizeof(std::vector<std::pair<int64_t, float>>) + 4 * sizeof(std::pair<int64_t, float>);
+    const uint64_t weighing =
+        p.localQuality ? saturatingProduct({n, std::max<uint64_t>(z.P, P2), sizeof(float)}) : 0;
+    memory.working = saturatingSum(saturatingSum(images, saturatingProduct({z.P, perPoint})),
+                                   saturatingSum(saturatingProduct({P2, perPoint2}), weighing));
+    memory.stackingPoints = P2 > 0 ? P2 : z.P;
+    return memory;
+}
 
 LocalAlignment FennikSession::alignLocally(const Progress& givenProgress, std::shared_ptr<FrameProcessor> A,
                                            std::shared_ptr<FrameProcessor> B) {

@@ -15,7 +15,10 @@
 #include "Compute/KernelParams.hpp"
 #include "Engine/Calibration.hpp"
 #include "Engine/Session/FrameProcessor.hpp"
+#include "Engine/Session/IsolatedSamples.hpp"
 #include "Engine/Session/PassCleanup.hpp"
+#include "Engine/Session/TornFrames.hpp"
+#include "Engine/FFT.hpp"
 #include "Engine/HalfFloat.hpp"
 #include "Engine/PhaseCorrelator.hpp"
 #include "Files/SERFile.hpp"
@@ -269,85 +272,39 @@ std::optional<std::pair<double, float>> exactSumAndMaximum(const float* image, s
     return std::pair{all.sum, all.maximum};
 }
 
-// Mean and maximum of an image, and the threshold a quarter of the way from
-// the one to the other.
-float discThreshold(std::span<const float> image, size_t count) {
+// The sum and maximum of the first `count` values of an image.
+struct DiscStats {
     double sum = 0;
     float maximum = -std::numeric_limits<float>::infinity();
+};
+
+DiscStats discStats(std::span<const float> image, size_t count) {
+    DiscStats stats;
     const auto exact = count >= 65536 ? exactSumAndMaximum(image.data(), count) : std::nullopt;
     if (exact) {
-        std::tie(sum, maximum) = *exact;
+        std::tie(stats.sum, stats.maximum) = *exact;
     } else {
         for (size_t i = 0; i < count; ++i) {
-            sum += image[i];
-            maximum = std::max(maximum, image[i]);
+            stats.sum += image[i];
+            stats.maximum = std::max(stats.maximum, image[i]);
         }
     }
-    const float mean = static_cast<float>(sum / static_cast<double>(count));
-    return mean + 0.25f * (maximum - mean);
+    return stats;
 }
+
+// The threshold a quarter of the way from the mean to the maximum.
+float discThreshold(const DiscStats& stats, size_t count) {
+    const float mean = static_cast<float>(stats.sum / static_cast<double>(count));
+    return mean + 0.25f * (stats.maximum - mean);
+}
+
+float discThreshold(std::span<const float> image, size_t count) { return discThreshold(discStats(image, count), count); }
 
 size_t pixelCount(std::span<const float> image, int64_t width, int64_t height) {
     if (width < 1 || height < 1) return 0;
     const auto count = checkedMul(width, height);
     if (!count || static_cast<uint64_t>(*count) > image.size()) return 0;
     return static_cast<size_t>(*count);
-}
-
-// How much of a frame holds its picture: the samples above a tenth of the
-// frame's bright level, and the rows without any such sample. The bright
-// level is the largest value that two neighbours in a row share (the smaller
-// of the two), so that a lone hot pixel does not set it, and a lost part of
-// the frame (black, or not a number) does not lower it. Values that are not
-// numbers are never lit. Rows are measured side by side; the counts and the
-// maximum do not depend on their order.
-struct PictureCoverage {
-    int64_t lit = 0;
-    int64_t darkRows = 0;
-};
-
-float brightLevelOfRow(const float* row, int64_t W) {
-    float level = -std::numeric_limits<float>::infinity();
-    if (W == 1) return std::isnan(row[0]) ? level : row[0];
-    for (int64_t x = 0; x + 1 < W; ++x) {
-        const float a = row[x], b = row[x + 1];
-        if (std::isnan(a) || std::isnan(b)) continue;
-        const float shared = a < b ? a : b;
-        if (shared > level) level = shared;
-    }
-    return level;
-}
-
-PictureCoverage pictureCoverage(const float* image, int64_t W, int64_t H) {
-    PictureCoverage coverage;
-    if (W < 1 || H < 1) return coverage;
-    std::vector<float> rowLevel(static_cast<size_t>(H));
-    std::vector<int64_t> rowLit(static_cast<size_t>(H));
-    const int64_t grain = std::max<int64_t>(1, 65536 / W);
-    tbb::parallel_for(tbb::blocked_range<int64_t>(0, H, grain), [&](const tbb::blocked_range<int64_t>& r) {
-        for (int64_t y = r.begin(); y != r.end(); ++y)
-            rowLevel[static_cast<size_t>(y)] = brightLevelOfRow(image + y * W, W);
-    });
-    const float bright = *std::max_element(rowLevel.begin(), rowLevel.end());
-    // A frame without anything bright holds no picture at all.
-    if (!(bright > 0)) {
-        coverage.darkRows = H;
-        return coverage;
-    }
-    const float threshold = 0.1f * bright;
-    tbb::parallel_for(tbb::blocked_range<int64_t>(0, H, grain), [&](const tbb::blocked_range<int64_t>& r) {
-        for (int64_t y = r.begin(); y != r.end(); ++y) {
-            const float* row = image + y * W;
-            int64_t lit = 0;
-            for (int64_t x = 0; x < W; ++x) lit += row[x] > threshold ? 1 : 0;
-            rowLit[static_cast<size_t>(y)] = lit;
-        }
-    });
-    for (int64_t lit : rowLit) {
-        coverage.lit += lit;
-        coverage.darkRows += lit == 0 ? 1 : 0;
-    }
-    return coverage;
 }
 
 } // namespace
@@ -665,16 +622,21 @@ public:
     void measureQuality();
     // The frames pass A could not read, left out of every later stage.
     void leaveOutUnreadable();
-    // The frames read that lost a large part of their picture.
-    void findTornFrames();
-    // The automatic exclusion of discs that touch the border and of torn
-    // frames.
+    // The automatic exclusion of discs that touch the border.
     void excludeAtBorder();
-    // The best frame, against which the global shifts are measured.
+    // The best frame, against which the global shifts are measured: among
+    // the frames without lost rows while there are any, as a torn frame must
+    // never be the best.
     void pickBestFrame();
     // The global shift of each frame read: by the disc centroids in planet
     // mode, by phase correlation in surface mode.
     void alignGlobally();
+    // The frames read that lost picture (TornFrames), by the aligned frames;
+    // they are excluded too, while any other frame read remains. When the
+    // best frame is then another (a frame with lost rows that is not torn
+    // is better), the shifts are measured again against it, as if it had
+    // never been in doubt. The surface stash is let go afterwards.
+    void findTornFrames();
     // The frames read, best quality first.
     void rank();
     // Hands the measurements to the session.
@@ -705,12 +667,18 @@ private:
     static constexpr int readAheadDepth = 4;
     // What the pass holds beside the stash while the stash is in use.
     uint64_t memoryBesideStash() const;
+    // The least the pass holds at once, and the refusal of a pass that
+    // cannot hold it, before anything is made.
+    uint64_t leastMemory() const;
+    void requireMemory() const;
     void makeStash();
     void startReadAhead();
     void measureFrame(FrameProcessor& P, int64_t i);
     void measureSharpness(FrameProcessor& P, int64_t i);
-    void measureCoverage(FrameProcessor& P, int64_t i);
     void measureDisc(std::span<const float> aBin, int64_t i);
+    // The first of the highest quality among the frames read and not
+    // excluded, preferring those not in `doubtful`.
+    int64_t bestFrame(const std::set<int64_t>& doubtful) const;
     void keepImage(std::span<const float> aBin, int64_t i);
     void alignByCentroids();
     void alignBySurface();
@@ -727,6 +695,10 @@ private:
     const bool surface_;
 
     std::shared_ptr<FrameProcessor> A_;
+    // The sizes of the pass's frame loaders, and the bytes each holds with
+    // its read-ahead.
+    FrameProcessor::Layout layout_;
+    uint64_t loaderBytes_ = 0;
     int64_t aW_ = 0, aH_ = 0;
     size_t aCount_ = 0;
     float aFactor_ = 1;
@@ -737,8 +709,9 @@ private:
     std::vector<char> touching_;
     // Whether each position's frame was read whole.
     std::vector<char> readable_;
-    // How much of each position's quality image holds the picture.
-    std::vector<PictureCoverage> coverage_;
+    // The lost rows of each position's frame, and what the evidence frames
+    // show where others lost theirs.
+    std::unique_ptr<TornFrames> tornTest_;
     std::vector<RowSums> rowSums_;
     QualityPassProfile profile_;
 
@@ -763,42 +736,70 @@ AnalysisPass::AnalysisPass(FennikSession& session, const StackSettings& settings
                            const Progress& progress)
     : session_(session), settings_(settings), progress_(progress), indices_(std::move(indices)),
       n_(static_cast<int64_t>(indices_.size())), surface_(settings.alignMode == StackSettings::AlignMode::surface) {
+    layout_ = FrameProcessor::layoutOf(*session_.ser, settings_.noiseRobust);
+    loaderBytes_ = FrameProcessor::bytesHeld(layout_, session_.calibration().get(), readAheadDepth, false);
+    aW_ = layout_.aW;
+    aH_ = layout_.aH;
+    aCount_ = static_cast<size_t>(aW_) * static_cast<size_t>(aH_);
+    aFactor_ = static_cast<float>(layout_.aFactor);
+    requireMemory();
     A_ = session_.makeProcessor(settings_.noiseRobust);
     if (auto* serFile = dynamic_cast<SERFile*>(session_.ser.get())) serFile->adviseSequential();
-    aW_ = A_->aW();
-    aH_ = A_->aH();
-    aCount_ = static_cast<size_t>(aW_) * static_cast<size_t>(aH_);
-    aFactor_ = static_cast<float>(A_->aFactor());
 
     qualities_.assign(static_cast<size_t>(n_), 0.0f);
     centroids_.resize(static_cast<size_t>(n_));
     touching_.assign(static_cast<size_t>(n_), 0);
     readable_.assign(static_cast<size_t>(n_), 0);
-    coverage_.resize(static_cast<size_t>(n_));
+    tornTest_ = std::make_unique<TornFrames>(n_, A_->qW(), A_->qH(), A_->qFactor());
     makeStash();
     startReadAhead();
 }
 
 int AnalysisPass::correlationWorkers() { return std::clamp(tbb::this_task_arena::max_concurrency(), 1, 12); }
 
-// The frame loaders of pass A with their read-ahead (all made alike, so each
-// holds what A holds), the best frame's analysis image, and each correlation
-// worker's image and correlator (window and patch of side² floats, two half
-// spectra of side × (side / 2 + 1) complex floats).
+// A correlator of side n: window and patch of n² floats, two half spectra of
+// n × (n / 2 + 1) complex floats.
+uint64_t correlatorBytes(int64_t n) {
+    const uint64_t side = static_cast<uint64_t>(std::max<int64_t>(n, 0));
+    return side * side * 2 * sizeof(float) + 2 * side * (side / 2 + 1) * 2 * sizeof(float);
+}
+
+// The frame loaders of pass A with their read-ahead (all made alike), the
+// best frame's analysis image, and each correlation worker's image and
+// correlator.
 uint64_t AnalysisPass::memoryBesideStash() const {
-    const FrameProcessor& p = *A_;
-    uint64_t loader = p.rawBytes() * (1 + readAheadDepth);
-    for (const BufferRef* buffer : {&p.img(), &p.luma(), &p.qBin(), &p.qImg(), &p.aBin(), &p.cal()})
-        loader += (*buffer)->length();
-    if (const std::shared_ptr<const Calibration>& calibration = p.calibration()) {
-        const uint64_t samples = static_cast<uint64_t>(std::max<int64_t>(calibration->sampleCount(), 0));
-        loader += samples * (2 * sizeof(float) + 1);  // dark, flat, bad pixels
-    }
     const uint64_t image = aCount_ * sizeof(float);
-    const uint64_t side = static_cast<uint64_t>(correlationWindow().side);
-    const uint64_t correlator = side * side * 2 * sizeof(float) + 2 * side * (side / 2 + 1) * 2 * sizeof(float);
-    return static_cast<uint64_t>(ring) * loader + image +
+    const uint64_t correlator = correlatorBytes(correlationWindow().side);
+    return static_cast<uint64_t>(ring) * loaderBytes_ + image +
            static_cast<uint64_t>(correlationWorkers()) * (image + correlator);
+}
+
+// Without the stash: the frame loaders and the best frame's analysis image,
+// beside them in surface mode first the phase correlation (a frame at the
+// stash's precision, a correlator, and the room FFTW asks for to plan its
+// transforms), then the reference's sums and averages (luma and colour, the
+// sums with their weights) with the session's copies.
+uint64_t AnalysisPass::leastMemory() const {
+    const auto n = [](int64_t v) { return static_cast<uint64_t>(std::max<int64_t>(v, 0)); };
+    const uint64_t image = aCount_ * sizeof(float);
+    const uint64_t plane = saturatingProduct({n(layout_.width), n(layout_.height), sizeof(float)});
+    const uint64_t channels = n(layout_.channels);
+    uint64_t stage = saturatingProduct({plane, 3 + channels + 2 * (1 + channels)});
+    if (surface_) {
+        const int64_t side = correlationWindow().side;
+        stage = std::max<uint64_t>(stage, image + aCount_ * sizeof(uint16_t) + correlatorBytes(side) +
+                                              FFT2D::roomToPlanReal(side));
+    }
+    return saturatingSum(saturatingProduct({ring, loaderBytes_}), saturatingSum(image, stage));
+}
+
+// Refused with figures before a frame is read when even that does not fit.
+void AnalysisPass::requireMemory() const {
+    const uint64_t need = leastMemory();
+    const uint64_t ceiling = session_.passMemoryCeiling ? *session_.passMemoryCeiling : memoryCeiling();
+    if (need > ceiling)
+        throw FennikError(L("Zu wenig Arbeitsspeicher für die Analyse: %@ GB nötig, %@ GB verfügbar",
+                            gigabytesText(need, true), gigabytesText(ceiling, false)));
 }
 
 // The stash is taken when it is within its limit and fits the budget beside
@@ -829,6 +830,8 @@ void AnalysisPass::makeStash() {
 void AnalysisPass::startReadAhead() {
     processors_ = {A_};
     for (int64_t r = 1; r < ring; ++r) processors_.push_back(session_.makeProcessor(settings_.noiseRobust));
+    // Pass A notes the rows each frame lost.
+    for (const std::shared_ptr<FrameProcessor>& processor : processors_) processor->setNotesLostRows(true);
     std::vector<std::vector<int>> lists(static_cast<size_t>(ring));
     for (int64_t i = 0; i < n_; ++i) lists[static_cast<size_t>(i % ring)].push_back(frameOf(i));
     for (int64_t r = 0; r < ring; ++r)
@@ -870,6 +873,7 @@ void AnalysisPass::measureQuality() {
             profile_.frameDone(t0, t1, loadTime);
         }
     }
+    for (const std::shared_ptr<FrameProcessor>& processor : processors_) processor->setNotesLostRows(false);
     profile_.print(n_);
 }
 
@@ -877,39 +881,77 @@ void AnalysisPass::measureQuality() {
 // order, so the results do not depend on the threads.
 void AnalysisPass::measureFrame(FrameProcessor& P, int64_t i) {
     const std::span<const float> aBin(P.aBin()->contents<float>(), aCount_);
-    tbb::parallel_invoke([&] { measureSharpness(P, i); }, [&] { measureCoverage(P, i); },
+    tornTest_->noteLostRows(i, P.lostRows());
+    tbb::parallel_invoke([&] { measureSharpness(P, i); },
+                         [&] { tornTest_->noteFrame(i, P.qBin()->contents<float>()); },
                          [&] { measureDisc(aBin, i); }, [&] { keepImage(aBin, i); });
 }
 
-// Mean squared Laplacian over the squared mean brightness.
+// Mean squared Laplacian over the squared mean brightness. Isolated samples
+// (IsolatedSamples) are measured as the median round them: their share of
+// both sums is taken out and the cleaned one put in.
 void AnalysisPass::measureSharpness(FrameProcessor& P, int64_t i) {
     const size_t qCount = static_cast<size_t>(P.qW()) * static_cast<size_t>(P.qH());
     if (qCount == 0) return;
     const float* qImg = P.qImg()->contents<float>();
     const float* qBin = P.qBin()->contents<float>();
     double S = 0, M = 0;
+    float maximum = -std::numeric_limits<float>::infinity();
     for (size_t j = 0; j < qCount; ++j) {
         S += qImg[j];
         M += qBin[j];
+        maximum = std::max(maximum, qBin[j]);
+    }
+    const int64_t qW = P.qW(), qH = P.qH();
+    const IsolatedSamples isolated =
+        IsolatedSamples::find(qBin, qW, qH, M / static_cast<double>(qCount), maximum);
+    if (!isolated.empty()) {
+        std::vector<size_t> touched;
+        for (const IsolatedSamples::Sample& sample : isolated.samples()) {
+            M += static_cast<double>(sample.replacement) - static_cast<double>(qBin[sample.at]);
+            const auto x = static_cast<int64_t>(sample.at % static_cast<size_t>(qW));
+            const auto y = static_cast<int64_t>(sample.at / static_cast<size_t>(qW));
+            for (const auto& [u, v] : {std::pair{x, y}, {x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}})
+                if (u > 0 && v > 0 && u < qW - 1 && v < qH - 1) touched.push_back(static_cast<size_t>(v * qW + u));
+        }
+        std::sort(touched.begin(), touched.end());
+        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+        // The squared Laplacian of the quality image, there, with the samples cleaned.
+        const size_t w = static_cast<size_t>(qW);
+        for (size_t j : touched) {
+            const auto at = [&](size_t k) { return isolated.valueAt(qBin, k); };
+            const float d = 4.0f * at(j) - at(j - 1) - at(j + 1) - at(j - w) - at(j + w);
+            S += static_cast<double>(d * d) - static_cast<double>(qImg[j]);
+        }
     }
     M /= static_cast<double>(qCount);
     qualities_[static_cast<size_t>(i)] = static_cast<float>(S / std::max(M * M, 1e-12) / static_cast<double>(qCount));
 }
 
-void AnalysisPass::measureCoverage(FrameProcessor& P, int64_t i) {
-    coverage_[static_cast<size_t>(i)] = pictureCoverage(P.qBin()->contents<float>(), P.qW(), P.qH());
-}
-
+// The centroid and the border test of the disc, with one threshold; on a
+// cleaned copy of the image when it has isolated samples, which would set
+// the threshold (through the maximum) and pull the centroid to them.
 void AnalysisPass::measureDisc(std::span<const float> aBin, int64_t i) {
     if (surface_) return;
-    if (aCount_ > 0) {
-        // One threshold for both disc measurements.
-        const float t = discThreshold(aBin, aCount_);
-        centroids_[static_cast<size_t>(i)] = centroidAbove(aBin, aW_, aH_, t, &rowSums_);
-        touching_[static_cast<size_t>(i)] = touchesAbove(aBin, aW_, aH_, t);
-    } else {
+    if (aCount_ == 0) {
         centroids_[static_cast<size_t>(i)] = FennikSession::centroid(aBin, aW_, aH_);
+        return;
     }
+    const DiscStats stats = discStats(aBin, aCount_);
+    const IsolatedSamples isolated = IsolatedSamples::find(aBin.data(), aW_, aH_,
+                                                           stats.sum / static_cast<double>(aCount_), stats.maximum);
+    std::vector<float> cleaned;
+    std::span<const float> image = aBin;
+    DiscStats measured = stats;
+    if (!isolated.empty()) {
+        cleaned.assign(aBin.begin(), aBin.begin() + static_cast<std::ptrdiff_t>(aCount_));
+        isolated.replaceIn(cleaned.data());
+        image = cleaned;
+        measured = discStats(image, aCount_);
+    }
+    const float t = discThreshold(measured, aCount_);
+    centroids_[static_cast<size_t>(i)] = centroidAbove(image, aW_, aH_, t, &rowSums_);
+    touching_[static_cast<size_t>(i)] = touchesAbove(image, aW_, aH_, t);
 }
 
 void AnalysisPass::keepImage(std::span<const float> aBin, int64_t i) {
@@ -932,64 +974,56 @@ void AnalysisPass::leaveOutUnreadable() {
     if (readCount_ < 2) throw FennikError(L("Nur %@ von %@ Frames lesbar", intText(readCount_), intText(n_)));
 }
 
-// A frame whose lit area is far below the capture's typical one, or that has
-// clearly more rows without any picture than the typical frame, has lost a
-// large part of its picture: a black part lowers its mean brightness, and
-// with it the divisor of its quality, so that it would otherwise rank among
-// the best. Typical: the upper median of the lit areas and the lower median
-// of the dark rows of the frames read, so that with two frames an intact one
-// is the measure of a torn one.
-void AnalysisPass::findTornFrames() {
-    std::vector<int64_t> lit, dark;
-    lit.reserve(static_cast<size_t>(readCount_));
-    dark.reserve(static_cast<size_t>(readCount_));
-    for (int64_t i = 0; i < n_; ++i) {
-        if (!readable_[static_cast<size_t>(i)]) continue;
-        lit.push_back(coverage_[static_cast<size_t>(i)].lit);
-        dark.push_back(coverage_[static_cast<size_t>(i)].darkRows);
-    }
-    const auto upper = lit.begin() + static_cast<std::ptrdiff_t>(lit.size() / 2);
-    std::nth_element(lit.begin(), upper, lit.end());
-    const int64_t typicalLit = *upper;
-    const auto lower = dark.begin() + static_cast<std::ptrdiff_t>((dark.size() - 1) / 2);
-    std::nth_element(dark.begin(), lower, dark.end());
-    const int64_t typicalDark = *lower;
-    // A tenth of the rows: more than a disc's outline moves between sharp
-    // and blurred frames.
-    const int64_t rowMargin = std::max<int64_t>(2, A_->qH() / 10);
-    for (int64_t i = 0; i < n_; ++i) {
-        if (!readable_[static_cast<size_t>(i)]) continue;
-        const PictureCoverage& c = coverage_[static_cast<size_t>(i)];
-        if (c.lit * 10 < typicalLit * 6 || c.darkRows >= typicalDark + rowMargin) torn_.insert(i);
-    }
-}
-
 void AnalysisPass::excludeAtBorder() {
     std::set<int64_t> border;
     for (int64_t i = 0; i < n_; ++i)
         if (touching_[static_cast<size_t>(i)]) border.insert(i);
     // Most frames touching the border means a large object, not bad frames.
     autoExcluded_ = static_cast<int64_t>(border.size()) < (8 * readCount_) / 10 ? border : std::set<int64_t>{};
-    // A torn frame would stack its black part and the edge of its tear: it
-    // is left out too, while any frame read remains.
-    std::set<int64_t> withTorn = autoExcluded_;
-    withTorn.insert(torn_.begin(), torn_.end());
-    if (static_cast<int64_t>(withTorn.size()) < readCount_) autoExcluded_ = std::move(withTorn);
 }
 
-// The first of the highest quality among the intact frames read and kept
-// (the border test always keeps one of the frames read); among the torn ones
-// only when no intact frame is kept.
-void AnalysisPass::pickBestFrame() {
-    for (const bool intactOnly : {true, false}) {
+// The first of the highest quality among the frames read and kept (the
+// border test always keeps one of the frames read) that are not in
+// `doubtful`; among those only when no other is kept.
+int64_t AnalysisPass::bestFrame(const std::set<int64_t>& doubtful) const {
+    int64_t best = -1;
+    for (const bool sureOnly : {true, false}) {
         for (int64_t i = 0; i < n_; ++i) {
             if (!readable_[static_cast<size_t>(i)] || autoExcluded_.contains(i)) continue;
-            if (intactOnly && torn_.contains(i)) continue;
-            if (best_ < 0 || qualities_[static_cast<size_t>(i)] > qualities_[static_cast<size_t>(best_)]) best_ = i;
+            if (sureOnly && doubtful.contains(i)) continue;
+            if (best < 0 || qualities_[static_cast<size_t>(i)] > qualities_[static_cast<size_t>(best)]) best = i;
         }
-        if (best_ >= 0) return;
+        if (best >= 0) return best;
     }
-    best_ = std::find(readable_.begin(), readable_.end(), 1) - readable_.begin();
+    return std::find(readable_.begin(), readable_.end(), 1) - readable_.begin();
+}
+
+void AnalysisPass::pickBestFrame() {
+    std::set<int64_t> withLostRows;
+    for (int64_t i = 0; i < n_; ++i)
+        if (tornTest_->candidate(i)) withLostRows.insert(i);
+    best_ = bestFrame(withLostRows);
+}
+
+void AnalysisPass::findTornFrames() {
+    if (tornTest_->anyCandidate()) {
+        TornFrames::Judgement judgement = tornTest_->judge(shifts_, readable_, surface_);
+        torn_ = std::move(judgement.torn);
+        // A torn frame would stack its black part and the edge of its tear:
+        // it is left out too, while any frame read remains.
+        std::set<int64_t> withTorn = autoExcluded_;
+        withTorn.insert(torn_.begin(), torn_.end());
+        if (static_cast<int64_t>(withTorn.size()) < readCount_) autoExcluded_ = std::move(withTorn);
+        // A frame no other could judge stays in doubt for the best.
+        std::set<int64_t> doubtful = std::move(judgement.unjudged);
+        doubtful.insert(torn_.begin(), torn_.end());
+        const int64_t best = bestFrame(doubtful);
+        if (best != best_) {
+            best_ = best;
+            alignGlobally();
+        }
+    }
+    stash_.reset();
 }
 
 void AnalysisPass::alignGlobally() {
@@ -1111,7 +1145,6 @@ void AnalysisPass::correlateStash(const std::vector<float>& bestImage, const Cor
         },
         tbb::simple_partitioner());
     if (cancelled) throw CancellationError();
-    stash_.reset();
 }
 
 // Best quality first, equal qualities in position order (a quality that is
@@ -1205,10 +1238,10 @@ void FennikSession::analyze(const Progress& givenProgress) {
     AnalysisPass pass(*this, p, std::move(indices), progress);
     pass.measureQuality();
     pass.leaveOutUnreadable();
-    pass.findTornFrames();
     pass.excludeAtBorder();
     pass.pickBestFrame();
     pass.alignGlobally();
+    pass.findTornFrames();
     pass.rank();
     pass.keepMeasurements();
     pass.buildReference();

@@ -126,6 +126,7 @@ QString BatchBox::rowToolTip(const Batch::Status& status) {
         // simply done.
         if (status.unreadableFrames() > 0)
             names << qtext(L("%@ Frames nicht lesbar", intText(status.unreadableFrames())));
+        if (const std::string torn = Batch::tornFramesNote(status.frameCounts()); !torn.empty()) names << qtext(torn);
         for (const std::filesystem::path& file : *files) names << fileNameText(file);
         return plainToolTip(names.join(QLatin1Char('\n')));
     }

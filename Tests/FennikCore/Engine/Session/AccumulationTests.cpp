@@ -219,6 +219,25 @@ protected:
         session.settings.searchRadius = 0;
     }
 
+    // A session on `source` (its scheme "memorytest") as an analysis of
+    // equal frames at rest leaves it: every frame in order, quality 1, a
+    // reference of 0.5, and no point yet.
+    std::shared_ptr<FennikSession> measuredAtRest(const std::shared_ptr<fennik::test::FakeFrameSource>& source) {
+        FennikSession::setSourceFactory("memorytest", [source](const fs::path&) { return source; });
+        auto session = FennikSession::open(source->url(), ComputeContext::shared());
+        FennikSession::setSourceFactory("memorytest", nullptr);
+        const int frames = source->frameCount();
+        for (int i = 0; i < frames; ++i) {
+            session->frameIndices.push_back(i);
+            session->ranking.push_back(i);
+        }
+        session->quality.assign(frames, 1.0f);
+        session->shifts.assign(frames, Shift2D{});
+        session->reference.assign(static_cast<size_t>(source->width()) * static_cast<size_t>(source->height()), 0.5f);
+        session->analyzed = true;
+        return session;
+    }
+
     TempDir dir;
     int files = 0;
 };
@@ -694,21 +713,10 @@ TEST_F(StackTest, AStackWhoseOnePercentageDoesNotFitIsRefusedBeforeAnyFrameIsRea
     // A 3096 × 2080 RGGB capture stacked at 3× with drizzle and rejection:
     // one percentage holds 2.8 GB of accumulators and 0.7 GB for its result
     // and 0.7 GB for its blend, 4.2 GB in all, against 3 GB.
-    constexpr int frames = 20;
-    const fs::path url = dir / "large.memorytest";
-    auto source = std::make_shared<fennik::test::FakeFrameSource>(3096, 2080, frames, SERColor::rggb, 2, url);
-    FennikSession::setSourceFactory("memorytest", [source](const fs::path&) { return source; });
-    auto session = FennikSession::open(url, ComputeContext::shared());
-    FennikSession::setSourceFactory("memorytest", nullptr);
-    for (int i = 0; i < frames; ++i) {
-        session->frameIndices.push_back(i);
-        session->ranking.push_back(i);
-    }
-    session->quality.assign(frames, 1.0f);
-    session->shifts.assign(frames, Shift2D{});
-    session->reference.assign(size_t(3096) * 2080, 0.5f);
+    auto source =
+        std::make_shared<fennik::test::FakeFrameSource>(3096, 2080, 20, SERColor::rggb, 2, dir / "large.memorytest");
+    auto session = measuredAtRest(source);
     session->aps = {{1000, 1000}};
-    session->analyzed = true;
     session->settings.scale = 3;
     session->settings.drizzle = true;
     session->settings.sigmaClip = 2.5f;
@@ -738,6 +746,49 @@ TEST_F(StackTest, AStackWhoseOnePercentageDoesNotFitIsRefusedBeforeAnyFrameIsRea
         EXPECT_TRUE(session->localShifts.empty());
         EXPECT_EQ(session->stepCounter->value(), (std::pair<int64_t, int64_t>{0, 0}));
     }
+}
+
+TEST_F(StackTest, AStackWhoseTablesAndSelectionDoNotFitIsRefusedBeforeAnyFrameIsRead) {
+    // 2000 frames of 256 × 192 at 713 points of 16 pixels (one level), one
+    // stack of every frame: the accumulation holds about 1 MB, the two
+    // loaders 3 MB, the local alignment's tables 23 MB and its working
+    // buffers 7 MB, the selection of 2000 frames at every point 29 MB, 55 MB
+    // in all. Against 40 MB neither the tables with the selection nor the
+    // accumulation alone rule it out, only all together.
+    auto source =
+        std::make_shared<fennik::test::FakeFrameSource>(256, 192, 2000, SERColor::mono, 2, dir / "tables.memorytest");
+    auto session = measuredAtRest(source);
+    session->settings.apSize = 16;
+    for (int32_t y = 0; y + 16 <= 192; y += 8)
+        for (int32_t x = 0; x + 16 <= 256; x += 8) session->aps.push_back({x, y});
+    ASSERT_EQ(session->aps.size(), 713u);
+    session->settings.stackPercents = {100};
+
+    const auto stackTo = [&](uint64_t ceiling) {
+        session->passMemoryCeiling = ceiling;
+        int reports = 0;
+        try {
+            session->stack([&](const std::string&, double) {
+                ++reports;
+                return false;
+            });
+        } catch (const FennikError& e) {
+            EXPECT_EQ(reports, 0);
+            return e.description();
+        } catch (const CancellationError&) {
+            return std::string("cancelled");
+        }
+        return std::string("stacked");
+    };
+    const int readsBefore = source->totalReads();
+    const int64_t bytesBefore = IOStats::bytesRead();
+    EXPECT_EQ(stackTo(40'000'000), "Zu wenig Arbeitsspeicher für diesen Stack: 0.06 GB nötig, 0.04 GB verfügbar");
+    EXPECT_EQ(source->totalReads(), readsBefore);
+    EXPECT_EQ(IOStats::bytesRead(), bytesBefore);
+    EXPECT_TRUE(session->localShifts.empty());
+    EXPECT_EQ(session->stepCounter->value(), (std::pair<int64_t, int64_t>{0, 0}));
+    // With room for it the stack starts (and is cancelled at its first report).
+    EXPECT_EQ(stackTo(80'000'000), "cancelled");
 }
 
 TEST_F(StackTest, ResultsCountAtTheirCroppedSizeSoTenPercentagesFit) {

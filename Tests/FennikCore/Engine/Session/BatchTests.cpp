@@ -570,14 +570,34 @@ TEST_F(BatchTest, AnItemSaysHowManyFramesCouldNotBeRead) {
         if (i == 2 || i == 6) bytes.resize(3000);  // cut inside the data
         fennik::test::writeFile(folder / ("f" + std::to_string(10 + i) + ".fits"), bytes);
     }
-    int64_t unreadable = -1;
+    Batch::Report report;
+    report.frames.unreadable = -1;
     const auto written = Batch::process(folder, quickSettings(), true, nullptr, std::nullopt, dir / "out",
-                                        ComputeContext::shared(), {}, nullptr, nullptr, &unreadable);
-    EXPECT_EQ(unreadable, 2);
+                                        ComputeContext::shared(), {}, nullptr, nullptr, &report);
+    EXPECT_EQ(report.frames.unreadable, 2);
     EXPECT_EQ(written.size(), 1u);
     Batch::process(write(planetFrames(8, 6), "whole.ser"), quickSettings(), true, nullptr, std::nullopt, dir / "out",
-                   ComputeContext::shared(), {}, nullptr, nullptr, &unreadable);
-    EXPECT_EQ(unreadable, 0);
+                   ComputeContext::shared(), {}, nullptr, nullptr, &report);
+    EXPECT_EQ(report.frames.unreadable, 0);
+}
+
+// An item counts its torn frames as the window's status line does, and
+// reports its steps as they end.
+TEST_F(BatchTest, AnItemCountsItsTornFramesAndTellsItsSteps) {
+    SyntheticCapture capture = planetFrames(9, 10);
+    for (int k : {2, 7}) std::fill(capture.frames[size_t(k)].begin() + 128 * 52, capture.frames[size_t(k)].end(), 0);
+    Batch::Report report;
+    std::vector<Batch::Report::Step> steps;
+    report.stepDone = [&](Batch::Report::Step step, const FennikSession&) { steps.push_back(step); };
+    const auto written = Batch::process(write(capture, "torn.ser"), quickSettings(), true, nullptr, std::nullopt,
+                                        dir.path() / "out", ComputeContext::shared(), {}, nullptr, nullptr, &report);
+    Batch::FrameCounts expected;
+    expected.torn = 2;
+    EXPECT_EQ(report.frames, expected);
+    EXPECT_EQ(Batch::tornFramesNote(report.frames), "2 Frames unvollständig, ausgeschlossen");
+    EXPECT_EQ(report.written, written);
+    using Step = Batch::Report::Step;
+    EXPECT_EQ(steps, (std::vector<Step>{Step::opened, Step::analysed, Step::stacked, Step::written}));
 }
 
 TEST_F(BatchTest, TheCallersCounterFollowsThePasses) {

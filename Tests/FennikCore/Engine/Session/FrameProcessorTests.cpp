@@ -740,3 +740,18 @@ TEST(FrameProcessorTest, DerotationTurnsImageAndLumaBeforeTheReducedImages) {
 }
 
 } // namespace
+
+// The rows a raw frame lost: rows of zero bytes, and rows the source filled
+// whole, merged into bands.
+TEST(LostRows, RowsOfZeroBytesAndFilledRowsAreBands) {
+    // Six rows of four 16-bit samples.
+    std::vector<uint8_t> frame(6 * 8, 1);
+    std::fill(frame.begin() + 8, frame.begin() + 16, 0);   // row 1
+    std::fill(frame.begin() + 32, frame.end(), 0);         // rows 4, 5
+    frame[8 * 4 + 7] = 0;
+    frame[8 * 2 + 7] = 0;                                  // row 2: one byte zero only
+    const auto bytes = reinterpret_cast<const std::byte*>(frame.data());
+    EXPECT_EQ(lostRowsOf(bytes, int64_t(frame.size()), 6, {}), (std::vector<RowBand>{{1, 2}, {4, 6}}));
+    EXPECT_EQ(lostRowsOf(bytes, int64_t(frame.size()), 6, {{2, 4}}), (std::vector<RowBand>{{1, 6}}));
+    EXPECT_TRUE(lostRowsOf(bytes, 0, 6, {}).empty());
+}

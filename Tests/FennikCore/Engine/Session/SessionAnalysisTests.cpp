@@ -3,6 +3,7 @@
 #include "Basics/CancellationError.hpp"
 #include "Basics/DefaultsStore.hpp"
 #include "Basics/FennikError.hpp"
+#include "Basics/L10n.hpp"
 #include "Compute/ComputeContext.hpp"
 #include "Engine/Session/FrameProcessor.hpp"
 #include "Support/FrameFiles.hpp"
@@ -863,6 +864,381 @@ TEST_F(SessionAnalysisTest, ATornFrameIsNeverTheBestFrameNorInTheReference) {
             return sum / double(image.size() - size_t(W) * size_t(H / 2));
         };
         EXPECT_NEAR(lowerMean(torn->reference), lowerMean(intact->reference), 0.03 * lowerMean(intact->reference));
+    }
+}
+
+// A small generated capture as imagers deliver them: each frame the scene
+// at its offset, blurred, dimmed, over a pedestal with noise, rounded to the
+// sample depth; optionally a 2 × 2 saturated glint, or the rows from
+// `tornFrom` down lost (0, or not a number in a folder of float frames).
+struct GeneratedFrame {
+    double dx = 0, dy = 0, blur = 1, gain = 1;
+    int tornFrom = -1;
+    bool glint = false;
+};
+struct GeneratedCapture {
+    int width = 96, height = 72;
+    StackSettings::AlignMode mode = StackSettings::AlignMode::planet;
+    int bits = 8;  // 8 or 16 (SER), 32 (a folder of float FITS frames)
+    double pedestal = 0, noise = 0;
+    int blackRows = 0;  // left black at the bottom of every frame
+    std::function<std::vector<float>(int w, int h, double dx, double dy)> scene;
+    std::vector<GeneratedFrame> frames;
+
+    std::vector<std::vector<float>> render() const {
+        std::mt19937 random(7);
+        std::normal_distribution<double> gauss(0, 1);
+        const double steps = bits == 8 ? 255 : 65535;
+        std::vector<std::vector<float>> out;
+        for (const GeneratedFrame& f : frames) {
+            std::vector<float> image = scene(width, height, f.dx, f.dy);
+            fennik::test::gaussianBlur(image, width, height, f.blur);
+            for (float& v : image) {
+                const double value = std::clamp(f.gain * v + pedestal + noise * gauss(random), 0.0, 1.0);
+                v = bits == 32 ? float(value) : float(std::round(value * steps) / steps);
+            }
+            if (f.glint)
+                for (int y = height / 5; y < height / 5 + 2; ++y)
+                    for (int x = width / 5; x < width / 5 + 2; ++x) image[size_t(y * width + x)] = 1.0f;
+            std::fill(image.end() - ptrdiff_t(blackRows) * width, image.end(), 0.0f);
+            if (f.tornFrom >= 0)
+                std::fill(image.begin() + ptrdiff_t(f.tornFrom) * width, image.end(),
+                          bits == 32 ? std::numeric_limits<float>::quiet_NaN() : 0.0f);
+            out.push_back(std::move(image));
+        }
+        return out;
+    }
+
+    fs::path write(const fs::path& path) const {
+        const auto images = render();
+        if (bits == 32) {
+            fs::create_directories(path);
+            for (size_t i = 0; i < images.size(); ++i)
+                fennik::test::writeFile(path / ("f" + std::to_string(100 + i) + ".fits"),
+                                        fennik::test::fitsBytes({{"BITPIX", "-32", ""},
+                                                                 {"NAXIS", "2", ""},
+                                                                 {"NAXIS1", std::to_string(width), ""},
+                                                                 {"NAXIS2", std::to_string(height), ""},
+                                                                 {"ROWORDER", "'TOP-DOWN'", ""}},
+                                                                fennik::test::bigEndianFloat(images[i])));
+            return path;
+        }
+        SyntheticCapture capture;
+        capture.width = width;
+        capture.height = height;
+        capture.bitDepth = bits;
+        for (const auto& image : images) capture.addFrame(image);
+        capture.write(path);
+        return path;
+    }
+};
+
+// A banded disc of `level` over a sky of 0, radius r.
+std::function<std::vector<float>(int, int, double, double)> discScene(double r, double level) {
+    return [=](int w, int h, double dx, double dy) {
+        std::vector<float> image(size_t(w * h));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const double u = (x - (w - 1) / 2.0 - dx) / r, v = (y - (h - 1) / 2.0 - dy) / r;
+                const double cover = std::clamp((1 - std::sqrt(u * u + v * v)) * r + 0.5, 0.0, 1.0);
+                image[size_t(y * w + x)] = float(level * cover * (1 + 0.15 * std::sin(9 * v)));
+            }
+        return image;
+    };
+}
+
+// A surface filling the frame; with `night` the scene's rows above it
+// exactly 0 (the terminator two pixels wide).
+std::function<std::vector<float>(int, int, double, double)> surfaceScene(double night = -1) {
+    return [=](int w, int h, double dx, double dy) {
+        std::vector<float> image = fennik::test::blobTexture(w, h, dx, dy, 5);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                float& v = image[size_t(y * w + x)];
+                v = std::min(1.0f, v * 1.6f + 0.1f);
+                if (night >= 0) v *= float(std::clamp((y - dy - night) / 2.0, 0.0, 1.0));
+            }
+        return image;
+    };
+}
+
+std::vector<GeneratedFrame> seeingFrames(int n, double best, double worst, double tilt, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::vector<GeneratedFrame> frames(static_cast<size_t>(n));
+    for (GeneratedFrame& f : frames) {
+        f.blur = best + (worst - best) * unit(random);
+        f.dx = tilt * (2 * unit(random) - 1);
+        f.dy = tilt * (2 * unit(random) - 1);
+    }
+    return frames;
+}
+
+// Ordinary captures, none of which lost a row: cloud over a pedestal near a
+// tenth of the disc, a faint disc on a bright sky, a tiny disc from sharp to
+// very blurred, a noisy small disc over a sky at 0, a disc on a sky exactly
+// 0 (rows of 0 in every frame, nearer the disc in the sharp ones), a lunar
+// run with night at exactly 0 along its top rows drifting a quarter of the
+// height, rows the camera leaves black, a glint. No frame is torn, none is
+// excluded.
+TEST_F(SessionAnalysisTest, OrdinaryCapturesHaveNoTornFrame) {
+    std::vector<std::pair<std::string, GeneratedCapture>> cases;
+    {
+        GeneratedCapture c;
+        c.frames = seeingFrames(30, 0.8, 2.5, 2, 1);
+        for (size_t i = 0; i < 18; ++i) c.frames[i].gain = 0.3 + 0.4 * double(i) / 17;
+        c.scene = discScene(20, 0.5);
+        c.pedestal = 10 / 255.0;
+        c.noise = 2 / 255.0;
+        cases.push_back({"cloud over a pedestal", c});
+    }
+    {
+        GeneratedCapture c;
+        c.frames = seeingFrames(30, 0.8, 2.5, 2, 2);
+        c.scene = discScene(20, 0.54);
+        c.pedestal = 0.06;
+        c.noise = 2 / 255.0;
+        cases.push_back({"twilight sky", c});
+    }
+    {
+        GeneratedCapture c;
+        c.frames = seeingFrames(30, 0.8, 3.5, 1.5, 3);
+        c.scene = discScene(4, 0.8);
+        c.pedestal = 4 / 255.0;
+        c.noise = 1.5 / 255.0;
+        cases.push_back({"tiny disc", c});
+    }
+    {
+        GeneratedCapture c;
+        c.frames = seeingFrames(30, 0.8, 4, 2, 4);
+        c.scene = discScene(10, 0.7);
+        c.noise = 10 / 255.0;
+        cases.push_back({"sky noise over 0", c});
+    }
+    {
+        GeneratedCapture c;
+        c.frames = seeingFrames(30, 0.8, 4, 2, 5);
+        c.scene = discScene(20, 0.8);
+        cases.push_back({"sky at 0", c});
+    }
+    {
+        GeneratedCapture c;
+        c.mode = StackSettings::AlignMode::surface;
+        c.width = 128;
+        c.height = 96;
+        c.frames = seeingFrames(30, 0.8, 3, 2, 6);
+        for (size_t i = 0; i < c.frames.size(); ++i) c.frames[i].dy = 24.0 * double(i % 7) / 6;
+        c.scene = surfaceScene(16);
+        cases.push_back({"night drifting", c});
+    }
+    {
+        GeneratedCapture c;
+        c.frames = seeingFrames(30, 0.8, 2.5, 3, 7);
+        c.scene = discScene(20, 0.7);
+        c.pedestal = 6 / 255.0;
+        c.noise = 2 / 255.0;
+        c.blackRows = 3;
+        cases.push_back({"black camera rows", c});
+    }
+    {
+        GeneratedCapture c;
+        c.bits = 16;
+        c.frames = seeingFrames(30, 0.8, 2.5, 2, 8);
+        c.frames[3].glint = c.frames[9].glint = true;
+        c.scene = discScene(20, 0.05);
+        c.pedestal = 0.003;
+        c.noise = 0.001;
+        cases.push_back({"glint", c});
+    }
+    for (const auto& [name, c] : cases) {
+        SCOPED_TRACE(name);
+        auto session = FennikSession::open(c.write(dir / (name + ".ser")), ComputeContext::shared());
+        session->settings.alignMode = c.mode;
+        session->analyze(ignoreProgress);
+        EXPECT_TRUE(session->torn.empty()) << session->torn.size() << " torn";
+        EXPECT_TRUE(session->autoExcluded.empty()) << session->autoExcluded.size() << " excluded";
+    }
+}
+
+// Torn frames are flagged and excluded, also when they are most of the
+// capture, on a sky or a night side at 0, and when the rows were not numbers
+// in a folder of float frames (the reader fills them, so that the frame
+// would otherwise show light in every row); the best frame is never one.
+TEST_F(SessionAnalysisTest, TornFramesAreFoundAlsoWhenTheyAreMostFrames) {
+    std::vector<std::pair<std::string, GeneratedCapture>> cases;
+    const auto tear = [](GeneratedCapture& c, std::vector<int> which, uint32_t seed) {
+        std::mt19937 random(seed);
+        for (int i : which) c.frames[size_t(i)].tornFrom = int(c.height * (0.3 + 0.4 * (random() % 100) / 100.0));
+    };
+    {
+        GeneratedCapture c;
+        c.frames = seeingFrames(24, 0.8, 2.5, 2, 11);
+        c.scene = discScene(20, 0.7);
+        c.pedestal = 6 / 255.0;
+        c.noise = 2 / 255.0;
+        tear(c, {2, 9, 17}, 1);
+        cases.push_back({"a few", c});
+    }
+    {
+        GeneratedCapture c;
+        c.frames = seeingFrames(24, 0.8, 2.5, 2, 12);
+        c.scene = discScene(20, 0.7);
+        c.pedestal = 6 / 255.0;
+        c.noise = 2 / 255.0;
+        std::vector<int> most;
+        for (int i = 0; i < 24; ++i)
+            if (i % 5 != 0) most.push_back(i);
+        tear(c, most, 2);
+        cases.push_back({"most", c});
+    }
+    {
+        GeneratedCapture c;
+        c.frames = seeingFrames(24, 0.8, 4, 2, 13);
+        c.scene = discScene(20, 0.8);
+        tear(c, {1, 5, 20}, 3);
+        cases.push_back({"sky at 0", c});
+    }
+    {
+        GeneratedCapture c;
+        c.mode = StackSettings::AlignMode::surface;
+        c.width = 128;
+        c.height = 96;
+        c.frames = seeingFrames(24, 0.8, 3, 2, 14);
+        for (size_t i = 0; i < c.frames.size(); ++i) c.frames[i].dy = 24.0 * double(i % 7) / 6;
+        c.scene = surfaceScene(16);
+        tear(c, {4, 11}, 4);
+        cases.push_back({"night side", c});
+    }
+    {
+        GeneratedCapture c;
+        c.mode = StackSettings::AlignMode::surface;
+        c.bits = 32;
+        c.frames = seeingFrames(16, 0.8, 3, 2, 15);
+        c.scene = surfaceScene();
+        c.noise = 0.003;
+        tear(c, {6}, 5);
+        cases.push_back({"float folder", c});
+    }
+    for (const auto& [name, c] : cases) {
+        SCOPED_TRACE(name);
+        std::set<int64_t> expected;
+        for (size_t i = 0; i < c.frames.size(); ++i)
+            if (c.frames[i].tornFrom >= 0) expected.insert(int64_t(i));
+        const fs::path path = dir / (c.bits == 32 ? name : name + ".ser");
+        auto session = FennikSession::open(c.write(path), ComputeContext::shared());
+        session->settings.alignMode = c.mode;
+        session->analyze(ignoreProgress);
+        EXPECT_EQ(session->torn, expected);
+        EXPECT_EQ(session->autoExcluded, expected);
+        EXPECT_FALSE(expected.contains(session->ranking.front()));
+    }
+}
+
+// The reference leaves torn frames out also when the user excluded every
+// frame, so that it is averaged from the whole ranking: of three frames,
+// as many as a reference takes at least, the torn one too.
+TEST_F(SessionAnalysisTest, TheReferenceOfTheWholeRankingLeavesTornFramesOut) {
+    GeneratedCapture c;
+    c.frames = seeingFrames(3, 0.8, 2, 1, 21);
+    c.scene = discScene(20, 0.7);
+    c.pedestal = 6 / 255.0;
+    const auto lowerMean = [&](const std::vector<float>& image) {
+        double sum = 0;
+        for (size_t i = size_t(c.width) * size_t(c.height / 2); i < image.size(); ++i) sum += image[i];
+        return sum / double(image.size() - size_t(c.width) * size_t(c.height / 2));
+    };
+    const auto analysed = [&](const GeneratedCapture& capture, const std::string& name) {
+        auto session = FennikSession::open(capture.write(dir / name), ComputeContext::shared());
+        session->analyze(ignoreProgress);
+        for (int64_t p = 0; p < 3; ++p) session->excluded.insert(p);
+        session->analyze(ignoreProgress);
+        return session;
+    };
+    const auto intact = analysed(c, "intact.ser");
+    c.frames[1].tornFrom = c.height / 2;
+    const auto torn = analysed(c, "torn.ser");
+    ASSERT_EQ(torn->torn, (std::set<int64_t>{1}));
+    ASSERT_EQ(torn->excluded.size(), 3u);
+    EXPECT_NEAR(lowerMean(torn->reference), lowerMean(intact->reference), 0.02 * lowerMean(intact->reference));
+}
+
+// A dim capture with a saturated 2 × 2 glint in two frames: the glint sets
+// neither their quality (they rank where they rank without it) nor their
+// disc's centroid; every other frame measures as it does without the glint.
+TEST_F(SessionAnalysisTest, AGlintNeitherMakesItsFrameBestNorMovesItsDisc) {
+    GeneratedCapture c;
+    c.bits = 16;
+    c.frames = seeingFrames(12, 0.8, 2.5, 2, 31);
+    c.scene = discScene(20, 0.05);
+    c.pedestal = 0.003;
+    c.noise = 0.0005;
+    const auto analysed = [&](const GeneratedCapture& capture, const std::string& name) {
+        auto session = FennikSession::open(capture.write(dir / name), ComputeContext::shared());
+        session->analyze(ignoreProgress);
+        return session;
+    };
+    const auto clean = analysed(c, "clean.ser");
+    c.frames[4].glint = c.frames[7].glint = true;
+    const auto glint = analysed(c, "glint.ser");
+    EXPECT_EQ(glint->ranking, clean->ranking);
+    for (size_t i = 0; i < 12; ++i) {
+        if (i == 4 || i == 7) {
+            EXPECT_NEAR(glint->quality[i], clean->quality[i], 0.02 * clean->quality[i]) << i;
+            EXPECT_NEAR(glint->shifts[i].x, clean->shifts[i].x, 0.05) << i;
+            EXPECT_NEAR(glint->shifts[i].y, clean->shifts[i].y, 0.05) << i;
+        } else {
+            EXPECT_EQ(glint->quality[i], clean->quality[i]) << i;
+            EXPECT_EQ(glint->shifts[i], clean->shifts[i]) << i;
+        }
+    }
+}
+
+TEST_F(SessionAnalysisTest, AnAnalysisThatCannotHoldItsLeastIsRefusedBeforeAnyFrameIsRead) {
+    // A planet of 128 × 96: its three loaders take 1.0 MB, the reference
+    // 0.4 MB. A surface of 160 × 128 holds as much, and beside it asks room
+    // for FFTW to plan its phase correlation: 16 MB more.
+    auto planet = open(fennik::test::planetCapture(128, 96, 24, planetMotion(20, 3), 3), "room-planet.ser");
+    auto surface = open(fennik::test::surfaceCapture(160, 128, surfaceMotion(), 4), "room-surface.ser");
+    ASSERT_EQ(surface->settings.alignMode, StackSettings::AlignMode::surface);
+    planet->analyze(nullptr);
+    surface->analyze(nullptr);
+    struct Case {
+        const char* name;
+        FennikSession& session;
+        uint64_t ceiling;
+        bool refused;
+    };
+    const std::vector<Case> cases{{"planet, no room for its loaders", *planet, 1'000'000, true},
+                                  {"planet, room for it", *planet, 8'000'000, false},
+                                  {"surface, no room for its correlation", *surface, 8'000'000, true},
+                                  {"surface, room for it", *surface, 64'000'000, false}};
+    const std::string prefix = L("Zu wenig Arbeitsspeicher für die Analyse: %@ GB nötig, %@ GB verfügbar", "", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> quality = c.session.quality;
+        const std::vector<Shift2D> shifts = c.session.shifts;
+        c.session.passMemoryCeiling = c.ceiling;
+        int reports = 0;
+        std::optional<std::string> error;
+        try {
+            c.session.analyze([&](const std::string&, double) {
+                ++reports;
+                return true;
+            });
+        } catch (const FennikError& e) {
+            error = e.description();
+        }
+        c.session.passMemoryCeiling.reset();
+        ASSERT_EQ(error.has_value(), c.refused) << error.value_or("");
+        if (!c.refused) continue;
+        // Refused with its figures before any frame was read: no progress,
+        // the results as they were.
+        EXPECT_EQ(error->substr(0, error->find(':')), prefix.substr(0, prefix.find(':')));
+        EXPECT_NE(error->find(" GB"), std::string::npos) << *error;
+        EXPECT_EQ(reports, 0);
+        EXPECT_EQ(c.session.quality, quality);
+        EXPECT_EQ(c.session.shifts, shifts);
+        EXPECT_TRUE(c.session.analyzed);
     }
 }
 

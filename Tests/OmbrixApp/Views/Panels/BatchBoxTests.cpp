@@ -66,6 +66,15 @@ TEST(BatchBoxTexts, TheTooltipTellsTheMessageOrTheFiles) {
     // Frames left out come first.
     EXPECT_EQ(BatchBox::rowToolTip(Batch::Status::done({"/out/a_QV_P50_ap4.fits"}, 28)),
               QStringLiteral("28 frames could not be read\na_QV_P50_ap4.fits"));
+    // Torn frames too, as the window's status line counts them.
+    Batch::FrameCounts counts;
+    counts.unreadable = 2;
+    counts.torn = 3;
+    EXPECT_EQ(BatchBox::rowToolTip(Batch::Status::done({"/out/a_QV_P50_ap4.fits"}, counts)),
+              QStringLiteral("2 frames could not be read\n3 frames incomplete, excluded\na_QV_P50_ap4.fits"));
+    counts.tornExcluded = false;
+    EXPECT_EQ(BatchBox::rowToolTip(Batch::Status::done({"/out/a_QV_P50_ap4.fits"}, counts)),
+              QStringLiteral("2 frames could not be read\n3 frames incomplete\na_QV_P50_ap4.fits"));
 }
 
 // What a tooltip reads as on the screen: Qt renders text that looks like
